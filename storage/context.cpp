@@ -16,6 +16,8 @@ namespace regst {
 char s_root[kRootSize];
 int s_ready;
 char s_error[kErrorSize];
+reg_error_class s_error_class;
+int s_error_errno;
 char s_result[kResultSize];
 uint32_t s_seed;
 
@@ -33,10 +35,14 @@ static_assert(sizeof kConfigText - 1 == 110, "config.json is 110 bytes");
 
 // Creates one directory prefix; done when made now, already there, or a
 // directory of that name exists.
+// On failure errno is the mkdir's own, for the caller's message.
 bool make_one(const char *path) {
   if (plat_mkdir(path) == 0) return true;
-  if (errno == EEXIST) return true;
-  return dir_exists(path) != 0;
+  const int err = errno;
+  if (err == EEXIST) return true;
+  if (dir_exists(path) != 0) return true;
+  errno = err;
+  return false;
 }
 
 // Makes one of the tree's fixed directories; records the failure.
@@ -49,7 +55,7 @@ int make_area(const char *a, const char *b) {
     memcpy(p, q, sizeof p);
   }
   if (mkdirs(p) != 0) {
-    set_error("mkdirs failed: %s", p);
+    set_error_os("mkdirs failed: %s", p);
     return -1;
   }
   return 0;
@@ -57,16 +63,58 @@ int make_area(const char *a, const char *b) {
 
 }  // namespace
 
+namespace {
+
+void format_error(reg_error_class cls, int err, const char *fmt, va_list ap) {
+  vsnprintf(s_error, sizeof s_error, fmt, ap);
+  s_error_class = cls;
+  s_error_errno = err;
+}
+
+}  // namespace
+
 void set_error(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(s_error, sizeof s_error, fmt, ap);
+  format_error(REG_ERROR_IO, 0, fmt, ap);
+  va_end(ap);
+}
+
+void set_error_class(reg_error_class cls, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  format_error(cls, 0, fmt, ap);
+  va_end(ap);
+}
+
+reg_error_class error_class_of_errno(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+      return REG_ERROR_NOT_FOUND;
+    case EEXIST:
+      return REG_ERROR_EXISTS;
+    case ENOSPC:
+#ifdef EDQUOT
+    case EDQUOT:
+#endif
+      return REG_ERROR_NO_SPACE;
+    default:
+      return REG_ERROR_IO;
+  }
+}
+
+void set_error_os(const char *fmt, ...) {
+  const int err = errno;
+  va_list ap;
+  va_start(ap, fmt);
+  format_error(error_class_of_errno(err), err, fmt, ap);
   va_end(ap);
 }
 
 int require_ready() {
   if (s_ready) return 0;
-  set_error("not initialized - call reg_storage_init first");
+  set_error_class(REG_ERROR_NOT_READY, "not initialized - call reg_storage_init first");
   return -1;
 }
 
@@ -207,20 +255,20 @@ extern "C" {
 
 int reg_storage_init(const char *root) {
   if (root == nullptr || root[0] == '\0') {
-    set_error("storage root dir is empty");
+    set_error_class(REG_ERROR_INVALID, "storage root dir is empty");
     return -1;
   }
   if (s_ready) reg_storage_cleanup();
   size_t len = strlen(root);
   if (len >= kRootSize) {
-    set_error("storage root dir too long (max 3499 chars)");
+    set_error_class(REG_ERROR_INVALID, "storage root dir too long (max 3499 chars)");
     return -1;
   }
   memcpy(s_root, root, len + 1);
   if (s_root[len - 1] == '\\') s_root[len - 1] = '\0';
 
   if (mkdirs(s_root) != 0) {
-    set_error("mkdirs failed: %s", s_root);
+    set_error_os("mkdirs failed: %s", s_root);
     return -1;
   }
   if (make_area("blobs", "sha256") != 0) return -1;
@@ -245,6 +293,8 @@ int reg_storage_init(const char *root) {
 
   s_ready = 1;
   s_error[0] = '\0';
+  s_error_class = REG_ERROR_NONE;
+  s_error_errno = 0;
   return 0;
 }
 
@@ -254,5 +304,24 @@ void reg_storage_cleanup(void) {
 }
 
 const char *reg_storage_last_error(void) { return s_error; }
+
+reg_error_class reg_storage_last_error_class(void) { return s_error_class; }
+
+const char *reg_storage_last_os_error(void) { return s_error_errno != 0 ? strerror(s_error_errno) : ""; }
+
+const char *reg_error_class_name(reg_error_class cls) {
+  switch (cls) {
+    case REG_ERROR_NONE: return "none";
+    case REG_ERROR_INVALID: return "invalid argument";
+    case REG_ERROR_NOT_READY: return "not initialized";
+    case REG_ERROR_NOT_FOUND: return "not found";
+    case REG_ERROR_EXISTS: return "already exists";
+    case REG_ERROR_MISMATCH: return "digest mismatch";
+    case REG_ERROR_CONFLICT: return "conflict";
+    case REG_ERROR_NO_SPACE: return "no space";
+    case REG_ERROR_IO: return "i/o error";
+  }
+  return "unknown";
+}
 
 }  // extern "C"

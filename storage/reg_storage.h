@@ -29,6 +29,13 @@
  * the first share one 1 MiB result buffer: each call overwrites what the
  * previous one returned. Copy what you keep.
  *
+ * Failure classes: beside its text, every failure records a class, read
+ * with reg_storage_last_error_class(), so that a caller can answer by cause
+ * (not found, invalid argument, no space, ...) without reading the text.
+ * When the operating system reported the failure, its own words ("No space
+ * left on device") are read with reg_storage_last_os_error(); the texts
+ * themselves stay as each operation words them.
+ *
  * Not thread-safe (process-wide state). Processes may share one tree.
  */
 #ifndef REG_STORAGE_H
@@ -40,6 +47,30 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* ---- failure classes ------------------------------------------------------ */
+
+typedef enum reg_error_class {
+  REG_ERROR_NONE = 0,   /* no failure since the last successful init */
+  REG_ERROR_INVALID,    /* a null, malformed or out-of-range argument or body */
+  REG_ERROR_NOT_READY,  /* the store is not initialised */
+  REG_ERROR_NOT_FOUND,  /* the blob, session, manifest, tag or repository is absent */
+  REG_ERROR_EXISTS,     /* something of that name is already there */
+  REG_ERROR_MISMATCH,   /* content does not hash to the digest it was given */
+  REG_ERROR_CONFLICT,   /* another request holds or changed it; the call may be retried */
+  REG_ERROR_NO_SPACE,   /* the file system is full or a quota is exhausted */
+  REG_ERROR_IO          /* any other failure of the operating system */
+} reg_error_class;
+
+/* The class of the last failure; REG_ERROR_NONE when none since the last
+ * successful init. Like the text, a success leaves it as it was. */
+reg_error_class reg_storage_last_error_class(void);
+/* The operating system's text for the last failure when the OS reported it
+ * (strerror of its error number), "" otherwise. Never null. */
+const char *reg_storage_last_os_error(void);
+/* A short lowercase name for a class ("not found", "no space", ...), for
+ * logs; never null. */
+const char *reg_error_class_name(reg_error_class cls);
 
 /* ---- context ------------------------------------------------------------ */
 

@@ -40,12 +40,22 @@ constexpr const char *kDefaultManifestType =
 extern char s_root[kRootSize];
 extern int s_ready;
 extern char s_error[kErrorSize];
+extern reg_error_class s_error_class;
+extern int s_error_errno;  // errno of the last failure the OS reported, else 0
 extern char s_result[kResultSize];
 extern uint32_t s_seed;
 
 // ---- context and file helpers (context.cpp) ----
-// Formats the last-error text into s_error, cut at 1023 characters.
+// Formats the last-error text into s_error, cut at 1023 characters, and
+// records the failure's class; no OS error. set_error records REG_ERROR_IO.
 void set_error(const char *fmt, ...) REGST_PRINTF(1, 2);
+void set_error_class(reg_error_class cls, const char *fmt, ...) REGST_PRINTF(2, 3);
+// For a failure the OS reported through errno: the same text, the class
+// errno stands for (error_class_of_errno), and errno kept for
+// reg_storage_last_os_error. Reads errno before anything can change it.
+void set_error_os(const char *fmt, ...) REGST_PRINTF(1, 2);
+// The class errno stands for, as set_error_os decides it.
+reg_error_class error_class_of_errno(int err);
 // 0 when the store is initialised; otherwise records "not initialized -
 // call reg_storage_init first" and gives -1.
 int require_ready();

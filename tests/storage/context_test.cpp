@@ -497,3 +497,57 @@ TEST_F(StorageContextTest, ListDirNamesEntriesWithTheirKind) {
 }
 
 }  // namespace
+
+// ---- failure classes ---------------------------------------------------------
+
+TEST_F(StorageContextTest, FailuresCarryAClassAndTheOsTextBesideTheirText) {
+  struct Case {
+    const char *what;
+    std::function<int()> call;
+    reg_error_class cls;
+    std::string os;  // reg_storage_last_os_error afterwards
+  };
+  const std::string root = tmp.sub("reg");
+  const std::vector<Case> cases = {
+      {"empty root", [] { return reg_storage_init(""); }, REG_ERROR_INVALID, ""},
+      {"root below a file",
+       [&] {
+         write_all(tmp.sub("file"), "x");
+         return reg_storage_init((tmp.sub("file") + "/sub").c_str());
+       },
+       REG_ERROR_NOT_FOUND, strerror(ENOTDIR)},
+      {"disk full while making the tree",
+       [&] {
+         plat_test_fail_nth(mkdir_calls(root), ENOSPC);
+         return reg_storage_init(root.c_str());
+       },
+       REG_ERROR_NO_SPACE, strerror(ENOSPC)},
+      {"permission refused",
+       [&] {
+         plat_test_fail_nth(mkdir_calls(root), EACCES);
+         return reg_storage_init(root.c_str());
+       },
+       REG_ERROR_IO, strerror(EACCES)},
+      {"not initialised",
+       [] {
+         reg_storage_cleanup();
+         return regst::require_ready();
+       },
+       REG_ERROR_NOT_READY, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(reg_storage_init(tmp.sub("ready").c_str()), 0);
+    EXPECT_EQ(reg_storage_last_error_class(), REG_ERROR_NONE);
+    EXPECT_EQ(c.call(), -1);
+    plat_test_fail_nth(0, 0);
+    EXPECT_EQ(reg_storage_last_error_class(), c.cls);
+    EXPECT_EQ(std::string(reg_storage_last_os_error()), c.os);
+    EXPECT_STRNE(reg_error_class_name(c.cls), "unknown");
+  }
+  // A success after a failure keeps both, like the text.
+  ASSERT_EQ(reg_storage_init(tmp.sub("ready").c_str()), 0);
+  EXPECT_EQ(reg_storage_init(""), -1);
+  EXPECT_EQ(regst::mkdirs(tmp.sub("y").c_str()), 0);
+  EXPECT_EQ(reg_storage_last_error_class(), REG_ERROR_INVALID);
+}
