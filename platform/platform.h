@@ -35,6 +35,10 @@ extern "C" {
  * non-null pointers; -1 when the path cannot be queried (absent, ...). */
 int plat_attr(const char *path, int *is_dir, int64_t *size);
 
+/* Time of the last modification of a path (links followed), in
+ * nanoseconds of calendar time like plat_time_ns; 0 or -1. */
+int plat_mtime_ns(const char *path, int64_t *out_mtime);
+
 /* Directory enumeration. plat_dir_open gives null when the path is no
  * directory or cannot be read. plat_dir_next delivers entries in the OS's
  * order, "." and ".." included (callers skip them): 1 with the entry's name
@@ -66,6 +70,8 @@ int64_t plat_file_length(FILE *stream);
 
 /* Current calendar time in seconds. */
 int64_t plat_time(void);
+/* Current calendar time in nanoseconds. */
+int64_t plat_time_ns(void);
 /* Fills buf with len bytes from the OS's random source; 0 or -1. */
 int plat_random(void *buf, size_t len);
 /* The calling process's id (distinguishes temporary file names). */

@@ -70,6 +70,15 @@ int plat_attr(const char *path, int *is_dir, int64_t *size) {
   return 0;
 }
 
+int plat_mtime_ns(const char *path, int64_t *out_mtime) {
+  char p[PLAT_PATH_MAX + 8];
+  if (!to_native(path, p)) return -1;
+  struct stat st;
+  if (stat(p, &st) != 0) return -1;
+  *out_mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return 0;
+}
+
 plat_dir *plat_dir_open(const char *path) {
   char p[PLAT_PATH_MAX + 8];
   if (!to_native(path, p)) return nullptr;
@@ -181,6 +190,12 @@ int64_t plat_file_length(FILE *stream) {
 }
 
 int64_t plat_time(void) { return static_cast<int64_t>(time(nullptr)); }
+
+int64_t plat_time_ns(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 int plat_random(void *buf, size_t len) {
   unsigned char *p = static_cast<unsigned char *>(buf);

@@ -222,6 +222,31 @@ const char *reg_catalog_page_json(int n, const char *last, char *out_next, size_
  *  "active_uploads":N,"upload_bytes":N}; null when not initialised. */
 const char *reg_storage_get_stats_json(void);
 
+/* ---- exact figures --------------------------------------------------------- */
+
+/* What the whole store holds, counted by walking every directory afresh
+ * (nothing is cached): unlike reg_storage_get_stats_json, no area is cut at
+ * 512 entries and repositories are found at any depth. */
+typedef struct reg_store_figures {
+  int64_t repositories; /* every repository the paged catalog lists */
+  int64_t tags;         /* tags the paged tag lists show, over all repositories */
+  int64_t manifests;    /* stored manifest bodies, over all repositories */
+  int64_t blobs;        /* blob files named by their digest, in their shard */
+  int64_t blob_bytes;
+  int64_t uploads;      /* session files <upload id>.part in the upload area */
+  int64_t upload_bytes;
+  int64_t oldest_upload_age; /* seconds since the least recently written
+                                session last changed; 0 when there is none */
+} reg_store_figures;
+/* Fills *out. -1 (out untouched) when an area that exists cannot be read
+ * to its end: a figure with entries silently missing is never given. */
+int reg_storage_figures(reg_store_figures *out);
+/* reg_storage_figures as one JSON document in the shared result buffer:
+ * {"version":"1.0.0","repositories":N,"tags":N,"manifests":N,"blobs":N,
+ *  "blob_bytes":N,"active_uploads":N,"upload_bytes":N,
+ *  "oldest_upload_age_seconds":N}; null on failure. */
+const char *reg_storage_figures_json(void);
+
 #ifdef __cplusplus
 }
 #endif
