@@ -247,6 +247,22 @@ int reg_storage_figures(reg_store_figures *out);
  *  "oldest_upload_age_seconds":N}; null on failure. */
 const char *reg_storage_figures_json(void);
 
+/* ---- records of administration runs ---------------------------------------- */
+
+/* The outcome of the last run of an administration job ("gc", "fsck", ...:
+ * 1 to 32 of [a-z-]), kept in <root>/state/<job>.last as one line
+ * "time=<seconds> ok=<0|1> count=<n>\n", replaced atomically. `count` is
+ * the job's own figure (faults found, entries removed). */
+typedef struct reg_run_record {
+  int64_t time; /* calendar seconds when the run ended */
+  int ok;       /* 1 when the run succeeded and found nothing wrong */
+  int64_t count;
+} reg_run_record;
+int reg_run_record_write(const char *job, const reg_run_record *rec);
+/* 0 with *out filled; 1 when the job never recorded a run (out untouched);
+ * -1 on a bad argument or a record that cannot be read or parsed. */
+int reg_run_record_read(const char *job, reg_run_record *out);
+
 #ifdef __cplusplus
 }
 #endif

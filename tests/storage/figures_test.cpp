@@ -155,3 +155,34 @@ TEST_F(Figures, JsonCarriesEveryFigureAndFailuresLeaveOutputAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+class RunRecords : public storagetest::RepositoryFixture {};
+
+TEST_F(RunRecords, WriteReadAndRefuse) {
+  reg_run_record r{1700000000, 1, 42};
+  ASSERT_EQ(reg_run_record_write("gc", &r), 0) << storagetest::last_error();
+  EXPECT_EQ(testsupport::read_all(at("state/gc.last")), "time=1700000000 ok=1 count=42\n");
+  reg_run_record got{};
+  ASSERT_EQ(reg_run_record_read("gc", &got), 0);
+  EXPECT_EQ(got.time, 1700000000);
+  EXPECT_EQ(got.ok, 1);
+  EXPECT_EQ(got.count, 42);
+  EXPECT_EQ(reg_run_record_read("fsck", &got), 1);
+
+  for (const char *job : {"", "GC", "../x", "a/b", "thirty-three-characters-long-name"}) {
+    EXPECT_EQ(reg_run_record_write(job, &r), -1) << job;
+    EXPECT_EQ(reg_storage_last_error_class(), REG_ERROR_INVALID) << job;
+  }
+  for (const char *text : {"", "time=1 ok=2 count=3\n", "time=1 ok=1 count=3\nmore", "time=x"}) {
+    put_file("state/fsck.last", text);
+    EXPECT_EQ(reg_run_record_read("fsck", &got), -1) << text;
+  }
+  // The record is no blob, session or repository.
+  reg_store_figures f;
+  ASSERT_EQ(reg_storage_figures(&f), 0);
+  EXPECT_EQ(f.blobs + f.uploads + f.repositories, 0);
+}
+
+}  // namespace
