@@ -35,10 +35,6 @@ extern "C" {
  * non-null pointers; -1 when the path cannot be queried (absent, ...). */
 int plat_attr(const char *path, int *is_dir, int64_t *size);
 
-/* Time of the last modification of a path (links followed), in
- * nanoseconds of calendar time like plat_time_ns; 0 or -1. */
-int plat_mtime_ns(const char *path, int64_t *out_mtime);
-
 /* Directory enumeration. plat_dir_open gives null when the path is no
  * directory or cannot be read. plat_dir_next delivers entries in the OS's
  * order, "." and ".." included (callers skip them): 1 with the entry's name
@@ -48,6 +44,11 @@ typedef struct plat_dir plat_dir;
 plat_dir *plat_dir_open(const char *path);
 int plat_dir_next(plat_dir *dir, char *name, size_t cap, int *is_dir);
 void plat_dir_close(plat_dir *dir);
+/* Attributes of the entry `name` of an open directory (links followed),
+ * without walking the directory's path again: *is_dir, *size (bytes) and
+ * *mtime_ns (the last modification, in nanoseconds like plat_time_ns) through the non-null pointers. 0 or -1. */
+int plat_dir_entry_attr(plat_dir *dir, const char *name, int *is_dir, int64_t *size,
+                        int64_t *mtime_ns);
 
 /* Creates one directory; errno EEXIST when something of that name exists. */
 int plat_mkdir(const char *path);

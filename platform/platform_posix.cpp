@@ -70,15 +70,6 @@ int plat_attr(const char *path, int *is_dir, int64_t *size) {
   return 0;
 }
 
-int plat_mtime_ns(const char *path, int64_t *out_mtime) {
-  char p[PLAT_PATH_MAX + 8];
-  if (!to_native(path, p)) return -1;
-  struct stat st;
-  if (stat(p, &st) != 0) return -1;
-  *out_mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  return 0;
-}
-
 plat_dir *plat_dir_open(const char *path) {
   char p[PLAT_PATH_MAX + 8];
   if (!to_native(path, p)) return nullptr;
@@ -115,6 +106,21 @@ int plat_dir_next(plat_dir *dir, char *name, size_t cap, int *is_dir) {
   }
   if (is_dir) *is_dir = d;
   return 1;
+}
+
+int plat_dir_entry_attr(plat_dir *dir, const char *name, int *is_dir, int64_t *size,
+                        int64_t *mtime_ns) {
+  if (dir == nullptr || name == nullptr || strchr(name, '/') != nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  struct stat st;
+  if (fstatat(dir->fd, name, &st, 0) != 0) return -1;
+  if (is_dir) *is_dir = S_ISDIR(st.st_mode) ? 1 : 0;
+  if (size) *size = static_cast<int64_t>(st.st_size);
+  if (mtime_ns)
+    *mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return 0;
 }
 
 void plat_dir_close(plat_dir *dir) {

@@ -67,12 +67,11 @@ int count_algo_blobs(const blob_algo &algo, reg_store_figures *f) {
     while ((frc = plat_dir_next(files.d, name, sizeof name, &file_is_dir)) == 1) {
       if (file_is_dir || !is_lower_hex(name, algo.hex_len) || strncmp(name, shard, 2) != 0)
         continue;
-      char path[kPathSize];
-      path_join(path, sizeof path, shard_path, name);
       int64_t size = 0;
       int entry_is_dir = 0;
       // Removed since it was listed: not counted.
-      if (plat_attr(path, &entry_is_dir, &size) != 0 || entry_is_dir) continue;
+      if (plat_dir_entry_attr(files.d, name, &entry_is_dir, &size, nullptr) != 0 || entry_is_dir)
+        continue;
       f->blobs++;
       f->blob_bytes += size;
     }
@@ -99,12 +98,9 @@ int count_sessions(reg_store_figures *f) {
     memcpy(id, name, 36);
     id[36] = '\0';
     if (!uuid_valid(id)) continue;
-    char path[kPathSize];
-    path_join(path, sizeof path, dir, name);
     int64_t size = 0, mtime = 0;
     int entry_is_dir = 0;
-    if (plat_attr(path, &entry_is_dir, &size) != 0 || entry_is_dir ||
-        plat_mtime_ns(path, &mtime) != 0)
+    if (plat_dir_entry_attr(d.d, name, &entry_is_dir, &size, &mtime) != 0 || entry_is_dir)
       continue;
     f->uploads++;
     f->upload_bytes += size;
