@@ -1,7 +1,8 @@
 // v2_stats - storage statistics, one CGI process per request.
 //
-// Serves GET /v2/_stats: the counts of repositories, tags, blobs and upload
-// sessions and the bytes of blobs and sessions, as one JSON document.
+// Serves GET /v2/_stats: the exact counts of repositories (at any depth),
+// tags, manifests, blobs and upload sessions, the bytes of blobs and
+// sessions and the age of the oldest session, as one JSON document.
 #include <string.h>
 
 #include "ep_common.h"
@@ -14,7 +15,7 @@ int main() {
   ep_init_storage();
   if (strcmp(method, "GET") != 0)
     oci_send_error(405, "UNSUPPORTED", "Method not allowed for statistics endpoint");
-  const char *doc = reg_storage_get_stats_json();
+  const char *doc = reg_storage_figures_json();
   if (doc == nullptr) oci_send_error(500, "STORAGE_ERROR", "cannot read statistics");
   oci_send_json(200, doc);
   return 0;

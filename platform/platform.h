@@ -44,6 +44,11 @@ typedef struct plat_dir plat_dir;
 plat_dir *plat_dir_open(const char *path);
 int plat_dir_next(plat_dir *dir, char *name, size_t cap, int *is_dir);
 void plat_dir_close(plat_dir *dir);
+/* Attributes of the entry `name` of an open directory (links followed),
+ * without walking the directory's path again: *is_dir, *size (bytes) and
+ * *mtime_ns (the last modification, in nanoseconds like plat_time_ns) through the non-null pointers. 0 or -1. */
+int plat_dir_entry_attr(plat_dir *dir, const char *name, int *is_dir, int64_t *size,
+                        int64_t *mtime_ns);
 
 /* Creates one directory; errno EEXIST when something of that name exists. */
 int plat_mkdir(const char *path);
@@ -66,6 +71,8 @@ int64_t plat_file_length(FILE *stream);
 
 /* Current calendar time in seconds. */
 int64_t plat_time(void);
+/* Current calendar time in nanoseconds. */
+int64_t plat_time_ns(void);
 /* Fills buf with len bytes from the OS's random source; 0 or -1. */
 int plat_random(void *buf, size_t len);
 /* The calling process's id (distinguishes temporary file names). */

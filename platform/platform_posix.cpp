@@ -108,6 +108,21 @@ int plat_dir_next(plat_dir *dir, char *name, size_t cap, int *is_dir) {
   return 1;
 }
 
+int plat_dir_entry_attr(plat_dir *dir, const char *name, int *is_dir, int64_t *size,
+                        int64_t *mtime_ns) {
+  if (dir == nullptr || name == nullptr || strchr(name, '/') != nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  struct stat st;
+  if (fstatat(dir->fd, name, &st, 0) != 0) return -1;
+  if (is_dir) *is_dir = S_ISDIR(st.st_mode) ? 1 : 0;
+  if (size) *size = static_cast<int64_t>(st.st_size);
+  if (mtime_ns)
+    *mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return 0;
+}
+
 void plat_dir_close(plat_dir *dir) {
   if (dir == nullptr) return;
   closedir(dir->dir);
@@ -181,6 +196,12 @@ int64_t plat_file_length(FILE *stream) {
 }
 
 int64_t plat_time(void) { return static_cast<int64_t>(time(nullptr)); }
+
+int64_t plat_time_ns(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 int plat_random(void *buf, size_t len) {
   unsigned char *p = static_cast<unsigned char *>(buf);

@@ -16,12 +16,11 @@ namespace regst {
 
 namespace {
 
-constexpr size_t kMaxRepoName = 255;
 constexpr size_t kMaxTag = 128;
 constexpr size_t kSlotSize = 256;  // one page name and its NUL
 static_assert(kSlotSize > kMaxRepoName && kSlotSize > kMaxTag, "a page name fits its slot");
 static_assert(REG_NEXT_SIZE >= kSlotSize, "the next-page name always fits");
-// Listed names need no escaping (see component_ok and tag_valid): a page
+// Listed names need no escaping (see repo_component_ok and tag_valid): a page
 // of the largest names, quoted and separated, and the escaped head fit.
 static_assert(REG_PAGE_MAX * (kMaxRepoName + 3) + 2048 < kResultSize,
               "a full page fits the result buffer");
@@ -127,96 +126,6 @@ int page_start(page *p, int n, const char *last) {
   return 0;
 }
 
-bool alnum(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
-
-// A directory name that can be one component of a repository name:
-// letters and digits, with ".", "_" and "-" inside. Leaves out "_manifests"
-// and every other name a client could not ask for.
-bool component_ok(const char *s) {
-  size_t len = strlen(s);
-  if (len == 0 || !alnum(static_cast<unsigned char>(s[0])) ||
-      !alnum(static_cast<unsigned char>(s[len - 1])))
-    return false;
-  for (size_t i = 0; i < len; i++) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (!alnum(c) && c != '.' && c != '_' && c != '-') return false;
-  }
-  return true;
-}
-
-// The subdirectory names of one directory, copied to the heap so that the
-// directory handle can be closed before the walk descends.
-struct name_list {
-  char **items = nullptr;
-  size_t count = 0;
-  size_t cap = 0;
-
-  name_list() = default;
-  name_list(const name_list &) = delete;
-  name_list &operator=(const name_list &) = delete;
-  ~name_list() {
-    for (size_t i = 0; i < count; i++) free(items[i]);
-    free(items);
-  }
-};
-
-bool name_list_add(name_list *l, const char *name) {
-  if (l->count == l->cap) {
-    size_t cap = l->cap ? l->cap * 2 : 16;
-    char **items = static_cast<char **>(realloc(l->items, cap * sizeof(char *)));
-    if (items == nullptr) return false;
-    l->items = items;
-    l->cap = cap;
-  }
-  char *copy = xstrdup(name);
-  if (copy == nullptr) return false;
-  l->items[l->count++] = copy;
-  return true;
-}
-
-// Offers every repository at or below `dir`, whose name is `name` ("" for
-// the repository area itself). The subdirectories are read and the handle
-// closed before descending, so one directory is open at a time; names stop
-// at 255 characters, which bounds the depth. -1 when a directory cannot be
-// read to its end, or memory runs out.
-int walk_repos(const char *dir, const char *name, page *p) {
-  plat_dir *d = plat_dir_open(dir);
-  if (d == nullptr) return -1;
-  name_list subs;
-  bool is_repo = false;
-  char entry[kNameSize];
-  int is_dir = 0;
-  int rc = 0;
-  while ((rc = plat_dir_next(d, entry, sizeof entry, &is_dir)) == 1) {
-    if (!is_dir) continue;
-    if (strcmp(entry, "_manifests") == 0) {
-      is_repo = true;
-    } else if (component_ok(entry) && !name_list_add(&subs, entry)) {
-      rc = -1;
-      break;
-    }
-  }
-  plat_dir_close(d);
-  if (rc < 0) return -1;
-  if (is_repo && name[0] != '\0') page_offer(p, name);
-  for (size_t i = 0; i < subs.count; i++) {
-    const char *sub = subs.items[i];
-    char full[kSlotSize];
-    char path[kPathSize];
-    int full_len = name[0] == '\0' ? snprintf(full, sizeof full, "%s", sub)
-                                   : snprintf(full, sizeof full, "%s/%s", name, sub);
-    int path_len = path_join(path, sizeof path, dir, sub);
-    if (full_len < 0 || static_cast<size_t>(full_len) > kMaxRepoName || path_len < 0 ||
-        static_cast<size_t>(path_len) >= kPathSize || !repo_name_valid(full))
-      continue;
-    // A subdirectory that vanished since it was listed holds nothing.
-    if (walk_repos(path, full, p) != 0 && dir_exists(path)) return -1;
-  }
-  return 0;
-}
-
 // The checks both page operations begin with.
 int page_args_check(const char *out_next, size_t next_size) {
   if (out_next == nullptr) {
@@ -291,11 +200,19 @@ const char *reg_catalog_page_json(int n, const char *last, char *out_next, size_
   page p;
   if (page_start(&p, n, last) != 0) return nullptr;
 
-  char dir[kPathSize];
-  repos_dir(dir, sizeof dir);
-  if (p.cap > 0 && dir_exists(dir) && walk_repos(dir, "", &p) != 0) {
-    set_error("cannot read the repository area");
-    return nullptr;
+  if (p.cap > 0) {
+    repo_walk w;
+    char name[kMaxRepoName + 1];
+    int rc = repo_walk_start(&w);
+    while (rc == 0 && (rc = repo_walk_next(&w, name, sizeof name)) == 1) {
+      page_offer(&p, name);
+      rc = 0;
+    }
+    repo_walk_end(&w);
+    if (rc < 0) {
+      set_error("cannot read the repository area");
+      return nullptr;
+    }
   }
   return page_write(p, "{\"repositories\":[", out_next, next_size);
 }

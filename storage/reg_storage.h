@@ -222,6 +222,47 @@ const char *reg_catalog_page_json(int n, const char *last, char *out_next, size_
  *  "active_uploads":N,"upload_bytes":N}; null when not initialised. */
 const char *reg_storage_get_stats_json(void);
 
+/* ---- exact figures --------------------------------------------------------- */
+
+/* What the whole store holds, counted by walking every directory afresh
+ * (nothing is cached): unlike reg_storage_get_stats_json, no area is cut at
+ * 512 entries and repositories are found at any depth. */
+typedef struct reg_store_figures {
+  int64_t repositories; /* every repository the paged catalog lists */
+  int64_t tags;         /* tags the paged tag lists show, over all repositories */
+  int64_t manifests;    /* stored manifest bodies, over all repositories */
+  int64_t blobs;        /* blob files named by their digest, in their shard */
+  int64_t blob_bytes;
+  int64_t uploads;      /* session files <upload id>.part in the upload area */
+  int64_t upload_bytes;
+  int64_t oldest_upload_age; /* seconds since the least recently written
+                                session last changed; 0 when there is none */
+} reg_store_figures;
+/* Fills *out. -1 (out untouched) when an area that exists cannot be read
+ * to its end: a figure with entries silently missing is never given. */
+int reg_storage_figures(reg_store_figures *out);
+/* reg_storage_figures as one JSON document in the shared result buffer:
+ * {"version":"1.0.0","repositories":N,"tags":N,"manifests":N,"blobs":N,
+ *  "blob_bytes":N,"active_uploads":N,"upload_bytes":N,
+ *  "oldest_upload_age_seconds":N}; null on failure. */
+const char *reg_storage_figures_json(void);
+
+/* ---- records of administration runs ---------------------------------------- */
+
+/* The outcome of the last run of an administration job ("gc", "fsck", ...:
+ * 1 to 32 of [a-z-]), kept in <root>/state/<job>.last as one line
+ * "time=<seconds> ok=<0|1> count=<n>\n", replaced atomically. `count` is
+ * the job's own figure (faults found, entries removed). */
+typedef struct reg_run_record {
+  int64_t time; /* calendar seconds when the run ended */
+  int ok;       /* 1 when the run succeeded and found nothing wrong */
+  int64_t count;
+} reg_run_record;
+int reg_run_record_write(const char *job, const reg_run_record *rec);
+/* 0 with *out filled; 1 when the job never recorded a run (out untouched);
+ * -1 on a bad argument or a record that cannot be read or parsed. */
+int reg_run_record_read(const char *job, reg_run_record *out);
+
 #ifdef __cplusplus
 }
 #endif

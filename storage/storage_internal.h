@@ -151,6 +151,36 @@ bool tag_link_readable(const char *repo_name, const char *tag);
 int manifest_resolve(const char *repo_name, const char *reference, char *out_hex);
 int manifest_has_tag_for(const char *repo_name, const char *digest_hex);
 
+// ---- the walk over every repository (walk.cpp) ----
+constexpr size_t kMaxRepoName = 255;
+// A directory name that can be one component of a repository name: letters
+// and digits, with ".", "_" and "-" inside. Leaves out "_manifests" and
+// every other name a client could not ask for.
+bool repo_component_ok(const char *s);
+// Depth-first, parents before the repositories below them, each directory's
+// subdirectories in the platform's order; the subdirectory names of a level
+// are read and its handle closed before the walk descends.
+constexpr int kWalkDepth = 128;  // a 255-character name has at most 128 components
+struct repo_walk_level {
+  char **items = nullptr;
+  size_t count = 0;
+  size_t cap = 0;
+  size_t next = 0;
+};
+struct repo_walk {
+  repo_walk_level levels[kWalkDepth];
+  int depth = 0;
+  char name[kMaxRepoName + 1] = {};  // the name of the deepest open level
+};
+// Calling sequence: repo_walk_start, then repo_walk_next until it gives 0
+// (1: the next repository's full name is in out_name; a name that does not
+// fit `size` is skipped), then repo_walk_end on every path out. -1 from
+// either when a directory cannot be read to its end or memory runs out.
+// A missing repository area is an empty walk.
+int repo_walk_start(repo_walk *w);
+int repo_walk_next(repo_walk *w, char *out_name, size_t size);
+void repo_walk_end(repo_walk *w);
+
 // ---- listings (listings.cpp) ----
 size_t json_escape_append(char *dst, size_t room, const char *src);
 int str_cmp(const char *a, const char *b);

@@ -1,0 +1,146 @@
+// bench_metrics - the cost of one metrics scrape on a large store.
+//
+// Generates a store of --blobs blobs (default 100,000, in 256 shards) and
+// --tags tags (default 10,000, over --repos repositories with one manifest
+// each), then runs the metrics program as a CGI process --reps times and
+// prints its wall time per scrape beside a bare walk of the same tree (the
+// time `find <root> -type f | wc -l` takes), with the ratio. The program's
+// figures are checked against what was generated.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "bench_util.h"
+
+namespace {
+
+struct Options {
+  int blobs = 100000;
+  int tags = 10000;
+  int repos = 100;
+  int reps = 5;
+  bool smoke = false;
+};
+
+void usage() {
+  fprintf(stderr,
+          "usage: bench_metrics [--blobs N] [--tags N] [--repos N] [--reps N] [--smoke]\n");
+  exit(2);
+}
+
+void write_file(const std::string &path, const std::string &content) {
+  FILE *f = fopen(path.c_str(), "wb");
+  if (f == nullptr || fwrite(content.data(), 1, content.size(), f) != content.size()) {
+    bench::fail("bench_metrics", "cannot write " + path);
+  }
+  if (f != nullptr) fclose(f);
+}
+
+void mkdirs(const std::string &path) {
+  std::string cur;
+  for (size_t i = 1; i <= path.size(); i++) {
+    if (i == path.size() || path[i] == '/') mkdir(path.substr(0, i).c_str(), 0755);
+  }
+}
+
+std::string hex64(uint64_t n, int shard) {
+  char buf[80];
+  snprintf(buf, sizeof buf, "%02x%062llx", shard, static_cast<unsigned long long>(n));
+  return buf;
+}
+
+void generate(const std::string &root, const Options &o) {
+  for (int s = 0; s < 256; s++) {
+    char shard[8];
+    snprintf(shard, sizeof shard, "%02x", s);
+    mkdirs(root + "/blobs/sha256/" + shard);
+  }
+  for (int i = 0; i < o.blobs; i++) {
+    int s = i % 256;
+    char shard[8];
+    snprintf(shard, sizeof shard, "%02x", s);
+    write_file(root + "/blobs/sha256/" + shard + "/" + hex64(static_cast<uint64_t>(i), s), "b");
+  }
+  mkdirs(root + "/uploads");
+  for (int r = 0; r < o.repos; r++) {
+    const std::string m = root + "/repositories/team" + std::to_string(r % 10) + "/app" +
+                          std::to_string(r) + "/_manifests";
+    mkdirs(m);
+    write_file(m + "/" + hex64(static_cast<uint64_t>(r), 0), "{}");
+  }
+  for (int t = 0; t < o.tags; t++) {
+    int r = t % o.repos;
+    const std::string dir = root + "/repositories/team" + std::to_string(r % 10) + "/app" +
+                            std::to_string(r) + "/_manifests/tags/v" + std::to_string(t) +
+                            "/current";
+    mkdirs(dir);
+    write_file(dir + "/link", "sha256:" + hex64(static_cast<uint64_t>(r), 0));
+  }
+}
+
+long long sample(const std::string &text, const std::string &name) {
+  size_t at = text.find("\n" + name + " ");
+  if (at == std::string::npos) return -1;
+  return atoll(text.c_str() + at + name.size() + 2);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Options o;
+  bench::Args args(argc, argv, usage);
+  while (args.next()) {
+    if (args.is("--blobs")) o.blobs = args.count(0);
+    else if (args.is("--tags")) o.tags = args.count(0);
+    else if (args.is("--repos")) o.repos = args.count(1);
+    else if (args.is("--reps")) o.reps = args.count(1);
+    else if (args.is("--smoke")) o.smoke = true;
+    else args.unknown();
+  }
+  if (o.smoke) {
+    o.blobs = 600;
+    o.tags = 50;
+    o.repos = 5;
+    o.reps = 1;
+  }
+  bench::TempDir tmp;
+  const std::string root = tmp.path() + "/store";
+  generate(root, o);
+  const std::map<std::string, std::string> env = {
+      {"REGISTRY_STORAGE_ROOT", root}, {"REQUEST_METHOD", "GET"}, {"PATH_INFO", "/metrics"}};
+
+  double best = 1e9, total = 0;
+  std::string out;
+  for (int i = 0; i < o.reps; i++) {
+    double t0 = bench::now();
+    bench::ChildRun run = bench::run_cgi(REGISTRY_METRICS, env);
+    double t = bench::now() - t0;
+    total += t;
+    if (t < best) best = t;
+    if (run.status != 0) bench::fail("bench_metrics", "metrics exited with " + std::to_string(run.status));
+    out = run.out;
+  }
+  if (sample(out, "registry_blobs") != o.blobs) bench::fail("bench_metrics", "blob count wrong");
+  if (sample(out, "registry_tags") != o.tags) bench::fail("bench_metrics", "tag count wrong");
+  if (sample(out, "registry_repositories") != o.repos)
+    bench::fail("bench_metrics", "repository count wrong");
+
+  double walk_best = 1e9;
+  const std::string find = "find '" + root + "' -type f | wc -l >/dev/null";
+  for (int i = 0; i < o.reps; i++) {
+    double t0 = bench::now();
+    if (system(find.c_str()) != 0) bench::fail("bench_metrics", "find failed");
+    double t = bench::now() - t0;
+    if (t < walk_best) walk_best = t;
+  }
+  printf("machine: %s\n", bench::machine_description().c_str());
+  printf("store: %d blobs, %d tags, %d repositories\n", o.blobs, o.tags, o.repos);
+  printf("metrics scrape: best %.1f ms, mean %.1f ms over %d (goal: under 500 ms)\n", best * 1e3,
+         total / o.reps * 1e3, o.reps);
+  printf("bare walk (find -type f | wc -l): best %.1f ms; ratio %.2f\n", walk_best * 1e3,
+         best / walk_best);
+  return bench::exit_status("bench_metrics");
+}

@@ -1,0 +1,77 @@
+// metrics - the store's figures for a monitoring system, one CGI process
+// per request.
+//
+// Serves GET /metrics in the Prometheus text exposition format: every
+// figure of the store as a gauge with its HELP and TYPE lines, and, for each
+// administration job that recorded a run (gc, fsck), the time, success and
+// count of its last run. The figures are counted afresh on every scrape, so
+// a scrape during pushes shows the store as it was while it was walked.
+#include <stdio.h>
+#include <string.h>
+
+#include "ep_common.h"
+#include "oci_common.h"
+#include "reg_storage.h"
+#include "tn_cgi.h"
+
+namespace {
+
+void gauge(const char *name, const char *help, long long value) {
+  printf("# HELP %s %s\n# TYPE %s gauge\n%s %lld\n", name, help, name, name, value);
+}
+
+// The three gauges of the recorded jobs, each family written once with a
+// sample per job that has a record.
+void job_gauges() {
+  static const char *const kJobs[] = {"gc", "fsck"};
+  reg_run_record recs[2];
+  bool have[2] = {false, false};
+  for (int i = 0; i < 2; i++) have[i] = reg_run_record_read(kJobs[i], &recs[i]) == 0;
+  struct family {
+    const char *name, *help;
+  };
+  static const family kFamilies[] = {
+      {"registry_last_run_timestamp_seconds", "When the job's last run ended (Unix time)."},
+      {"registry_last_run_success", "1 when the job's last run succeeded and found nothing wrong."},
+      {"registry_last_run_count", "The job's own figure for its last run (faults found, entries removed)."},
+  };
+  for (int f = 0; f < 3; f++) {
+    printf("# HELP %s %s\n# TYPE %s gauge\n", kFamilies[f].name, kFamilies[f].help,
+           kFamilies[f].name);
+    for (int i = 0; i < 2; i++) {
+      if (!have[i]) continue;
+      long long v = f == 0 ? recs[i].time : f == 1 ? recs[i].ok : recs[i].count;
+      printf("%s{job=\"%s\"} %lld\n", kFamilies[f].name, kJobs[i], v);
+    }
+  }
+}
+
+}  // namespace
+
+int main() {
+  const char *method = cgi_method();
+  ep_init_storage();
+  const bool head = strcmp(method, "HEAD") == 0;
+  if (strcmp(method, "GET") != 0 && !head)
+    oci_send_error(405, "UNSUPPORTED", "Method not allowed for metrics endpoint");
+  reg_store_figures f;
+  if (reg_storage_figures(&f) != 0) oci_send_error(500, "STORAGE_ERROR", "cannot read statistics");
+
+  cgi_header_status(200, "OK");
+  cgi_header_ct("text/plain; version=0.0.4; charset=utf-8");
+  cgi_headers_end();
+  if (head) return 0;
+  gauge("registry_repositories", "Repositories in the store.", f.repositories);
+  gauge("registry_tags", "Tags over all repositories.", f.tags);
+  gauge("registry_manifests", "Stored manifests over all repositories.", f.manifests);
+  gauge("registry_blobs", "Blobs in the blob store.", f.blobs);
+  gauge("registry_blob_bytes", "Bytes of all blobs.", f.blob_bytes);
+  gauge("registry_uploads", "Upload sessions in progress or abandoned.", f.uploads);
+  gauge("registry_upload_bytes", "Bytes held by upload sessions.", f.upload_bytes);
+  gauge("registry_oldest_upload_age_seconds",
+        "Seconds since the least recently written upload session last changed.",
+        f.oldest_upload_age);
+  job_gauges();
+  fflush(stdout);
+  return 0;
+}

@@ -1,0 +1,204 @@
+// Exact figures of the whole store: every repository at any depth, every
+// tag, manifest, blob and upload session, however many a directory holds.
+// Each directory is read once through the platform's enumeration, and each
+// counted file's attributes are read once.
+#include <stdio.h>
+#include <string.h>
+
+#include "platform.h"
+#include "storage_internal.h"
+
+namespace regst {
+
+namespace {
+
+bool is_lower_hex(const char *s, size_t len) {
+  if (strlen(s) != len) return false;
+  for (size_t i = 0; i < len; i++) {
+    char c = s[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// The digest algorithms whose blobs live below blobs/<name>/, with the
+// number of hex digits that name one blob.
+struct blob_algo {
+  const char *name;
+  size_t hex_len;
+};
+constexpr blob_algo kBlobAlgos[] = {{"sha256", 64}};
+
+// An open directory handle, closed on every path out.
+struct dir_reader {
+  plat_dir *d = nullptr;
+  explicit dir_reader(const char *path) : d(plat_dir_open(path)) {}
+  dir_reader(const dir_reader &) = delete;
+  dir_reader &operator=(const dir_reader &) = delete;
+  ~dir_reader() { plat_dir_close(d); }
+};
+
+// A directory that exists but cannot be opened fails the count; one that
+// is not there counts nothing.
+int open_failed(const char *path) { return dir_exists(path) ? -1 : 0; }
+
+// Blob files in every shard of one algorithm's area.
+int count_algo_blobs(const blob_algo &algo, reg_store_figures *f) {
+  char blobs[kPathSize], area[kPathSize];
+  path_join(blobs, sizeof blobs, s_root, "blobs");
+  path_join(area, sizeof area, blobs, algo.name);
+  dir_reader shards(area);
+  if (shards.d == nullptr) return open_failed(area);
+  char shard[kNameSize];
+  int is_dir = 0;
+  int rc = 0;
+  while ((rc = plat_dir_next(shards.d, shard, sizeof shard, &is_dir)) == 1) {
+    if (!is_dir || !is_lower_hex(shard, 2)) continue;
+    char shard_path[kPathSize];
+    path_join(shard_path, sizeof shard_path, area, shard);
+    dir_reader files(shard_path);
+    if (files.d == nullptr) {
+      if (open_failed(shard_path) != 0) return -1;
+      continue;
+    }
+    char name[kNameSize];
+    int file_is_dir = 0;
+    int frc = 0;
+    while ((frc = plat_dir_next(files.d, name, sizeof name, &file_is_dir)) == 1) {
+      if (file_is_dir || !is_lower_hex(name, algo.hex_len) || strncmp(name, shard, 2) != 0)
+        continue;
+      int64_t size = 0;
+      int entry_is_dir = 0;
+      // Removed since it was listed: not counted.
+      if (plat_dir_entry_attr(files.d, name, &entry_is_dir, &size, nullptr) != 0 || entry_is_dir)
+        continue;
+      f->blobs++;
+      f->blob_bytes += size;
+    }
+    if (frc < 0) return -1;
+  }
+  return rc < 0 ? -1 : 0;
+}
+
+int count_sessions(reg_store_figures *f) {
+  char dir[kPathSize];
+  path_join(dir, sizeof dir, s_root, "uploads");
+  dir_reader d(dir);
+  if (d.d == nullptr) return open_failed(dir);
+  const int64_t now = plat_time_ns();
+  int64_t oldest = 0;
+  bool any = false;
+  char name[kNameSize];
+  int is_dir = 0;
+  int rc = 0;
+  while ((rc = plat_dir_next(d.d, name, sizeof name, &is_dir)) == 1) {
+    size_t len = strlen(name);
+    if (is_dir || len != 36 + 5 || strcmp(name + 36, ".part") != 0) continue;
+    char id[kUuidSize];
+    memcpy(id, name, 36);
+    id[36] = '\0';
+    if (!uuid_valid(id)) continue;
+    int64_t size = 0, mtime = 0;
+    int entry_is_dir = 0;
+    if (plat_dir_entry_attr(d.d, name, &entry_is_dir, &size, &mtime) != 0 || entry_is_dir)
+      continue;
+    f->uploads++;
+    f->upload_bytes += size;
+    if (!any || mtime < oldest) oldest = mtime;
+    any = true;
+  }
+  if (rc < 0) return -1;
+  f->oldest_upload_age = any && now > oldest ? (now - oldest) / 1000000000 : 0;
+  return 0;
+}
+
+// Tags (valid names with a readable link) and manifest bodies of one
+// repository.
+int count_repo(const char *repo, reg_store_figures *f) {
+  char mdir[kPathSize];
+  manifest_dir(repo, mdir, sizeof mdir);
+  {
+    dir_reader d(mdir);
+    if (d.d == nullptr) return open_failed(mdir);
+    char name[kNameSize];
+    int is_dir = 0;
+    int rc = 0;
+    while ((rc = plat_dir_next(d.d, name, sizeof name, &is_dir)) == 1) {
+      if (!is_dir && is_lower_hex(name, 64)) f->manifests++;
+    }
+    if (rc < 0) return -1;
+  }
+  char tags[kPathSize];
+  manifest_tags_dir(repo, tags, sizeof tags);
+  dir_reader d(tags);
+  if (d.d == nullptr) return open_failed(tags);
+  char name[kNameSize];
+  int is_dir = 0;
+  int rc = 0;
+  while ((rc = plat_dir_next(d.d, name, sizeof name, &is_dir)) == 1) {
+    if (is_dir && tag_valid(name) && tag_link_readable(repo, name)) f->tags++;
+  }
+  return rc < 0 ? -1 : 0;
+}
+
+int count_repos(reg_store_figures *f) {
+  repo_walk w;
+  char name[kMaxRepoName + 1];
+  int rc = repo_walk_start(&w);
+  while (rc == 0 && (rc = repo_walk_next(&w, name, sizeof name)) == 1) {
+    f->repositories++;
+    rc = count_repo(name, f);
+  }
+  repo_walk_end(&w);
+  return rc < 0 ? -1 : 0;
+}
+
+}  // namespace
+
+}  // namespace regst
+
+using namespace regst;
+
+extern "C" {
+
+int reg_storage_figures(reg_store_figures *out) {
+  if (out == nullptr) {
+    set_error_class(REG_ERROR_INVALID, "out is NULL");
+    return -1;
+  }
+  if (require_ready() != 0) return -1;
+  reg_store_figures f;
+  memset(&f, 0, sizeof f);
+  for (const blob_algo &algo : kBlobAlgos) {
+    if (count_algo_blobs(algo, &f) != 0) {
+      set_error_os("cannot read the blob store");
+      return -1;
+    }
+  }
+  if (count_sessions(&f) != 0) {
+    set_error_os("cannot read the upload area");
+    return -1;
+  }
+  if (count_repos(&f) != 0) {
+    set_error_os("cannot read the repository area");
+    return -1;
+  }
+  *out = f;
+  return 0;
+}
+
+const char *reg_storage_figures_json(void) {
+  reg_store_figures f;
+  if (reg_storage_figures(&f) != 0) return nullptr;
+  snprintf(s_result, kResultSize,
+           "{\"version\":\"1.0.0\",\"repositories\":%lld,\"tags\":%lld,\"manifests\":%lld,"
+           "\"blobs\":%lld,\"blob_bytes\":%lld,\"active_uploads\":%lld,\"upload_bytes\":%lld,"
+           "\"oldest_upload_age_seconds\":%lld}",
+           static_cast<long long>(f.repositories), static_cast<long long>(f.tags),
+           static_cast<long long>(f.manifests), static_cast<long long>(f.blobs),
+           static_cast<long long>(f.blob_bytes), static_cast<long long>(f.uploads),
+           static_cast<long long>(f.upload_bytes), static_cast<long long>(f.oldest_upload_age));
+  return s_result;
+}
+
+}  // extern "C"
