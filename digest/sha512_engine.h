@@ -4,8 +4,9 @@
  * of the engine's public interface (sha512.h).
  *
  * Two compression functions give identical results: portable C++, and one
- * with the message schedule on AVX2 and the rounds on BMI2 rotates (x86
- * SHA-512 instructions are too rare to be worth a third). The engine picks
+ * with the message schedule in vector registers and the rounds on BMI2
+ * rotates, for x86 CPUs with AVX2 and BMI2 (the x86 SHA-512 instructions
+ * are too rare to be worth a third). The engine picks
  * one the first time it hashes a block: the AVX2 one when this build has it,
  * the CPU reports AVX2 and BMI2 and the OS saves the 256-bit registers,
  * unless the environment variable REGISTRY_SHA512_PORTABLE is set to
@@ -46,7 +47,7 @@ extern const uint64_t sha512_k[80];
  * chaining value in `state` (H0..H7). */
 void sha512_portable_blocks(uint64_t state[8], const uint8_t *blocks, size_t count);
 #if SHA512_HAVE_AVX2
-/* The same with the schedule on AVX2; only to be called where the CPU has
+/* The same with the schedule in vector registers; only to be called where the CPU has
  * AVX2 and BMI2 and the OS saves the 256-bit registers. */
 void sha512_avx2_blocks(uint64_t state[8], const uint8_t *blocks, size_t count);
 #endif

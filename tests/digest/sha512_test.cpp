@@ -75,8 +75,8 @@ std::string pattern(size_t n, unsigned salt = 0) {
 }
 
 // Random pieces for a message of `len` bytes: short ones inside a block,
-// whole numbers of blocks (1 to 9: the AVX2 code works in groups of four),
-// and long random ones, at most `max_pieces` of them.
+// whole numbers of blocks (1 to 9), and long random ones, at most
+// `max_pieces` of them.
 std::vector<size_t> random_pieces(std::mt19937_64 &rng, size_t len, size_t max_pieces) {
   std::vector<size_t> pieces;
   for (size_t left = len; left > 0 && pieces.size() < max_pieces;) {
@@ -157,9 +157,8 @@ TEST_P(Sha512, FipsExamplesGiveTheStandardDigests) {
 
 // Lengths around the padding boundaries: 111 bytes still fit the 16-byte
 // length field into the last block, 112 need a second padding block, 127,
-// 128 and 129 cross into the next block, and the same again one block on.
-// The longer ones are whole groups of four blocks and the blocks around
-// them, where the AVX2 code changes from four lanes to fewer.
+// 128 and 129 cross into the next block, and the same again one block on;
+// then runs of several whole blocks with and without a partial one.
 TEST_P(Sha512, LengthsAroundTheBlockBoundaryMatchOpenSsl) {
   for (size_t n : {0, 1, 111, 112, 113, 127, 128, 129, 239, 240, 255, 256, 257, 383, 384, 512,
                    640, 1023, 1024, 1025, 1152, 2048 + 111}) {
