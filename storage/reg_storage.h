@@ -263,6 +263,13 @@ int reg_run_record_write(const char *job, const reg_run_record *rec);
  * -1 on a bad argument or a record that cannot be read or parsed. */
 int reg_run_record_read(const char *job, reg_run_record *out);
 
+/* ---- the tree as a whole ---------------------------------------------------- */
+
+/* The root of the initialised store, as reg_storage_init kept it (one
+ * trailing backslash dropped); "" when the store is not ready. Never null.
+ * For programs that walk the whole tree, such as the administration tool. */
+const char *reg_storage_root(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,46 @@
+/*
+ * admin.h - registry-admin, the administration tool of the store.
+ *
+ * Runs beside a serving registry, as the same user, on the same storage
+ * tree: it meets the endpoint programs only in the files. Unlike them it is
+ * no CGI program, so it may use threads and the C++ library.
+ *
+ *   registry-admin <command> [options]
+ *
+ * Commands (each an adm_<command> operation taking the arguments after the
+ * command's name, argv[0] being the command itself):
+ *   fsck [--repair] [--root DIR] [--jobs N]   check the whole store
+ *
+ * Storage root, first match wins: --root; REGISTRY_STORAGE_ROOT; the
+ * registry front's discovery (./config.json, else ./registry_storage).
+ * A root given by --root or REGISTRY_STORAGE_ROOT must already exist.
+ *
+ * Exit status of every command: ADM_EXIT_OK, ADM_EXIT_DAMAGE when the command
+ * found what it looks for (for fsck: damage), ADM_EXIT_USAGE on a bad command
+ * line or when the store cannot be opened.
+ */
+#ifndef REGISTRY_ADMIN_H
+#define REGISTRY_ADMIN_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define ADM_EXIT_OK 0
+#define ADM_EXIT_DAMAGE 1
+#define ADM_EXIT_USAGE 2
+
+/* The whole program: picks the command by argv[1] and runs it. */
+int adm_main(int argc, char **argv);
+
+/* fsck: checks every blob, manifest, link and upload session of the store,
+ * prints each fault and a summary on standard output (progress on a
+ * terminal's standard error), and with --repair moves damaged blobs and
+ * links that name nothing into <root>/quarantine/<time>/. */
+int adm_fsck(int argc, char **argv);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

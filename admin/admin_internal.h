@@ -1,0 +1,91 @@
+// admin_internal.h - what the source files of registry-admin share.
+//
+// Not part of the interface (admin.h is). Paths here are built with forward
+// slashes; the platform layer takes them as it takes the storage library's
+// backslashes. "rel" paths are relative to the storage root, as printed.
+#ifndef REGISTRY_ADMIN_INTERNAL_H
+#define REGISTRY_ADMIN_INTERNAL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#if defined(__GNUC__)
+#define ADM_PRINTF(f, a) __attribute__((format(printf, f, a)))
+#else
+#define ADM_PRINTF(f, a)
+#endif
+
+namespace adm {
+
+constexpr size_t kPathSize = 4096;  // every path buffer, as in the store
+constexpr size_t kHexSize = 65;     // 64 hex digits and a NUL
+constexpr size_t kDigestSize = 72;  // "sha256:", 64 hex digits and a NUL
+
+// ---- the few calls the tool makes to the OS beyond the platform layer
+//      (admin_os.cpp) ----
+enum entry_kind { KIND_ABSENT = 0, KIND_FILE, KIND_DIR, KIND_OTHER };
+// What the path itself is (a symbolic link is KIND_OTHER, never followed);
+// the size of a regular file through *size when non-null.
+entry_kind os_entry_kind(const char *path, int64_t *size);
+// 1 when standard error is a terminal.
+int os_stderr_is_terminal();
+// The current time in UTC as YYYYMMDDTHHMMSSZ (at least 17 bytes).
+void os_utc_stamp(char *out, size_t size);
+
+// ---- store and paths (common.cpp) ----
+// Opens the store: reg_storage_init on `root_opt` when given, else the
+// registry front's discovery. A root named by the option or by
+// REGISTRY_STORAGE_ROOT must already be a directory: a mistyped root is an
+// error, not an empty store. On success the root is in `root` (kPathSize);
+// on failure the reason is printed on standard error and -1 returned.
+int open_store(const char *root_opt, char *root);
+// The names in a directory, sorted by byte value, "." and ".." left out;
+// -1 when it cannot be read to its end (or is absent).
+int sorted_names(const char *path, std::vector<std::string> *names);
+// root + "/" + rel into out (kPathSize); -1 when it does not fit.
+int full_path(const char *root, const char *rel, char *out);
+// 1 when s is exactly n lowercase hex digits.
+int is_hex(const char *s, size_t n);
+// 1 when s is "sha256:" and 64 lowercase hex digits.
+int is_digest(const char *s);
+// 1 when s is an upload id: 8-4-4-4-12 lowercase hex digits and hyphens.
+int is_upload_id(const char *s);
+// Streams the file through SHA-256 with `buf` (cap bytes) as the read
+// buffer; 64 hex digits into hex (kHexSize) and the byte count into *size.
+// 0, or the errno of the failure (ENOENT when the file is gone).
+int hash_file(const char *path, unsigned char *buf, size_t cap, char *hex, int64_t *size);
+
+// ---- quarantine (common.cpp) ----
+// Moves root/rel to root/quarantine/<stamp>/rel, creating the directories
+// on the way (stamp fixed for the process at the first move). The path it
+// went to, relative to the root, into qrel (kPathSize). Never replaces
+// anything. 0, or -1 with errno.
+int quarantine_move(const char *root, const char *rel, char *qrel);
+// Moves it back from qrel to rel when rel is free; 0 or -1 with errno.
+int quarantine_restore(const char *root, const char *qrel, const char *rel);
+
+// ---- fsck's report (fsck.cpp) ----
+// One fault: "fault <rel>: <text>"; counted.
+void fsck_fault(const char *rel, const char *fmt, ...) ADM_PRINTF(2, 3);
+// One repair action: "repaired <rel>: <text>"; counted.
+void fsck_repaired(const char *rel, const char *fmt, ...) ADM_PRINTF(2, 3);
+// A failed repair: "unrepaired <rel>: <text>".
+void fsck_unrepaired(const char *rel, const char *fmt, ...) ADM_PRINTF(2, 3);
+
+// ---- fsck over the repositories (fsck_repos.cpp) ----
+struct repo_counts {
+  int64_t repositories = 0;
+  int64_t manifests = 0;
+  int64_t tags = 0;
+};
+// Checks every repository below root/repositories: manifest bodies (hash,
+// JSON, the blobs and child manifests they name) and the revision and tag
+// links; with `repair`, moves links that name nothing into quarantine.
+void fsck_repositories(const char *root, int repair, repo_counts *counts);
+
+}  // namespace adm
+
+#endif

@@ -1,0 +1,33 @@
+// The calls registry-admin makes to the operating system that the platform
+// layer does not offer: telling a regular file from a symbolic link or a
+// device (a blob or session must be a regular file inside the root, and a
+// link must not be followed out of it), whether standard error is a
+// terminal (for progress), and the UTC time of day (quarantine names).
+#include <stdio.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "admin_internal.h"
+
+namespace adm {
+
+entry_kind os_entry_kind(const char *path, int64_t *size) {
+  struct stat st;
+  if (lstat(path, &st) != 0) return KIND_ABSENT;
+  if (S_ISDIR(st.st_mode)) return KIND_DIR;
+  if (!S_ISREG(st.st_mode)) return KIND_OTHER;
+  if (size != nullptr) *size = static_cast<int64_t>(st.st_size);
+  return KIND_FILE;
+}
+
+int os_stderr_is_terminal() { return isatty(STDERR_FILENO) ? 1 : 0; }
+
+void os_utc_stamp(char *out, size_t size) {
+  time_t now = time(nullptr);
+  struct tm tm;
+  gmtime_r(&now, &tm);
+  strftime(out, size, "%Y%m%dT%H%M%SZ", &tm);
+}
+
+}  // namespace adm

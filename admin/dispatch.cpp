@@ -1,0 +1,37 @@
+// Command dispatch of registry-admin: argv[1] names the command, and the
+// command's operation gets the rest of the command line with its own name
+// first. A new command is one more name in the usage text and one more test
+// in adm_main.
+#include <stdio.h>
+#include <string.h>
+
+#include "admin.h"
+#include "admin_internal.h"
+
+namespace {
+
+void usage(FILE *out) {
+  fputs("usage: registry-admin <command> [options]\n"
+        "commands:\n"
+        "  fsck [--repair] [--root DIR] [--jobs N]   check the whole store\n"
+        "  help                                      this text\n",
+        out);
+}
+
+}  // namespace
+
+extern "C" int adm_main(int argc, char **argv) {
+  if (argc < 2) {
+    usage(stderr);
+    return ADM_EXIT_USAGE;
+  }
+  const char *cmd = argv[1];
+  if (strcmp(cmd, "fsck") == 0) return adm_fsck(argc - 1, argv + 1);
+  if (strcmp(cmd, "help") == 0 || strcmp(cmd, "--help") == 0 || strcmp(cmd, "-h") == 0) {
+    usage(stdout);
+    return ADM_EXIT_OK;
+  }
+  fprintf(stderr, "registry-admin: unknown command: %s\n", cmd);
+  usage(stderr);
+  return ADM_EXIT_USAGE;
+}

@@ -1,0 +1,339 @@
+// registry-admin fsck over the repositories: every directory below
+// repositories/ that holds _manifests is a repository. In it:
+//   <hex>                         a manifest body: it must hash to its name,
+//                                 parse as JSON, and be an image manifest
+//                                 whose config and layers are stored blobs,
+//                                 or an image index whose children are
+//                                 manifests of this repository
+//   revisions/sha256/<hex>/link   "sha256:<hex>" of its own directory,
+//                                 naming a stored body
+//   tags/<tag>/current/link       "sha256:<64 hex>" naming a stored body
+// Temporary files of writes in flight (<name>.tmp-...) and media-type files
+// are not looked at. Layers of non-distributable media types and
+// descriptors with "urls" live elsewhere and may be absent.
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "admin_internal.h"
+#include "platform.h"
+#include "reg_storage.h"
+#include "sha256.h"
+#include "yyjson.h"
+
+namespace adm {
+
+namespace {
+
+constexpr int kMaxDepth = 64;              // nesting of repository names
+constexpr size_t kMaxRepoName = 255;
+constexpr int64_t kMaxBody = 256 << 20;    // larger bodies are not parsed
+constexpr size_t kLinkRead = 128;          // a link is 71 bytes
+
+entry_kind kind_of(const char *root, const char *rel, int64_t *size) {
+  char path[kPathSize];
+  if (full_path(root, rel, path) != 0) return KIND_ABSENT;
+  return os_entry_kind(path, size);
+}
+
+// 1 when the repository (mrel: repositories/<name>/_manifests) holds the
+// body of the manifest `hex`.
+int body_stored(const char *root, const char *mrel, const char *hex) {
+  char rel[kPathSize];
+  snprintf(rel, sizeof rel, "%s/%s", mrel, hex);
+  return kind_of(root, rel, nullptr) == KIND_FILE;
+}
+
+enum link_verdict { LINK_FINE = 0, LINK_GONE, LINK_BAD };
+
+// Reads the link at `lrel` and judges it against the repository `mrel`;
+// `dir_hex` is the digest its directory names (revision links) or null. On
+// LINK_BAD the reason is in `what`.
+link_verdict judge_link(const char *root, const char *mrel, const char *lrel,
+                        const char *dir_hex, char *what, size_t cap) {
+  char path[kPathSize];
+  if (full_path(root, lrel, path) != 0) return LINK_GONE;
+  entry_kind kind = os_entry_kind(path, nullptr);
+  if (kind == KIND_ABSENT) return LINK_GONE;
+  if (kind != KIND_FILE) {
+    snprintf(what, cap, "link is not a regular file");
+    return LINK_BAD;
+  }
+  FILE *f = plat_fopen(path, "rb");
+  if (f == nullptr) {
+    if (errno == ENOENT) return LINK_GONE;
+    snprintf(what, cap, "link cannot be read: %s", strerror(errno));
+    return LINK_BAD;
+  }
+  char text[kLinkRead + 1];
+  size_t n = fread(text, 1, kLinkRead, f);
+  int err = ferror(f);
+  fclose(f);
+  if (err) {
+    snprintf(what, cap, "link cannot be read");
+    return LINK_BAD;
+  }
+  text[n] = '\0';
+  if (n != 71 || memchr(text, '\0', n) != nullptr || !is_digest(text)) {
+    snprintf(what, cap, "link holds %zu bytes that are not a digest (\"sha256:\" and 64 hex)",
+             n);
+    return LINK_BAD;
+  }
+  if (dir_hex != nullptr && strcmp(text + 7, dir_hex) != 0) {
+    snprintf(what, cap, "link names %s, not the digest of its directory", text);
+    return LINK_BAD;
+  }
+  if (!body_stored(root, mrel, text + 7)) {
+    snprintf(what, cap, "link names %s, which is not stored in this repository", text);
+    return LINK_BAD;
+  }
+  return LINK_FINE;
+}
+
+// Removes the empty directories `rels` (innermost first) left by a moved
+// link; one that is not empty, or already gone, stays as it is.
+void remove_empty_dirs(const char *root, const char *const *rels, int count) {
+  for (int i = 0; i < count; i++) {
+    char path[kPathSize];
+    if (full_path(root, rels[i], path) == 0) plat_rmdir(path);
+  }
+}
+
+// One link: judged, judged again when bad (a put or delete may have been
+// between the two), then reported; with --repair moved into quarantine and
+// judged once more there, so that a link rewritten in the meantime by a
+// put goes back.
+void check_link(const char *root, const char *mrel, const char *lrel, const char *dir_hex,
+                int repair, const char *const *dirs, int dir_count) {
+  char what[512];
+  if (judge_link(root, mrel, lrel, dir_hex, what, sizeof what) != LINK_BAD) return;
+  if (judge_link(root, mrel, lrel, dir_hex, what, sizeof what) != LINK_BAD) return;
+  fsck_fault(lrel, "%s", what);
+  if (!repair) return;
+  char qrel[kPathSize], again[512];
+  if (quarantine_move(root, lrel, qrel) != 0) {
+    if (errno != ENOENT) fsck_unrepaired(lrel, "cannot move to quarantine: %s", strerror(errno));
+    return;
+  }
+  if (judge_link(root, mrel, qrel, dir_hex, again, sizeof again) == LINK_FINE) {
+    if (quarantine_restore(root, qrel, lrel) == 0)
+      printf("kept %s: names a stored manifest after all, left in place\n", lrel);
+    else
+      printf("kept %s: rewritten meanwhile; the moved copy is in %s\n", lrel, qrel);
+    return;
+  }
+  fsck_repaired(lrel, "link moved to %s", qrel);
+  remove_empty_dirs(root, dirs, dir_count);
+}
+
+// Whether a descriptor names content kept outside the registry, which the
+// store need not hold: a non-distributable (foreign) layer, or one with urls.
+int lives_elsewhere(yyjson_val *desc) {
+  yyjson_val *urls = yyjson_obj_get(desc, "urls");
+  if (yyjson_is_arr(urls) && yyjson_arr_size(urls) > 0) return 1;
+  yyjson_val *mt = yyjson_obj_get(desc, "mediaType");
+  if (!yyjson_is_str(mt)) return 0;
+  const char *t = yyjson_get_str(mt);
+  return strstr(t, "nondistributable") != nullptr || strstr(t, ".foreign.") != nullptr;
+}
+
+// The digest of a descriptor, or null when it has no valid one.
+const char *descriptor_digest(yyjson_val *desc) {
+  if (!yyjson_is_obj(desc)) return nullptr;
+  yyjson_val *d = yyjson_obj_get(desc, "digest");
+  if (!yyjson_is_str(d) || !is_digest(yyjson_get_str(d))) return nullptr;
+  return yyjson_get_str(d);
+}
+
+// A blob or child manifest the body names but the store lacks: reported
+// when the body is still there and the target still missing.
+void missing_target(const char *root, const char *mrel, const char *brel, const char *role,
+                    const char *digest, int child) {
+  if (kind_of(root, brel, nullptr) != KIND_FILE) return;
+  if (child ? body_stored(root, mrel, digest + 7) : reg_blob_exists(digest) == 1) return;
+  if (child)
+    fsck_fault(brel, "%s names manifest %s, which is not stored in this repository", role,
+               digest);
+  else
+    fsck_fault(brel, "%s names blob %s, which is not stored", role, digest);
+}
+
+void check_blob_descriptor(const char *root, const char *mrel, const char *brel,
+                           yyjson_val *desc, const char *role) {
+  if (yyjson_is_obj(desc) && lives_elsewhere(desc)) return;
+  const char *digest = descriptor_digest(desc);
+  if (digest == nullptr) {
+    fsck_fault(brel, "%s has no valid digest", role);
+    return;
+  }
+  if (reg_blob_exists(digest) != 1) missing_target(root, mrel, brel, role, digest, 0);
+}
+
+void check_body_json(const char *root, const char *mrel, const char *brel, const char *body,
+                     size_t len) {
+  yyjson_doc *doc = yyjson_read(body, len, 0);
+  if (doc == nullptr) {
+    fsck_fault(brel, "manifest body is not valid JSON");
+    return;
+  }
+  yyjson_val *top = yyjson_doc_get_root(doc);
+  yyjson_val *children = yyjson_is_obj(top) ? yyjson_obj_get(top, "manifests") : nullptr;
+  yyjson_val *config = yyjson_is_obj(top) ? yyjson_obj_get(top, "config") : nullptr;
+  char role[64];
+  if (yyjson_is_arr(children)) {
+    size_t n = yyjson_arr_size(children);
+    for (size_t i = 0; i < n; i++) {
+      yyjson_val *desc = yyjson_arr_get(children, i);
+      snprintf(role, sizeof role, "manifests[%zu]", i);
+      if (yyjson_is_obj(desc) && lives_elsewhere(desc)) continue;
+      const char *digest = descriptor_digest(desc);
+      if (digest == nullptr)
+        fsck_fault(brel, "%s has no valid digest", role);
+      else if (!body_stored(root, mrel, digest + 7))
+        missing_target(root, mrel, brel, role, digest, 1);
+    }
+  } else if (config != nullptr) {
+    check_blob_descriptor(root, mrel, brel, config, "config");
+    yyjson_val *layers = yyjson_obj_get(top, "layers");
+    if (layers != nullptr && !yyjson_is_arr(layers)) {
+      fsck_fault(brel, "layers is not an array");
+    } else {
+      size_t n = yyjson_arr_size(layers);
+      for (size_t i = 0; i < n; i++) {
+        snprintf(role, sizeof role, "layers[%zu]", i);
+        check_blob_descriptor(root, mrel, brel, yyjson_arr_get(layers, i), role);
+      }
+    }
+  } else {
+    fsck_fault(brel, "manifest body is neither an image manifest nor an image index");
+  }
+  yyjson_doc_free(doc);
+}
+
+// A manifest body: its hash, then what it names.
+void check_body(const char *root, const char *mrel, const char *hex, int64_t size) {
+  char brel[kPathSize], path[kPathSize];
+  snprintf(brel, sizeof brel, "%s/%s", mrel, hex);
+  if (full_path(root, brel, path) != 0) return;
+  if (size > kMaxBody) {
+    printf("unchecked %s: manifest body of %lld bytes\n", brel, static_cast<long long>(size));
+    return;
+  }
+  char *body = static_cast<char *>(malloc(static_cast<size_t>(size) + 1));
+  if (body == nullptr) {
+    fsck_fault(brel, "no memory to read the manifest body");
+    return;
+  }
+  FILE *f = plat_fopen(path, "rb");
+  if (f == nullptr) {
+    if (errno != ENOENT) fsck_fault(brel, "manifest body cannot be read: %s", strerror(errno));
+    free(body);
+    return;
+  }
+  size_t len = fread(body, 1, static_cast<size_t>(size) + 1, f);
+  int err = ferror(f);
+  fclose(f);
+  if (err) {
+    fsck_fault(brel, "manifest body cannot be read");
+    free(body);
+    return;
+  }
+  sha256_ctx ctx;
+  unsigned char md[32];
+  sha256_init(&ctx);
+  sha256_update(&ctx, body, len);
+  sha256_final(&ctx, md);
+  char actual[kHexSize];
+  for (int i = 0; i < 32; i++) snprintf(actual + 2 * i, 3, "%02x", md[i]);
+  if (strcmp(actual, hex) != 0)
+    fsck_fault(brel, "manifest body (%zu bytes) hashes to sha256:%s, not to its name", len,
+               actual);
+  else
+    check_body_json(root, mrel, brel, body, len);
+  free(body);
+}
+
+void check_repository(const char *root, const char *name, int repair, repo_counts *counts) {
+  char mrel[kPathSize], rel[kPathSize], path[kPathSize];
+  snprintf(mrel, sizeof mrel, "repositories/%s/_manifests", name);
+  counts->repositories++;
+  std::vector<std::string> names, inner;
+  if (full_path(root, mrel, path) != 0) return;
+  if (sorted_names(path, &names) != 0) {
+    if (os_entry_kind(path, nullptr) == KIND_DIR) fsck_fault(mrel, "cannot be read");
+    return;
+  }
+  for (const std::string &n : names) {
+    if (!is_hex(n.c_str(), 64)) continue;
+    snprintf(rel, sizeof rel, "%s/%s", mrel, n.c_str());
+    int64_t size = 0;
+    entry_kind kind = kind_of(root, rel, &size);
+    if (kind == KIND_ABSENT) continue;
+    counts->manifests++;
+    if (kind != KIND_FILE) {
+      fsck_fault(rel, "manifest body is not a regular file");
+      continue;
+    }
+    check_body(root, mrel, n.c_str(), size);
+  }
+
+  snprintf(rel, sizeof rel, "%s/revisions/sha256", mrel);
+  if (full_path(root, rel, path) == 0 && sorted_names(path, &inner) == 0) {
+    for (const std::string &h : inner) {
+      if (!is_hex(h.c_str(), 64)) continue;
+      char dir[kPathSize], lrel[kPathSize];
+      snprintf(dir, sizeof dir, "%s/revisions/sha256/%s", mrel, h.c_str());
+      snprintf(lrel, sizeof lrel, "%s/link", dir);
+      const char *dirs[1] = {dir};
+      check_link(root, mrel, lrel, h.c_str(), repair, dirs, 1);
+    }
+  }
+
+  snprintf(rel, sizeof rel, "%s/tags", mrel);
+  if (full_path(root, rel, path) == 0 && sorted_names(path, &inner) == 0) {
+    for (const std::string &t : inner) {
+      char tdir[kPathSize], cdir[kPathSize], lrel[kPathSize];
+      snprintf(tdir, sizeof tdir, "%s/tags/%s", mrel, t.c_str());
+      snprintf(cdir, sizeof cdir, "%s/current", tdir);
+      snprintf(lrel, sizeof lrel, "%s/link", cdir);
+      if (kind_of(root, lrel, nullptr) == KIND_ABSENT) continue;
+      counts->tags++;
+      const char *dirs[2] = {cdir, tdir};
+      check_link(root, mrel, lrel, nullptr, repair, dirs, 2);
+    }
+  }
+}
+
+void walk(const char *root, const std::string &name, int depth, int repair,
+          repo_counts *counts) {
+  char rel[kPathSize], path[kPathSize];
+  snprintf(rel, sizeof rel, "repositories%s%s", name.empty() ? "" : "/", name.c_str());
+  std::vector<std::string> names;
+  if (full_path(root, rel, path) != 0 || sorted_names(path, &names) != 0) {
+    if (name.empty()) fsck_fault("repositories", "cannot be read");
+    return;
+  }
+  for (const std::string &n : names) {
+    std::string sub = name.empty() ? n : name + "/" + n;
+    char srel[kPathSize];
+    snprintf(srel, sizeof srel, "repositories/%s", sub.c_str());
+    if (kind_of(root, srel, nullptr) != KIND_DIR) continue;
+    if (n == "_manifests") {
+      if (!name.empty()) check_repository(root, name.c_str(), repair, counts);
+      continue;
+    }
+    if (depth < kMaxDepth && sub.size() <= kMaxRepoName) walk(root, sub, depth + 1, repair, counts);
+  }
+}
+
+}  // namespace
+
+void fsck_repositories(const char *root, int repair, repo_counts *counts) {
+  walk(root, "", 0, repair, counts);
+}
+
+}  // namespace adm
