@@ -27,6 +27,7 @@
 #include "admin.h"
 #include "admin_internal.h"
 #include "platform.h"
+#include "reg_storage.h"
 
 namespace adm {
 
@@ -358,5 +359,10 @@ extern "C" int adm_fsck(int argc, char **argv) {
   printf("\n");
   fflush(stdout);
   s_blobs.clear();
+  // The outcome is kept for monitoring (the metrics program shows it); a
+  // store that cannot take the record still had its check.
+  reg_run_record rec = {plat_time(), s_faults == 0 ? 1 : 0, s_faults};
+  if (reg_run_record_write("fsck", &rec) != 0)
+    fprintf(stderr, "registry-admin: cannot record the run: %s\n", reg_storage_last_error());
   return s_faults == 0 ? ADM_EXIT_OK : ADM_EXIT_DAMAGE;
 }
