@@ -9,8 +9,10 @@
 // For each chunk size S (default 1M,64M,1G): POST opens a session, PATCHes
 // of S bytes (the body fed on standard input from the data file, at the
 // chunk's offset) append TOTAL bytes (default 1 GiB), and PUT with the digest
-// completes it. The floor is what the upload cannot avoid: writing the same
-// bytes to a file in the same file system and hashing that file once with
+// completes it; each chunk size runs twice, with the store's flushes on (the
+// default) and off (REGISTRY_FSYNC=0). The floor is what a durable upload
+// cannot avoid: writing the same bytes to a file in the same file system,
+// flushing it to stable storage once (fdatasync) and hashing it once with
 // OpenSSL. The floor and the uploads take turns, N rounds (default 2), and
 // each line shows its best round (its peak RSS the largest of all rounds).
 // Printed per line: seconds, MB/s, ratio to the floor, and the peak
@@ -106,8 +108,8 @@ struct RunResult {
 
 const char *const kRepo = "bench/app";
 
-std::map<std::string, std::string> cgi_env(const std::string &root, const char *method,
-                                           const std::string &path_info,
+std::map<std::string, std::string> cgi_env(const std::string &root, bool durable,
+                                           const char *method, const std::string &path_info,
                                            const std::string &query, int64_t length) {
   std::map<std::string, std::string> env = {
       {"GATEWAY_INTERFACE", "CGI/1.1"},
@@ -118,13 +120,14 @@ std::map<std::string, std::string> cgi_env(const std::string &root, const char *
       {"REGISTRY_STORAGE_ROOT", root},
   };
   if (length >= 0) env["CONTENT_LENGTH"] = std::to_string(length);
+  if (!durable) env["REGISTRY_FSYNC"] = "0";
   return env;
 }
 
 // One upload of the data file in chunks of `chunk` bytes into a fresh
 // storage root; timed from the POST's start to the PUT's end.
 RunResult upload(const Options &opt, const std::string &data, const std::string &digest,
-                 const std::string &root, int64_t chunk) {
+                 const std::string &root, int64_t chunk, bool durable) {
   RunResult r;
   auto note = [&](const bench::ChildRun &c) {
     r.requests++;
@@ -134,7 +137,7 @@ RunResult upload(const Options &opt, const std::string &data, const std::string 
   const std::string base = std::string("/v2/") + kRepo + "/blobs/uploads/";
   const double start = bench::now();
 
-  bench::ChildRun post = bench::run_cgi(opt.program, cgi_env(root, "POST", base, "", 0));
+  bench::ChildRun post = bench::run_cgi(opt.program, cgi_env(root, durable, "POST", base, "", 0));
   note(post);
   const std::string id = bench::header_value(post.out, "Docker-Upload-UUID");
   if (bench::status_code(post.out) != 202 || id.size() != 36) {
@@ -144,7 +147,7 @@ RunResult upload(const Options &opt, const std::string &data, const std::string 
   for (int64_t off = 0; off < opt.total; off += chunk) {
     const int64_t n = opt.total - off < chunk ? opt.total - off : chunk;
     bench::ChildRun patch =
-        bench::run_cgi(opt.program, cgi_env(root, "PATCH", base + id, "", n), data, off);
+        bench::run_cgi(opt.program, cgi_env(root, durable, "PATCH", base + id, "", n), data, off);
     note(patch);
     if (bench::status_code(patch.out) != 202) {
       fail("PATCH at offset " + std::to_string(off) + " answered: " + patch.out.substr(0, 200));
@@ -152,7 +155,7 @@ RunResult upload(const Options &opt, const std::string &data, const std::string 
     }
   }
   bench::ChildRun put =
-      bench::run_cgi(opt.program, cgi_env(root, "PUT", base + id, "digest=" + digest, 0));
+      bench::run_cgi(opt.program, cgi_env(root, durable, "PUT", base + id, "digest=" + digest, 0));
   note(put);
   r.seconds = bench::now() - start;
   if (bench::status_code(put.out) != 201 ||
@@ -191,8 +194,10 @@ int main(int argc, char **argv) {
   printf("bench_upload: %s; %s uploaded through %s; MB = 10^6 bytes\n",
          bench::machine_description().c_str(), bench::size_name(opt.total).c_str(),
          opt.program.c_str());
-  printf("floor: write the same bytes to a file in the same file system, hash it once with "
-         "OpenSSL\nbest of %d rounds; CPU s: user + system of the CGI processes, or of the floor\n\n",
+  printf("floor: write the same bytes to a file in the same file system, flush it once "
+         "(fdatasync), hash it once with OpenSSL\n"
+         "flush on: the store's default; flush off: REGISTRY_FSYNC=0\n"
+         "best of %d rounds; CPU s: user + system of the CGI processes, or of the floor\n\n",
          opt.reps);
 
   // Rounds of the floor and every upload in turn; each keeps its best.
@@ -202,19 +207,23 @@ int main(int argc, char **argv) {
   bench::Floor floor;
   struct Line {
     int64_t chunk;
+    bool durable;
     RunResult r;
   };
   std::vector<Line> lines;
-  for (int64_t c : opt.chunks) lines.push_back(Line{c, RunResult{}});
+  for (int64_t c : opt.chunks) {
+    lines.push_back(Line{c, true, RunResult{}});
+    lines.push_back(Line{c, false, RunResult{}});
+  }
   for (int rep = 0; rep < opt.reps; rep++) {
     std::string problem;
-    const bench::Floor f = bench::measure_floor({data}, dir.path() + "/floor", digest, &problem);
+    const bench::Floor f = bench::measure_floor({data}, dir.path() + "/floor", digest, &problem, true);
     if (!problem.empty()) fail(problem);
     keep_best(&floor.seconds, f.seconds);
     keep_best(&floor.cpu_seconds, f.cpu_seconds);
     for (size_t i = 0; i < lines.size(); i++) {
       const std::string root = dir.path() + "/storage" + std::to_string(i);
-      const RunResult r = upload(opt, data, digest, root, lines[i].chunk);
+      const RunResult r = upload(opt, data, digest, root, lines[i].chunk, lines[i].durable);
       bench::remove_tree(root);
       RunResult &best = lines[i].r;
       if (!r.ok) continue;
@@ -226,24 +235,24 @@ int main(int argc, char **argv) {
     }
   }
 
-  printf("%-16s %9s %9s %8s %9s %9s %9s %14s\n", "run", "requests", "seconds", "MB/s",
+  printf("%-26s %9s %9s %8s %9s %9s %9s %14s\n", "run", "requests", "seconds", "MB/s",
          "x floor", "CPU s", "CPU x fl", "peak RSS KiB");
-  printf("%-16s %9s %9.3f %8.0f %9.3f %9.3f %9.3f %14s\n", "floor", "-", floor.seconds,
+  printf("%-26s %9s %9.3f %8.0f %9.3f %9.3f %9.3f %14s\n", "floor", "-", floor.seconds,
          bench::mb_per_s((double)opt.total, floor.seconds), 1.0, floor.cpu_seconds, 1.0, "-");
   long worst_rss = 0;
   for (const Line &l : lines) {
-    std::string label = "PATCH " + bench::size_name(l.chunk);
+    std::string label = "PATCH " + bench::size_name(l.chunk) + (l.durable ? ", flush on" : ", flush off");
     if (!l.r.ok) {
-      printf("%-16s failed\n", label.c_str());
+      printf("%-26s failed\n", label.c_str());
       continue;
     }
     if (l.r.max_rss_kib > worst_rss) worst_rss = l.r.max_rss_kib;
-    printf("%-16s %9d %9.3f %8.0f %9.3f %9.3f %9.3f %14ld\n", label.c_str(), l.r.requests,
+    printf("%-26s %9d %9.3f %8.0f %9.3f %9.3f %9.3f %14ld\n", label.c_str(), l.r.requests,
            l.r.seconds, bench::mb_per_s((double)opt.total, l.r.seconds),
            floor.seconds > 0 ? l.r.seconds / floor.seconds : 0.0, l.r.cpu_seconds,
            floor.cpu_seconds > 0 ? l.r.cpu_seconds / floor.cpu_seconds : 0.0, l.r.max_rss_kib);
   }
-  printf("\ngoals: S = 64 MiB at <= 1.3 x the floor's time; peak RSS of every CGI process "
+  printf("\ngoals: S = 64 MiB, flush on, at <= 1.3 x the floor's time; peak RSS of every CGI process "
          "< 16384 KiB (largest here: %ld KiB)\n",
          worst_rss);
   return bench::exit_status("bench_upload");

@@ -250,7 +250,7 @@ int status_code(const std::string &head) {
 }
 
 Floor measure_floor(const std::vector<std::string> &parts, const std::string &copy,
-                    const std::string &digest, std::string *problem) {
+                    const std::string &digest, std::string *problem, bool sync) {
   problem->clear();
   Floor f;
   const double start = now(), cpu_start = cpu_now();
@@ -269,6 +269,7 @@ Floor measure_floor(const std::vector<std::string> &parts, const std::string &co
     if (in >= 0) close(in);
     if (!ok) break;
   }
+  if (ok && sync) ok = fdatasync(out) == 0;
   if (close(out) != 0 || !ok) {
     *problem = "cannot write " + copy;
     remove_tree(copy);

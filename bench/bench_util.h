@@ -75,8 +75,9 @@ std::string header_value(const std::string &head, const std::string &name);
 int status_code(const std::string &head);
 
 // The floor an upload is measured against: the files `parts` written one
-// after another into the new file `copy` (1 MiB reads and writes), then
-// `copy` hashed once with OpenSSL, which must give `digest`. Wall-clock and
+// after another into the new file `copy` (1 MiB reads and writes), flushed
+// to stable storage with fdatasync when `sync`, then `copy` hashed once with
+// OpenSSL, which must give `digest`. Wall-clock and
 // CPU seconds of this process; `copy` is removed afterwards. *problem is
 // left empty when all went right, else it says what failed.
 struct Floor {
@@ -84,7 +85,7 @@ struct Floor {
   double cpu_seconds = 0;
 };
 Floor measure_floor(const std::vector<std::string> &parts, const std::string &copy,
-                    const std::string &digest, std::string *problem);
+                    const std::string &digest, std::string *problem, bool sync = false);
 
 // A benchmark's command line, option by option. `usage` prints the
 // program's usage and exits; it is called for a missing or malformed value

@@ -138,18 +138,26 @@ bool content_range_start(const char *h, uint64_t *start) {
 // absent body makes no storage call. At the first failed append nothing more
 // is read or appended: later pieces would land after a gap and corrupt the
 // session. A body shorter than announced appends what arrived.
-// 0 when every piece read was appended, -1 after a failed append.
-int append_body(const char *id) {
+// With `at` >= 0 every piece goes in only where the previous one ended,
+// starting at `at`: the check and the append are one step under the
+// session's lock, so two requests that both passed the Content-Range test
+// cannot both append.
+// 0 when every piece read was appended, -1 after a failed append, -2 when
+// the first piece found the session at another offset (nothing appended).
+int append_body(const char *id, int64_t at = -1) {
   cgi_body body;
   cgi_body_open(&body, nullptr);
   int rc = 0;
-  for (;;) {
+  for (bool first = true;; first = false) {
     size_t n = cgi_body_read(&body, s_piece, sizeof s_piece);
     if (n == 0) break;
-    if (reg_blob_append_chunk(id, s_piece, n) != 0) {
-      rc = -1;
+    const int r = at < 0 ? reg_blob_append_chunk(id, s_piece, n)
+                         : reg_blob_append_chunk_at(id, at, s_piece, n);
+    if (r != 0) {
+      rc = first && reg_storage_last_error_class() == REG_ERROR_CONFLICT ? -2 : -1;
       break;
     }
+    if (at >= 0) at += static_cast<int64_t>(n);
   }
   cgi_body_close(&body);
   return rc;
@@ -202,22 +210,35 @@ void send_session_state(int status, const char *reason, const char *name, const 
   send_session_head(status, reason, name, id, held >= 0 ? range : nullptr);
 }
 
+// The 416 reply to a chunk that does not continue the session, with the
+// Range it holds. An unknown session stands at 0.
+[[noreturn]] void send_range_mismatch(const char *id) {
+  int64_t held = reg_upload_get_size(id);
+  if (held < 0) held = 0;
+  char range[kRangeSize];
+  range_line(held, range, sizeof range);
+  oci_send_error_line(416, "BLOB_UPLOAD_INVALID", "content range does not continue the upload",
+                      range);
+}
+
 void handle_patch(const char *name, const char *id) {
   const char *content_range = cgi_env("HTTP_CONTENT_RANGE", "");
+  int64_t at = -1;
   if (content_range[0] != '\0') {
     // A chunk must continue the session where it stands: one sent out of
-    // order or twice would corrupt the blob. An unknown session stands at 0.
+    // order or twice would corrupt the blob. The appends check the offset
+    // again under the session's lock, where it cannot change meanwhile.
+    uint64_t start = 0;
+    if (!content_range_start(content_range, &start) || start > static_cast<uint64_t>(INT64_MAX))
+      send_range_mismatch(id);
     int64_t held = reg_upload_get_size(id);
     if (held < 0) held = 0;
-    uint64_t start = 0;
-    if (!content_range_start(content_range, &start) || start != static_cast<uint64_t>(held)) {
-      char range[kRangeSize];
-      range_line(held, range, sizeof range);
-      oci_send_error_line(416, "BLOB_UPLOAD_INVALID", "content range does not continue the upload",
-                         range);
-    }
+    if (start != static_cast<uint64_t>(held)) send_range_mismatch(id);
+    at = held;
   }
-  if (append_body(id) != 0) oci_send_error(400, "BLOB_UPLOAD_INVALID", "failed to append chunk");
+  const int rc = append_body(id, at);
+  if (rc == -2) send_range_mismatch(id);
+  if (rc != 0) oci_send_error(400, "BLOB_UPLOAD_INVALID", "failed to append chunk");
   send_session_state(202, "Accepted", name, id);
 }
 

@@ -78,10 +78,64 @@ int plat_random(void *buf, size_t len);
 /* The calling process's id (distinguishes temporary file names). */
 unsigned long plat_pid(void);
 
+/* Writes `len` bytes to the stream; the count written (less than len on a
+ * failure, with errno set). */
+size_t plat_fwrite(const void *data, size_t len, FILE *stream);
+/* Closes the stream (always); 0, or -1 when buffered bytes could not be
+ * written or the close failed. */
+int plat_fclose(FILE *stream);
+/* Flushes the stream's buffer and then the file's data (and the metadata
+ * needed to read it back, such as its size) to stable storage, so that it
+ * survives a crash of the machine. The stream may be open for reading only.
+ * (POSIX: fflush and fdatasync; Windows: FlushFileBuffers.) */
+int plat_fsync_file(FILE *stream);
+/* Flushes a directory's entries to stable storage, so that names created,
+ * renamed or removed in it survive a crash. (POSIX: fsync of the directory;
+ * on Windows, where a rename's metadata is journalled, a no-op.) */
+int plat_fsync_dir(const char *path);
+
+/* Advisory exclusive lock on the whole open file, waiting until it is
+ * granted; held until plat_unlock or until the stream is closed (also when
+ * the process dies). Processes that lock the same file exclude one another;
+ * processes that do not lock are not held back. The stream may be open for
+ * reading only. (POSIX: flock; Windows: LockFileEx.) */
+int plat_lock(FILE *stream);
+int plat_unlock(FILE *stream);
+/* 1 when the open stream is still the file that `path` names (same device
+ * and file number, and the file has a name at all), 0 when the path names
+ * another file or nothing, -1 when the stream cannot be queried. A locker
+ * uses it to learn that the file was renamed or removed while it waited. */
+int plat_same_file(FILE *stream, const char *path);
+
 /* Test hook: the n-th mutating call from now on (mkdir, rmdir, remove,
  * rename, fopen for writing; n >= 1) fails with errno err, once.
  * n = 0 disarms it. Never used outside tests. */
 void plat_test_fail_nth(int n, int err);
+
+/* Test hook by kind of call, each kind counted on its own: the n-th call of
+ * `kind` from now on fails with errno err, once (n = 0 disarms that kind).
+ * An injected write failure writes half the bytes first; an injected close
+ * failure still closes the stream; an injected flush failure (the stdio
+ * buffer) or sync failure (file data or directory) writes nothing to stable
+ * storage. PLAT_FAIL_MUTATE is the counter of plat_test_fail_nth. */
+typedef enum plat_fail_kind {
+  PLAT_FAIL_MUTATE = 0, /* mkdir, rmdir, remove, rename, fopen for writing */
+  PLAT_FAIL_WRITE,      /* plat_fwrite */
+  PLAT_FAIL_FLUSH,      /* the stdio flush of plat_fsync_file */
+  PLAT_FAIL_CLOSE,      /* plat_fclose */
+  PLAT_FAIL_SYNC,       /* plat_fsync_file's data sync, plat_fsync_dir */
+  PLAT_FAIL_LOCK,       /* plat_lock */
+  PLAT_FAIL_KINDS
+} plat_fail_kind;
+void plat_test_fail_kind(plat_fail_kind kind, int n, int err);
+/* 1 while an injected failure of any kind is armed and has not fired. */
+int plat_test_fail_armed(void);
+/* Test hook: while `buf` is non-null, each successful file sync, directory
+ * sync and rename appends one line to it (NUL-terminated; lines that do not
+ * fit are dropped): "sync <file number>", "dirsync <directory>" and
+ * "rename <file number of the source> <target>", paths with slashes. A null
+ * buf stops the record. */
+void plat_test_record(char *buf, size_t cap);
 
 #ifdef __cplusplus
 }

@@ -6,6 +6,8 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdarg.h>
+#include <sys/file.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/random.h>
@@ -18,15 +20,43 @@
 
 namespace {
 
-int s_fail_countdown = 0;  // test hook: calls left before the injected failure
-int s_fail_errno = 0;
+// Test hooks: per kind of call, the calls left before the injected failure
+// and its errno; and the record of syncs and renames.
+int s_fail_countdown[PLAT_FAIL_KINDS];
+int s_fail_errno[PLAT_FAIL_KINDS];
+char *s_record = nullptr;
+size_t s_record_cap = 0;
 
-// True when the armed test hook says this mutating call must fail.
-bool injected_failure() {
-  if (s_fail_countdown <= 0) return false;
-  if (--s_fail_countdown > 0) return false;
-  errno = s_fail_errno;
+// True when the armed test hook says this call of `kind` must fail.
+bool injected(plat_fail_kind kind) {
+  if (s_fail_countdown[kind] <= 0) return false;
+  if (--s_fail_countdown[kind] > 0) return false;
+  errno = s_fail_errno[kind];
   return true;
+}
+
+bool injected_failure() { return injected(PLAT_FAIL_MUTATE); }
+
+// Appends one line to the test record when it is on.
+void record(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void record(const char *fmt, ...) {
+  if (s_record == nullptr) return;
+  size_t used = strlen(s_record);
+  char line[2 * PLAT_PATH_MAX + 64];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  if (n < 0 || used + static_cast<size_t>(n) + 2 > s_record_cap) return;
+  memcpy(s_record + used, line, static_cast<size_t>(n));
+  s_record[used + n] = '\n';
+  s_record[used + n + 1] = '\0';
+}
+
+// The file number of `p` (not following a last symbolic link), for the record.
+unsigned long long ino_of(const char *p) {
+  struct stat st;
+  return lstat(p, &st) == 0 ? static_cast<unsigned long long>(st.st_ino) : 0;
 }
 
 // Copies `path` into `out` with every backslash turned into a slash.
@@ -154,8 +184,12 @@ int plat_rename_noreplace(const char *from, const char *to) {
   char f[PLAT_PATH_MAX + 8], t[PLAT_PATH_MAX + 8];
   if (!to_native(from, f) || !to_native(to, t)) return -1;
   if (injected_failure()) return -1;
+  const unsigned long long ino = s_record != nullptr ? ino_of(f) : 0;
 #ifdef SYS_renameat2
-  if (syscall(SYS_renameat2, AT_FDCWD, f, AT_FDCWD, t, 1 /* RENAME_NOREPLACE */) == 0) return 0;
+  if (syscall(SYS_renameat2, AT_FDCWD, f, AT_FDCWD, t, 1 /* RENAME_NOREPLACE */) == 0) {
+    record("rename %llu %s", ino, t);
+    return 0;
+  }
   if (errno != EINVAL && errno != ENOSYS) return -1;
 #endif
   // File systems without renameat2: a hard link never replaces its target.
@@ -166,6 +200,7 @@ int plat_rename_noreplace(const char *from, const char *to) {
     errno = e;
     return -1;
   }
+  record("rename %llu %s", ino, t);
   return 0;
 }
 
@@ -173,7 +208,10 @@ int plat_rename_replace(const char *from, const char *to) {
   char f[PLAT_PATH_MAX + 8], t[PLAT_PATH_MAX + 8];
   if (!to_native(from, f) || !to_native(to, t)) return -1;
   if (injected_failure()) return -1;
-  return rename(f, t) == 0 ? 0 : -1;
+  const unsigned long long ino = s_record != nullptr ? ino_of(f) : 0;
+  if (rename(f, t) != 0) return -1;
+  record("rename %llu %s", ino, t);
+  return 0;
 }
 
 FILE *plat_fopen(const char *path, const char *mode) {
@@ -219,9 +257,117 @@ int plat_random(void *buf, size_t len) {
 
 unsigned long plat_pid(void) { return static_cast<unsigned long>(getpid()); }
 
-void plat_test_fail_nth(int n, int err) {
-  s_fail_countdown = n > 0 ? n : 0;
-  s_fail_errno = err;
+size_t plat_fwrite(const void *data, size_t len, FILE *stream) {
+  if (len == 0) return 0;
+  if (injected(PLAT_FAIL_WRITE)) {
+    const int err = errno;
+    // What a full disk does: part of the bytes reach the file.
+    size_t half = fwrite(data, 1, len / 2, stream);
+    fflush(stream);
+    errno = err;
+    return half;
+  }
+  return fwrite(data, 1, len, stream);
+}
+
+int plat_fclose(FILE *stream) {
+  if (stream == nullptr) return -1;
+  if (injected(PLAT_FAIL_CLOSE)) {
+    const int err = errno;
+    fclose(stream);
+    errno = err;
+    return -1;
+  }
+  return fclose(stream) == 0 ? 0 : -1;
+}
+
+int plat_fsync_file(FILE *stream) {
+  if (stream == nullptr) {
+    errno = EBADF;
+    return -1;
+  }
+  if (injected(PLAT_FAIL_FLUSH) || fflush(stream) != 0) return -1;
+  if (injected(PLAT_FAIL_SYNC)) return -1;
+  const int fd = fileno(stream);
+  if (fdatasync(fd) != 0) return -1;
+  if (s_record != nullptr) {
+    struct stat st;
+    if (fstat(fd, &st) == 0) record("sync %llu", static_cast<unsigned long long>(st.st_ino));
+  }
+  return 0;
+}
+
+int plat_fsync_dir(const char *path) {
+  char p[PLAT_PATH_MAX + 8];
+  if (!to_native(path, p)) return -1;
+  if (injected(PLAT_FAIL_SYNC)) return -1;
+  int fd = open(p, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int rc = fsync(fd);
+  const int err = errno;
+  close(fd);
+  if (rc != 0) {
+    errno = err;
+    return -1;
+  }
+  record("dirsync %s", p);
+  return 0;
+}
+
+int plat_lock(FILE *stream) {
+  if (stream == nullptr) {
+    errno = EBADF;
+    return -1;
+  }
+  if (injected(PLAT_FAIL_LOCK)) return -1;
+  const int fd = fileno(stream);
+  for (;;) {
+    if (flock(fd, LOCK_EX) == 0) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
+int plat_unlock(FILE *stream) {
+  if (stream == nullptr) {
+    errno = EBADF;
+    return -1;
+  }
+  return flock(fileno(stream), LOCK_UN) == 0 ? 0 : -1;
+}
+
+int plat_same_file(FILE *stream, const char *path) {
+  if (stream == nullptr) {
+    errno = EBADF;
+    return -1;
+  }
+  struct stat a;
+  if (fstat(fileno(stream), &a) != 0) return -1;
+  if (a.st_nlink == 0) return 0;
+  char p[PLAT_PATH_MAX + 8];
+  if (!to_native(path, p)) return -1;
+  struct stat b;
+  if (stat(p, &b) != 0) return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino ? 1 : 0;
+}
+
+void plat_test_fail_nth(int n, int err) { plat_test_fail_kind(PLAT_FAIL_MUTATE, n, err); }
+
+void plat_test_fail_kind(plat_fail_kind kind, int n, int err) {
+  if (kind < 0 || kind >= PLAT_FAIL_KINDS) return;
+  s_fail_countdown[kind] = n > 0 ? n : 0;
+  s_fail_errno[kind] = err;
+}
+
+int plat_test_fail_armed(void) {
+  for (int k = 0; k < PLAT_FAIL_KINDS; k++)
+    if (s_fail_countdown[k] > 0) return 1;
+  return 0;
+}
+
+void plat_test_record(char *buf, size_t cap) {
+  s_record = buf != nullptr && cap > 0 ? buf : nullptr;
+  s_record_cap = s_record != nullptr ? cap : 0;
+  if (s_record != nullptr) s_record[0] = '\0';
 }
 
 }  // extern "C"

@@ -97,6 +97,8 @@ int oci_init_storage(void) {
     root_from_config(root);
   if (root[0] == '\0') tn_strlcpy(root, kDefaultRoot, sizeof root);
 
+  const char *fsync_env = getenv("REGISTRY_FSYNC");  // "0": no flushes (see README)
+  reg_storage_set_durable(fsync_env == nullptr || strcmp(fsync_env, "0") != 0);
   int r = reg_storage_init(root);
   if (r == 0) s_storage_ready = 1;
   return r;

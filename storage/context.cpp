@@ -20,6 +20,7 @@ reg_error_class s_error_class;
 int s_error_errno;
 char s_result[kResultSize];
 uint32_t s_seed;
+int s_durable = 1;
 
 namespace {
 
@@ -34,10 +35,12 @@ constexpr char kConfigText[] =
 static_assert(sizeof kConfigText - 1 == 110, "config.json is 110 bytes");
 
 // Creates one directory prefix; done when made now, already there, or a
-// directory of that name exists.
-// On failure errno is the mkdir's own, for the caller's message.
+// directory of that name exists. A directory made now has its name flushed
+// into its parent when the store is durable.
+// On failure errno is the mkdir's (or the flush's) own, for the caller's
+// message.
 bool make_one(const char *path) {
-  if (plat_mkdir(path) == 0) return true;
+  if (plat_mkdir(path) == 0) return sync_parent_dir(path) == 0;
   const int err = errno;
   if (err == EEXIST) return true;
   if (dir_exists(path) != 0) return true;
@@ -154,6 +157,28 @@ int mkdirs(const char *path) {
   return make_one(buf) ? 0 : -1;
 }
 
+int sync_file(FILE *f) { return s_durable ? plat_fsync_file(f) : 0; }
+
+int sync_dir(const char *path) { return s_durable ? plat_fsync_dir(path) : 0; }
+
+int sync_parent_dir(const char *path) {
+  if (!s_durable) return 0;
+  char dir[kPathSize];
+  size_t len = strlen(path);
+  if (len >= sizeof dir) return -1;
+  memcpy(dir, path, len + 1);
+  size_t cut = len;
+  while (cut > 0 && dir[cut - 1] != '\\' && dir[cut - 1] != '/') cut--;
+  if (cut == 0) {
+    // A name without a directory lies in the working directory.
+    return plat_fsync_dir(".");
+  }
+  // Keep the separator of a root ("/" or "C:\"), drop any other.
+  const bool root = cut == 1 || (cut == 3 && dir[1] == ':');
+  dir[root ? cut : cut - 1] = '\0';
+  return plat_fsync_dir(dir);
+}
+
 int file_exists(const char *path) {
   int is_dir = 0;
   return plat_attr(path, &is_dir, nullptr) == 0 && !is_dir ? 1 : 0;
@@ -208,14 +233,19 @@ int write_file_atomic(const char *path, const void *data, size_t len) {
       if (errno == EEXIST) continue;
       return -1;
     }
-    size_t w = len ? fwrite(data, 1, len, f) : 0;
-    int err = ferror(f);
-    if (fclose(f) != 0) err = 1;
-    if (err || w != len || plat_rename_replace(tmp, path) != 0) {
+    // Durable: the bytes reach stable storage before the name points at
+    // them, and the directory holding the new name is flushed after, so a
+    // crash leaves the old content or the new one, never an empty file.
+    size_t w = plat_fwrite(data, len, f);
+    int err = ferror(f) || w != len || sync_file(f) != 0;
+    if (plat_fclose(f) != 0) err = 1;
+    if (err || plat_rename_replace(tmp, path) != 0) {
+      const int e = errno;
       plat_remove(tmp);
+      errno = e;
       return -1;
     }
-    return 0;
+    return sync_parent_dir(path);
   }
   return -1;
 }
@@ -277,7 +307,7 @@ int reg_storage_init(const char *root) {
 
   char cfg[kPathSize];
   path_join(cfg, sizeof cfg, s_root, "config.json");
-  if (!file_exists(cfg) && write_file(cfg, kConfigText, sizeof kConfigText - 1) != 0) {
+  if (!file_exists(cfg) && write_file_atomic(cfg, kConfigText, sizeof kConfigText - 1) != 0) {
     set_error("write config.json failed");
     return -1;
   }
@@ -297,6 +327,10 @@ int reg_storage_init(const char *root) {
   s_error_errno = 0;
   return 0;
 }
+
+void reg_storage_set_durable(int on) { s_durable = on != 0 ? 1 : 0; }
+
+int reg_storage_durable(void) { return s_durable; }
 
 void reg_storage_cleanup(void) {
   s_ready = 0;

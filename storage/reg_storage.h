@@ -79,6 +79,17 @@ const char *reg_error_class_name(reg_error_class cls);
  * generator and empties the last-error text. May be called again; a null or
  * empty root fails and leaves the current state as it was. */
 int reg_storage_init(const char *root);
+/* Durability, on by default: before a file is published under its final
+ * name (a blob under its digest, a manifest body, media type, revision or
+ * tag link, config.json) its data is flushed to stable storage, and after
+ * the rename the directory holding the name is flushed, so what an
+ * operation reported as stored survives a crash of the machine. 0 turns
+ * the flushes off (faster; a crash of the machine, not of a process, may
+ * then lose or empty recently stored files). Process-wide, kept across
+ * init and cleanup; the store reads no environment itself. */
+void reg_storage_set_durable(int on);
+/* 1 when the flushes are on, else 0. */
+int reg_storage_durable(void);
 /* Forgets the root; the store is not ready until the next init. */
 void reg_storage_cleanup(void);
 /* The last failure's text, "" when none since the last successful init.
@@ -93,10 +104,28 @@ const char *reg_storage_last_error(void);
 int reg_blob_start_upload(char *out_upload_uuid);
 /* Appends `len` bytes to the session (creating its file when missing). */
 int reg_blob_append_chunk(const char *upload_uuid, const void *data, size_t len);
+/* Appends like reg_blob_append_chunk, but only when the session holds
+ * exactly `expected_offset` bytes: the check and the append are one step
+ * under the session's lock, so of two appends that expect the same offset
+ * one fails. A session that does not exist holds 0 bytes (an append at 0
+ * starts it; at any other offset no file is made). A different size fails
+ * with class REG_ERROR_CONFLICT, "upload offset mismatch: expected %lld,
+ * held %lld", and appends nothing. */
+int reg_blob_append_chunk_at(const char *upload_uuid, int64_t expected_offset, const void *data,
+                             size_t len);
 /* Hashes the session, compares with `expected_digest`, and moves the file
  * into the blob store (or discards it when that blob is already stored).
  * On success out_digest (at least 72 bytes) gets the digest. A mismatch
- * removes the session. */
+ * removes the session.
+ *
+ * Sessions are locked: appends, finish and cancel of one session never
+ * overlap (an advisory lock on the session file, nothing added to the
+ * upload area), so the bytes hashed are exactly the bytes published, and an
+ * append that waited while the session was finished or cancelled starts a
+ * new session instead of writing into the stored blob. A stored blob whose
+ * size differs from the verified session's (damaged) is replaced by the
+ * verified bytes; a shard directory removed meanwhile by a delete is made
+ * again. */
 int reg_blob_finish_upload(const char *upload_uuid, const char *expected_digest,
                            char *out_digest);
 /* Removes the session file; an unknown well-formed id counts as cancelled. */

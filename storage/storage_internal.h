@@ -13,6 +13,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include "reg_storage.h"
 
@@ -44,6 +45,7 @@ extern reg_error_class s_error_class;
 extern int s_error_errno;  // errno of the last failure the OS reported, else 0
 extern char s_result[kResultSize];
 extern uint32_t s_seed;
+extern int s_durable;  // 1: flush data and directories before and after publishing
 
 // ---- context and file helpers (context.cpp) ----
 // Formats the last-error text into s_error, cut at 1023 characters, and
@@ -82,9 +84,16 @@ int read_file(const char *path, char *buf, size_t cap, size_t *out_len);
 // which may leave part of the bytes in the file.
 int write_file(const char *path, const void *data, size_t len);
 // Writes through a temporary file in the same directory and renames it over
-// `path`, so readers see the old or the new content, never a part. No
-// temporary file remains after a failure.
+// `path`, so readers see the old or the new content, never a part. When the
+// store is durable the temporary file's data is flushed before the rename
+// and the directory after it. No temporary file remains after a failure.
 int write_file_atomic(const char *path, const void *data, size_t len);
+// Flushes to stable storage when the store is durable (s_durable), else
+// does nothing and gives 0: an open file's data (sync_file), a directory's
+// entries (sync_dir), the directory that holds `path` (sync_parent_dir).
+int sync_file(FILE *f);
+int sync_dir(const char *path);
+int sync_parent_dir(const char *path);
 // 0 when no file of that name is left (a directory is left alone and gives
 // 0 too); -1 when removing an existing file failed.
 int remove_file(const char *path);

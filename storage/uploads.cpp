@@ -1,6 +1,15 @@
 // Blob upload sessions. A session is nothing but its file in the upload area
 // (<root>\uploads\<id>.part); finishing hashes that file and moves it into
 // the blob store under its digest, or drops it when that content is stored.
+//
+// Requests for one session are separate processes. Every operation that
+// writes, publishes or removes a session file holds an advisory lock on the
+// file itself while it does: an append across its size check and write, a
+// finish from the first byte hashed until the file is published, a cancel
+// across the removal. A locker that waited re-checks that the path still
+// names the file it opened; when it does not (the session was published or
+// cancelled meanwhile) it lets go of that file, which may now be a stored
+// blob, and starts over on whatever the path names now.
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -18,6 +27,159 @@ constexpr int kStartAttempts = 8;
 // The actual digest is formatted into this; a digest string needs 72.
 constexpr size_t kActualSize = 80;
 static_assert(kActualSize >= kDigestSize, "the actual digest fits its buffer");
+// How often a locker opens the session path again after it found, once it
+// held the lock, that the path names another file. Each retry means that
+// another request finished or cancelled the session in between.
+constexpr int kLockAttempts = 8;
+// How often a finish moves its file into a shard directory that a
+// concurrent delete of the shard's last blob removed in the meantime.
+constexpr int kPublishAttempts = 4;
+// Finishing reads the session in pieces of this size.
+constexpr size_t kHashPiece = 65536;
+
+// Opens the session file at `path` with `mode` and locks it. 0 with the
+// locked stream in *out; -1 with errno set when the file cannot be opened
+// (ENOENT: there is no session) or locked.
+int open_locked(const char *path, const char *mode, FILE **out) {
+  for (int attempt = 0; attempt < kLockAttempts; attempt++) {
+    FILE *f = plat_fopen(path, mode);
+    if (f == nullptr) return -1;
+    if (plat_lock(f) != 0) {
+      const int err = errno;
+      fclose(f);
+      errno = err;
+      return -1;
+    }
+    const int same = plat_same_file(f, path);
+    if (same == 1) {
+      *out = f;
+      return 0;
+    }
+    const int err = errno;
+    fclose(f);
+    if (same < 0) {
+      errno = err;
+      return -1;
+    }
+  }
+  errno = EAGAIN;
+  return -1;
+}
+
+// The shared body of both appends: with `expected` >= 0 the session must
+// hold exactly that many bytes first. Records the failure.
+int append_locked(const char *upload_uuid, int64_t expected, const void *data, size_t len) {
+  char path[kPathSize];
+  if (session_path_checked(upload_uuid, path) != 0) return -1;
+  // Only an append that may start the session creates its file: one at an
+  // offset past 0 into a session that is not there makes nothing.
+  FILE *f = nullptr;
+  if (open_locked(path, expected > 0 ? "r+b" : "ab", &f) != 0) {
+    if (errno == ENOENT && expected > 0) {
+      set_error_class(REG_ERROR_CONFLICT, "upload offset mismatch: expected %lld, held %lld",
+                      static_cast<long long>(expected), 0LL);
+    } else if (errno == EAGAIN) {
+      set_error_class(REG_ERROR_CONFLICT, "upload busy: %s", upload_uuid);
+    } else {
+      set_error("upload not found: %s", upload_uuid);
+    }
+    return -1;
+  }
+  if (expected >= 0) {
+    const int64_t held = plat_file_length(f);
+    if (held != expected) {
+      fclose(f);
+      set_error_class(REG_ERROR_CONFLICT, "upload offset mismatch: expected %lld, held %lld",
+                      static_cast<long long>(expected), static_cast<long long>(held));
+      return -1;
+    }
+    // "r+b" starts at the beginning; "ab" writes at the end anyway.
+    if (fseek(f, 0, SEEK_END) != 0) {
+      fclose(f);
+      set_error("write error appending chunk");
+      return -1;
+    }
+  }
+  size_t written = plat_fwrite(data, len, f);
+  int err = ferror(f);
+  // Buffered bytes reach the file only when the stream is flushed; a close
+  // that fails has lost them, so it fails the append too. Closing lets go
+  // of the lock.
+  if (plat_fclose(f) != 0) err = 1;
+  if (err || written != len) {
+    set_error("write error appending chunk");
+    return -1;
+  }
+  return 0;
+}
+
+// Hashes the locked session from its start. 0 with the digest's 64 hex
+// digits in hex and the byte count in *size; -1 on a read error.
+int hash_stream(FILE *f, char *hex, int64_t *size) {
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  unsigned char buf[kHashPiece];
+  int64_t total = 0;
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
+    sha256_update(&ctx, buf, n);
+    total += static_cast<int64_t>(n);
+  }
+  if (ferror(f)) return -1;
+  uint8_t md[32];
+  sha256_final(&ctx, md);
+  bin_to_hex(md, sizeof md, hex);
+  *size = total;
+  return 0;
+}
+
+// Moves the verified, locked session file at `session` (`size` bytes, its
+// data flushed) to `blob` under the shard directory `shard`. A blob stored
+// there with the same size holds these bytes (its name is their digest) and
+// is kept, the session dropped; one of another size is damaged and is
+// replaced. A shard removed by a concurrent delete is made again. Records
+// the failure.
+int publish(const char *session, const char *blob, const char *shard, int64_t size) {
+  for (int attempt = 0; attempt < kPublishAttempts; attempt++) {
+    if (file_exists(blob)) {
+      if (file_size(blob) == size) {
+        // Already stored: the blob is left as it is and the session goes.
+        remove_file(session);
+        return 0;
+      }
+      if (plat_rename_replace(session, blob) == 0) {
+        if (sync_dir(shard) != 0) {
+          set_error_os("flush blob dir failed");
+          return -1;
+        }
+        return 0;
+      }
+      if (errno == ENOENT && attempt + 1 < kPublishAttempts) continue;
+      set_error("rename to CAS failed: %s", blob);
+      return -1;
+    }
+    if (mkdirs(shard) != 0) {
+      set_error("mkdirs blob dir failed");
+      return -1;
+    }
+    // Never replaces a stored blob here: one that another session stored
+    // since the test above is looked at again by the next round.
+    if (plat_rename_noreplace(session, blob) == 0) {
+      if (sync_dir(shard) != 0) {
+        set_error_os("flush blob dir failed");
+        return -1;
+      }
+      return 0;
+    }
+    const int err = errno;
+    if (err == EEXIST && file_exists(blob)) continue;
+    if (err == ENOENT && attempt + 1 < kPublishAttempts) continue;  // shard removed meanwhile
+    set_error("rename to CAS failed: %s", blob);
+    return -1;
+  }
+  set_error_class(REG_ERROR_CONFLICT, "rename to CAS failed: %s", blob);
+  return -1;
+}
 
 }  // namespace
 
@@ -66,23 +228,21 @@ int reg_blob_append_chunk(const char *upload_uuid, const void *data, size_t len)
     set_error("upload_uuid/data is NULL");
     return -1;
   }
-  char path[kPathSize];
-  if (session_path_checked(upload_uuid, path) != 0) return -1;
-  FILE *f = plat_fopen(path, "ab");
-  if (f == nullptr) {
-    set_error("upload not found: %s", upload_uuid);
+  return append_locked(upload_uuid, -1, data, len);
+}
+
+int reg_blob_append_chunk_at(const char *upload_uuid, int64_t expected_offset, const void *data,
+                             size_t len) {
+  if (upload_uuid == nullptr || data == nullptr) {
+    set_error("upload_uuid/data is NULL");
     return -1;
   }
-  size_t written = len ? fwrite(data, 1, len, f) : 0;
-  int err = ferror(f);
-  // Buffered bytes reach the file only when the stream is flushed; a close
-  // that fails has lost them, so it fails the append too.
-  if (fclose(f) != 0) err = 1;
-  if (err || written != len) {
-    set_error("write error appending chunk");
+  if (expected_offset < 0) {
+    if (require_ready() != 0) return -1;
+    set_error_class(REG_ERROR_INVALID, "invalid upload offset");
     return -1;
   }
-  return 0;
+  return append_locked(upload_uuid, expected_offset, data, len);
 }
 
 int reg_blob_finish_upload(const char *upload_uuid, const char *expected_digest,
@@ -102,45 +262,46 @@ int reg_blob_finish_upload(const char *upload_uuid, const char *expected_digest,
     return -1;
   }
 
-  uint8_t md[32];
-  if (sha256_file(session, md) != 0) {
-    set_error("hashing upload failed");
+  // Held from the first byte hashed until the file is published or
+  // removed: no append can slip in between.
+  FILE *f = nullptr;
+  if (open_locked(session, "rb", &f) != 0) {
+    if (errno == ENOENT)
+      set_error("upload not found: %s", upload_uuid);
+    else
+      set_error_os("hashing upload failed");
     return -1;
   }
   char hex[kHexSize];
-  bin_to_hex(md, sizeof md, hex);
+  int64_t size = 0;
+  if (hash_stream(f, hex, &size) != 0) {
+    fclose(f);
+    set_error("hashing upload failed");
+    return -1;
+  }
   char actual[kActualSize];
   snprintf(actual, sizeof actual, "sha256:%s", hex);
   if (strcmp(actual, expected_digest) != 0) {
     set_error("digest mismatch: expected %s, got %s", expected_digest, actual);
     remove_file(session);
+    fclose(f);
+    return -1;
+  }
+  // The bytes reach stable storage before their name is the digest.
+  if (sync_file(f) != 0) {
+    set_error_os("flush upload failed");
+    fclose(f);
     return -1;
   }
 
   char blob[kPathSize];
   blob_path_for_digest(expected_digest, blob, sizeof blob);
-  if (file_exists(blob)) {
-    // Already stored: the blob is left as it is and the session goes.
-    remove_file(session);
-  } else {
-    char shard[kPathSize];
-    snprintf(shard, sizeof shard, "%s/blobs/sha256/%c%c", s_root, expected_digest[7],
-             expected_digest[8]);
-    if (mkdirs(shard) != 0) {
-      set_error("mkdirs blob dir failed");
-      return -1;
-    }
-    // Never replaces a stored blob. Another session with the same content
-    // may have stored it since the test above; its file holds exactly these
-    // bytes, because the name is their digest, so that counts as stored.
-    if (plat_rename_noreplace(session, blob) != 0) {
-      if (!file_exists(blob)) {
-        set_error("rename to CAS failed: %s", blob);
-        return -1;
-      }
-      remove_file(session);
-    }
-  }
+  char shard[kPathSize];
+  snprintf(shard, sizeof shard, "%s/blobs/sha256/%c%c", s_root, expected_digest[7],
+           expected_digest[8]);
+  const int rc = publish(session, blob, shard, size);
+  fclose(f);
+  if (rc != 0) return -1;
 
   snprintf(out_digest, kDigestSize, "%s", expected_digest);
   return 0;
@@ -153,7 +314,18 @@ int reg_blob_cancel_upload(const char *upload_uuid) {
   }
   char path[kPathSize];
   if (session_path_checked(upload_uuid, path) != 0) return -1;
-  if (remove_file(path) != 0) {
+  // Under the lock, so that a finish never publishes a file that replaced
+  // the one it hashed. No session file: nothing to cancel.
+  FILE *f = nullptr;
+  if (!file_exists(path)) return 0;
+  if (open_locked(path, "rb", &f) != 0) {
+    if (errno == ENOENT) return 0;
+    set_error_os("cancel failed");
+    return -1;
+  }
+  const int rc = remove_file(path);
+  fclose(f);
+  if (rc != 0) {
     set_error("cancel failed");
     return -1;
   }
