@@ -172,6 +172,15 @@ void finish_and_reply(const char *name, const char *id, const char *expected) {
   send_blob_head(name, digest);
 }
 
+// Whether what the session holds is on stable storage before a 202 says it
+// was taken. A session that does not exist (an empty PATCH of an unknown or
+// malformed id, answered as before) has nothing to flush.
+bool synced(const char *id) {
+  if (reg_upload_sync(id) == 0) return true;
+  const reg_error_class cls = reg_storage_last_error_class();
+  return cls == REG_ERROR_NOT_FOUND || cls == REG_ERROR_INVALID;
+}
+
 // POST: a new session, or with `digest` a whole blob in one request. An id
 // in the request path is ignored.
 void handle_post(const char *name) {
@@ -193,6 +202,8 @@ void handle_post(const char *name) {
 
   const char *expected = cgi_query("digest");
   if (expected == nullptr || expected[0] == '\0') {
+    if (!synced(new_id))
+      oci_send_error(500, "BLOB_UPLOAD_INVALID", "failed to initiate upload session");
     send_session_head(202, "Accepted", name, new_id, "Range: bytes=0-0");
     return;
   }
@@ -238,7 +249,7 @@ void handle_patch(const char *name, const char *id) {
   }
   const int rc = append_body(id, at);
   if (rc == -2) send_range_mismatch(id);
-  if (rc != 0) oci_send_error(400, "BLOB_UPLOAD_INVALID", "failed to append chunk");
+  if (rc != 0 || !synced(id)) oci_send_error(400, "BLOB_UPLOAD_INVALID", "failed to append chunk");
   send_session_state(202, "Accepted", name, id);
 }
 

@@ -212,6 +212,12 @@ int reg_repository_exists(const char *repo_name);
 /* The number of bytes the session holds so far; -1 when the id is null or
  * malformed, or the session does not exist ("upload not found: %s"). */
 int64_t reg_upload_get_size(const char *upload_uuid);
+/* Flushes the session's data and its entry in the upload area to stable
+ * storage (nothing when flushing is off, see reg_storage_set_durable), so
+ * that what a request appended survives a crash of the machine once it is
+ * acknowledged. Fails like reg_upload_get_size for a missing session, and
+ * with "cannot flush upload: <id>" (class from the OS) when the flush fails. */
+int reg_upload_sync(const char *upload_uuid);
 
 /* ---- listings and statistics -------------------------------------------- */
 

@@ -349,4 +349,26 @@ int64_t reg_upload_get_size(const char *upload_uuid) {
   return size;
 }
 
+int reg_upload_sync(const char *upload_uuid) {
+  if (upload_uuid == nullptr) {
+    set_error_class(REG_ERROR_INVALID, "upload_uuid is NULL");
+    return -1;
+  }
+  char path[kPathSize];
+  if (session_path_checked(upload_uuid, path) != 0) return -1;
+  if (!s_durable) return 0;
+  FILE *f = plat_fopen(path, "rb");
+  if (f == nullptr) {
+    set_error_os("upload not found: %s", upload_uuid);
+    return -1;
+  }
+  int rc = sync_file(f);
+  fclose(f);
+  if (rc != 0 || sync_parent_dir(path) != 0) {
+    set_error_os("cannot flush upload: %s", upload_uuid);
+    return -1;
+  }
+  return 0;
+}
+
 }  // extern "C"
