@@ -176,8 +176,12 @@ int read_file(const char *path, char *buf, size_t cap, size_t *out_len) {
   if (f == nullptr) return -1;
   size_t n = fread(buf, 1, cap - 1, f);
   int err = ferror(f);
+  const int read_errno = errno;
   fclose(f);
-  if (err) return -1;
+  if (err) {
+    errno = read_errno;
+    return -1;
+  }
   buf[n] = '\0';
   if (out_len != nullptr) *out_len = n;
   return 0;
@@ -202,17 +206,26 @@ int write_file_atomic(const char *path, const void *data, size_t len) {
     char tmp[kPathSize];
     int n = snprintf(tmp, sizeof tmp, "%s.tmp-%lu-%08x", path, plat_pid(),
                      static_cast<unsigned>(r));
-    if (n < 0 || static_cast<size_t>(n) >= sizeof tmp) return -1;
+    if (n < 0 || static_cast<size_t>(n) >= sizeof tmp) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
     FILE *f = plat_fopen(tmp, "wbx");
     if (f == nullptr) {
       if (errno == EEXIST) continue;
       return -1;
     }
+    errno = 0;
     size_t w = len ? fwrite(data, 1, len, f) : 0;
-    int err = ferror(f);
-    if (fclose(f) != 0) err = 1;
-    if (err || w != len || plat_rename_replace(tmp, path) != 0) {
+    int err = 0;
+    if (ferror(f) || w != len) err = errno != 0 ? errno : EIO;
+    if (fclose(f) != 0 && err == 0) err = errno != 0 ? errno : EIO;
+    if (err == 0 && plat_rename_replace(tmp, path) != 0) err = errno;
+    if (err != 0) {
+      // The caller words the failure from errno: keep the write's, the
+      // close's or the rename's, not the clean-up's.
       plat_remove(tmp);
+      errno = err;
       return -1;
     }
     return 0;
@@ -277,8 +290,10 @@ int reg_storage_init(const char *root) {
 
   char cfg[kPathSize];
   path_join(cfg, sizeof cfg, s_root, "config.json");
-  if (!file_exists(cfg) && write_file(cfg, kConfigText, sizeof kConfigText - 1) != 0) {
-    set_error("write config.json failed");
+  // Written whole or not at all: an existing file is never rewritten, so a
+  // cut one would stay cut.
+  if (!file_exists(cfg) && write_file_atomic(cfg, kConfigText, sizeof kConfigText - 1) != 0) {
+    set_error_os("write config.json failed");
     return -1;
   }
 

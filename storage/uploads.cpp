@@ -24,7 +24,7 @@ static_assert(kActualSize >= kDigestSize, "the actual digest fits its buffer");
 int session_path_checked(const char *upload_uuid, char *path) {
   if (require_ready() != 0) return -1;
   if (!uuid_valid(upload_uuid)) {
-    set_error("invalid upload uuid");
+    set_error_class(REG_ERROR_INVALID, "invalid upload uuid");
     return -1;
   }
   upload_path_for_uuid(upload_uuid, path, kPathSize);
@@ -39,7 +39,7 @@ extern "C" {
 
 int reg_blob_start_upload(char *out_upload_uuid) {
   if (out_upload_uuid == nullptr) {
-    set_error("out_upload_uuid is NULL");
+    set_error_class(REG_ERROR_INVALID, "out_upload_uuid is NULL");
     return -1;
   }
   if (require_ready() != 0) return -1;
@@ -57,20 +57,22 @@ int reg_blob_start_upload(char *out_upload_uuid) {
     }
     if (errno != EEXIST || attempt == kStartAttempts) break;
   }
-  set_error("cannot create upload file: %s", path);
+  set_error_os("cannot create upload file: %s", path);
   return -1;
 }
 
 int reg_blob_append_chunk(const char *upload_uuid, const void *data, size_t len) {
   if (upload_uuid == nullptr || data == nullptr) {
-    set_error("upload_uuid/data is NULL");
+    set_error_class(REG_ERROR_INVALID, "upload_uuid/data is NULL");
     return -1;
   }
   char path[kPathSize];
   if (session_path_checked(upload_uuid, path) != 0) return -1;
   FILE *f = plat_fopen(path, "ab");
   if (f == nullptr) {
-    set_error("upload not found: %s", upload_uuid);
+    // "ab" creates a missing file: what failed is the upload area or the
+    // disk, and errno tells which.
+    set_error_os("upload not found: %s", upload_uuid);
     return -1;
   }
   size_t written = len ? fwrite(data, 1, len, f) : 0;
@@ -79,7 +81,7 @@ int reg_blob_append_chunk(const char *upload_uuid, const void *data, size_t len)
   // that fails has lost them, so it fails the append too.
   if (fclose(f) != 0) err = 1;
   if (err || written != len) {
-    set_error("write error appending chunk");
+    set_error_os("write error appending chunk");
     return -1;
   }
   return 0;
@@ -88,23 +90,23 @@ int reg_blob_append_chunk(const char *upload_uuid, const void *data, size_t len)
 int reg_blob_finish_upload(const char *upload_uuid, const char *expected_digest,
                            char *out_digest) {
   if (upload_uuid == nullptr || expected_digest == nullptr || out_digest == nullptr) {
-    set_error("NULL argument");
+    set_error_class(REG_ERROR_INVALID, "NULL argument");
     return -1;
   }
   char session[kPathSize];
   if (session_path_checked(upload_uuid, session) != 0) return -1;
   if (!digest_valid(expected_digest)) {
-    set_error("invalid expected digest");
+    set_error_class(REG_ERROR_INVALID, "invalid expected digest");
     return -1;
   }
   if (!file_exists(session)) {
-    set_error("upload not found: %s", upload_uuid);
+    set_error_class(REG_ERROR_NOT_FOUND, "upload not found: %s", upload_uuid);
     return -1;
   }
 
   uint8_t md[32];
   if (sha256_file(session, md) != 0) {
-    set_error("hashing upload failed");
+    set_error_os("hashing upload failed");
     return -1;
   }
   char hex[kHexSize];
@@ -112,7 +114,7 @@ int reg_blob_finish_upload(const char *upload_uuid, const char *expected_digest,
   char actual[kActualSize];
   snprintf(actual, sizeof actual, "sha256:%s", hex);
   if (strcmp(actual, expected_digest) != 0) {
-    set_error("digest mismatch: expected %s, got %s", expected_digest, actual);
+    set_error_class(REG_ERROR_MISMATCH, "digest mismatch: expected %s, got %s", expected_digest, actual);
     remove_file(session);
     return -1;
   }
@@ -127,15 +129,17 @@ int reg_blob_finish_upload(const char *upload_uuid, const char *expected_digest,
     snprintf(shard, sizeof shard, "%s/blobs/sha256/%c%c", s_root, expected_digest[7],
              expected_digest[8]);
     if (mkdirs(shard) != 0) {
-      set_error("mkdirs blob dir failed");
+      set_error_os("mkdirs blob dir failed");
       return -1;
     }
     // Never replaces a stored blob. Another session with the same content
     // may have stored it since the test above; its file holds exactly these
     // bytes, because the name is their digest, so that counts as stored.
     if (plat_rename_noreplace(session, blob) != 0) {
+      const int err = errno;  // the rename's cause, not the test's below
       if (!file_exists(blob)) {
-        set_error("rename to CAS failed: %s", blob);
+        errno = err;
+        set_error_os("rename to CAS failed: %s", blob);
         return -1;
       }
       remove_file(session);
@@ -148,13 +152,13 @@ int reg_blob_finish_upload(const char *upload_uuid, const char *expected_digest,
 
 int reg_blob_cancel_upload(const char *upload_uuid) {
   if (upload_uuid == nullptr) {
-    set_error("upload_uuid is NULL");
+    set_error_class(REG_ERROR_INVALID, "upload_uuid is NULL");
     return -1;
   }
   char path[kPathSize];
   if (session_path_checked(upload_uuid, path) != 0) return -1;
   if (remove_file(path) != 0) {
-    set_error("cancel failed");
+    set_error_os("cancel failed");
     return -1;
   }
   return 0;
@@ -162,7 +166,7 @@ int reg_blob_cancel_upload(const char *upload_uuid) {
 
 int64_t reg_upload_get_size(const char *upload_uuid) {
   if (upload_uuid == nullptr) {
-    set_error("upload_uuid is NULL");
+    set_error_class(REG_ERROR_INVALID, "upload_uuid is NULL");
     return -1;
   }
   char path[kPathSize];
@@ -171,7 +175,7 @@ int64_t reg_upload_get_size(const char *upload_uuid) {
   int is_dir = 0;
   int64_t size = 0;
   if (plat_attr(path, &is_dir, &size) != 0 || is_dir) {
-    set_error("upload not found: %s", upload_uuid);
+    set_error_class(REG_ERROR_NOT_FOUND, "upload not found: %s", upload_uuid);
     return -1;
   }
   return size;
