@@ -84,17 +84,27 @@ uint64_t content_length() {
   if (*s == '-') return 0;
   if (*s == '+') s++;
   uint64_t v = 0;
-  for (; *s >= '0' && *s <= '9'; s++) {
-    uint64_t d = static_cast<uint64_t>(*s - '0');
-    if (v > (UINT64_MAX - d) / 10) return UINT64_MAX;
-    v = v * 10 + d;
-  }
-  return v;
+  return tn_read_decimal(&s, &v) == 0 ? 0 : v;
 }
 
 }  // namespace
 
 extern "C" {
+
+int tn_read_decimal(const char **s, uint64_t *out) {
+  const char *p = *s;
+  if (*p < '0' || *p > '9') return 0;
+  uint64_t v = 0;
+  int r = 1;
+  for (; *p >= '0' && *p <= '9'; p++) {
+    uint64_t d = static_cast<uint64_t>(*p - '0');
+    if (r == 1 && v > (UINT64_MAX - d) / 10) r = -1;
+    if (r == 1) v = v * 10 + d;
+  }
+  *s = p;
+  *out = r == 1 ? v : UINT64_MAX;
+  return r;
+}
 
 void tn_stdout_bin(void) {
   if (done) return;

@@ -107,6 +107,11 @@ TN_NORETURN void cgi_die_json(int status, const char *message);
  * nothing. Bytes from 0x7f up pass unchanged. */
 void json_escape_f(FILE *out, const char *s);
 
+/* Reads the decimal digits at *s: 1 with their value in *out and *s moved
+ * past them; 0 when *s holds no digit (nothing moved); -1 when the value
+ * does not fit 64 bits (*out = UINT64_MAX, *s moved past every digit). */
+int tn_read_decimal(const char **s, uint64_t *out);
+
 /* Bounded copy: at most size - 1 bytes and a terminator; nothing when dst
  * is null or size 0; a null src gives "". */
 void tn_strlcpy(char *dst, const char *src, uint64_t size);

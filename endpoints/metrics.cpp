@@ -9,7 +9,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "ep_common.h"
 #include "oci_common.h"
 #include "reg_storage.h"
 #include "tn_cgi.h"
@@ -49,13 +48,17 @@ void job_gauges() {
 }  // namespace
 
 int main() {
-  const char *method = cgi_method();
-  ep_init_storage();
+  const char *method = oci_begin();
   const bool head = strcmp(method, "HEAD") == 0;
   if (strcmp(method, "GET") != 0 && !head)
     oci_send_error(405, "UNSUPPORTED", "Method not allowed for metrics endpoint");
   reg_store_figures f;
-  if (reg_storage_figures(&f) != 0) oci_send_error(500, "STORAGE_ERROR", "cannot read statistics");
+  if (reg_storage_figures(&f) != 0) {
+    static const oci_storage_replies kFailed = {404, "NAME_UNKNOWN", "repository name not known",
+                                                "UNSUPPORTED", "invalid request",
+                                                "cannot read statistics"};
+    oci_send_storage_error(&kFailed);
+  }
 
   cgi_header_status(200, "OK");
   cgi_header_ct("text/plain; version=0.0.4; charset=utf-8");

@@ -12,7 +12,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "ep_common.h"
 #include "oci_common.h"
 #include "reg_storage.h"
 #include "tn_cgi.h"
@@ -23,25 +22,18 @@ constexpr char kMarker[] = "/blobs/";
 constexpr char kBlobUnknown[] = "BLOB_UNKNOWN";
 constexpr char kBlobUnknownText[] = "blob unknown to registry";
 constexpr size_t kLineSize = 160;
+constexpr oci_storage_replies kFailed = {404, kBlobUnknown, kBlobUnknownText, "DIGEST_INVALID",
+                                         "invalid digest", "cannot read stored blob"};
+constexpr oci_storage_replies kDeleteFailed = {404, kBlobUnknown, kBlobUnknownText,
+                                               "DIGEST_INVALID", "invalid digest",
+                                               "failed to delete blob"};
 
 // What a Range request header asks for, against a blob of `size` bytes.
 enum class range_kind { whole, part, unsatisfiable };
 
 // Reads a decimal number at *p (at least one digit, no overflow) and moves
 // *p past it.
-bool read_number(const char **p, uint64_t *out) {
-  const char *s = *p;
-  if (*s < '0' || *s > '9') return false;
-  uint64_t v = 0;
-  for (; *s >= '0' && *s <= '9'; s++) {
-    uint64_t d = static_cast<uint64_t>(*s - '0');
-    if (v > (UINT64_MAX - d) / 10) return false;
-    v = v * 10 + d;
-  }
-  *p = s;
-  *out = v;
-  return true;
-}
+bool read_number(const char **p, uint64_t *out) { return tn_read_decimal(p, out) == 1; }
 
 // One byte range "bytes=a-b", "bytes=a-" or "bytes=-n" against `size`. A
 // header that is absent, malformed, of another unit or names several ranges
@@ -71,13 +63,12 @@ range_kind parse_range(const char *h, uint64_t size, uint64_t *first, uint64_t *
 }
 
 void send_blob(const char *digest, bool with_body) {
-  char path[4096];
-  if (reg_blob_get_filepath(digest, path, sizeof path) != 0)
-    oci_send_error(404, kBlobUnknown, kBlobUnknownText);
   // The length of the file as opened: a blob is never rewritten, so it is
   // the length of what will be read.
-  uint64_t size = 0;
-  FILE *f = ep_open_stored(path, kBlobUnknown, kBlobUnknownText, &size);
+  int64_t length = 0;
+  FILE *f = reg_blob_open(digest, &length);
+  if (f == nullptr) oci_send_storage_error(&kFailed);
+  const uint64_t size = static_cast<uint64_t>(length);
 
   uint64_t first = 0, last = 0;
   range_kind kind = parse_range(cgi_env("HTTP_RANGE", ""), size, &first, &last);
@@ -91,13 +82,13 @@ void send_blob(const char *digest, bool with_body) {
   uint64_t count = size;
   if (kind == range_kind::part) {
     count = last - first + 1;
-    ep_head(206, "Partial Content");
+    oci_head(206, "Partial Content");
     tn_snprintf(line, sizeof line, "Content-Range: bytes %llu-%llu/%llu",
                 static_cast<unsigned long long>(first), static_cast<unsigned long long>(last),
                 static_cast<unsigned long long>(size));
     cgi_header_extra(line);
   } else {
-    ep_head(200, "OK");
+    oci_head(200, "OK");
   }
   tn_snprintf(line, sizeof line, "Content-Length: %llu", static_cast<unsigned long long>(count));
   cgi_header_extra(line);
@@ -106,29 +97,24 @@ void send_blob(const char *digest, bool with_body) {
   cgi_header_ct("application/octet-stream");
   cgi_header_extra("Accept-Ranges: bytes");
   cgi_headers_end();
-  if (with_body) ep_send_file(f, kind == range_kind::part ? first : 0, count);
+  if (with_body) oci_send_file(f, kind == range_kind::part ? first : 0, count);
   fclose(f);
 }
 
 void delete_blob(const char *digest) {
-  if (reg_blob_exists(digest) != 1) oci_send_error(404, kBlobUnknown, kBlobUnknownText);
-  if (reg_blob_delete(digest) != 0) {
-    // Gone in the meantime: someone else's delete won.
-    if (reg_blob_exists(digest) == 0) oci_send_error(404, kBlobUnknown, kBlobUnknownText);
-    oci_send_error(500, "STORAGE_ERROR", "failed to delete blob");
-  }
-  ep_reply_empty(202, "Accepted");
+  // An absent blob, also one another delete took first, is not found.
+  if (reg_blob_delete(digest) != 0) oci_send_storage_error(&kDeleteFailed);
+  oci_reply_empty(202, "Accepted");
 }
 
 }  // namespace
 
 int main() {
-  const char *method = cgi_method();
-  ep_init_storage();
-  char name[EP_NAME_SIZE];
-  char digest[EP_REF_SIZE];
-  ep_resource(kMarker, name, sizeof name, digest, sizeof digest);
-  if (!ep_digest_valid(digest)) oci_send_error(400, "DIGEST_INVALID", "invalid digest");
+  const char *method = oci_begin();
+  char name[REG_NAME_SIZE];
+  char digest[OCI_REST_SIZE];
+  oci_resource(kMarker, name, sizeof name, digest, sizeof digest);
+  oci_require_digest(digest);
 
   if (strcmp(method, "GET") == 0 || strcmp(method, "HEAD") == 0) {
     send_blob(digest, strcmp(method, "GET") == 0);

@@ -8,23 +8,26 @@
 // header points at the next page.
 #include <string.h>
 
-#include "ep_common.h"
 #include "oci_common.h"
 #include "reg_storage.h"
 #include "tn_cgi.h"
 
 int main() {
-  const char *method = cgi_method();
-  ep_init_storage();
+  const char *method = oci_begin();
   if (strcmp(method, "GET") != 0 && strcmp(method, "HEAD") != 0)
     oci_send_error(405, "UNSUPPORTED", "Method not allowed for catalog endpoint");
 
   int n = 0;
-  if (ep_page_size("n", &n) != 0) oci_send_error(400, "UNSUPPORTED", "invalid page size n");
+  if (oci_page_size("n", &n) != 0) oci_send_error(400, "UNSUPPORTED", "invalid page size n");
   char next[REG_NEXT_SIZE];
   const char *doc = reg_catalog_page_json(n, cgi_query("last"), next, sizeof next);
-  if (doc == nullptr) oci_send_error(500, "STORAGE_ERROR", "cannot list repositories");
+  if (doc == nullptr) {
+    static const oci_storage_replies kFailed = {404, "NAME_UNKNOWN", "repository name not known",
+                                                "UNSUPPORTED", "invalid page size n",
+                                                "cannot list repositories"};
+    oci_send_storage_error(&kFailed);
+  }
 
-  ep_send_page("/v2/_catalog", n, next, doc, strcmp(method, "GET") == 0);
+  oci_send_page("/v2/_catalog", n, next, doc, strcmp(method, "GET") == 0);
   return 0;
 }

@@ -18,7 +18,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "ep_common.h"
 #include "oci_common.h"
 #include "reg_storage.h"
 #include "sha256.h"
@@ -30,10 +29,17 @@ constexpr char kMarker[] = "/manifests/";
 constexpr char kManifestUnknown[] = "MANIFEST_UNKNOWN";
 constexpr char kManifestUnknownText[] = "manifest unknown";
 constexpr uint64_t kMaxBody = 4u << 20;
-constexpr size_t kTypeMax = 126;  // the longest media type that reads back whole
+constexpr size_t kTypeMax = REG_TYPE_MAX;  // the longest media type that reads back whole
 constexpr size_t kLineSize = 512;
-
-bool is_digest_ref(const char *ref) { return strchr(ref, ':') != nullptr; }
+constexpr oci_storage_replies kReadFailed = {404, kManifestUnknown, kManifestUnknownText,
+                                             "MANIFEST_INVALID", "manifest invalid",
+                                             "cannot read stored manifest"};
+constexpr oci_storage_replies kStoreFailed = {400, "MANIFEST_BLOB_UNKNOWN",
+                                              "manifest unknown to registry", "MANIFEST_INVALID",
+                                              "manifest invalid", "failed to store manifest"};
+constexpr oci_storage_replies kDeleteFailed = {404, kManifestUnknown, kManifestUnknownText,
+                                               "MANIFEST_INVALID", "manifest invalid",
+                                               "failed to delete manifest"};
 
 // The media type without parameters (";" on) and surrounding blanks is one
 // of the two index types.
@@ -64,23 +70,22 @@ bool type_ok(const char *type) {
 }
 
 void send_manifest(const char *name, const char *ref, bool with_body) {
-  char path[4096], type[128], digest[72];
+  char type[REG_TYPE_SIZE], digest[REG_DIGEST_SIZE];
   int64_t size = 0;
-  if (reg_manifest_locate(name, ref, path, sizeof path, &size, type, digest) != 0)
-    oci_send_error(404, kManifestUnknown, kManifestUnknownText);
   // Bodies are replaced by rename, never rewritten in place: the open file
   // is one whole body, and its length is what is sent.
-  uint64_t len = 0;
-  FILE *f = ep_open_stored(path, kManifestUnknown, kManifestUnknownText, &len);
+  FILE *f = reg_manifest_open(name, ref, &size, type, digest);
+  if (f == nullptr) oci_send_storage_error(&kReadFailed);
+  const uint64_t len = static_cast<uint64_t>(size);
   char line[kLineSize];
-  ep_head(200, "OK");
+  oci_head(200, "OK");
   cgi_header_ct(type);
   tn_snprintf(line, sizeof line, "Docker-Content-Digest: %s", digest);
   cgi_header_extra(line);
   tn_snprintf(line, sizeof line, "Content-Length: %llu", static_cast<unsigned long long>(len));
   cgi_header_extra(line);
   cgi_headers_end();
-  if (with_body) ep_send_file(f, 0, len);
+  if (with_body) oci_send_file(f, 0, len);
   fclose(f);
 }
 
@@ -131,20 +136,20 @@ void digest_of(const unsigned char *data, uint64_t len, char *out) {
   out[71] = '\0';
 }
 
-void put_manifest(const char *name, const char *ref) {
+void put_manifest(const char *name, const char *ref, bool by_digest) {
   const char *type = cgi_env("CONTENT_TYPE", "");
   if (!type_ok(type)) oci_send_error(400, "MANIFEST_INVALID", "invalid media type");
   uint64_t len = 0;
   unsigned char *body = read_body(&len);
 
-  char computed[72];
+  char computed[REG_DIGEST_SIZE];
   digest_of(body, len, computed);
-  if (is_digest_ref(ref) && strcmp(ref, computed) != 0) {
+  if (by_digest && strcmp(ref, computed) != 0) {
     free(body);
     oci_send_error(400, "DIGEST_INVALID", "manifest digest does not match the reference");
   }
 
-  char missing[72];
+  char missing[REG_DIGEST_SIZE];
   char message[160];
   const bool index = is_index_type(type);
   int rc = index ? reg_index_check_manifests(name, body, len, missing)
@@ -159,14 +164,14 @@ void put_manifest(const char *name, const char *ref) {
                 index ? "manifest" : "blob", missing);
     oci_send_error(400, "MANIFEST_BLOB_UNKNOWN", message);
   }
-  char digest[72];
+  char digest[REG_DIGEST_SIZE];
   rc = index ? reg_index_put(name, ref, body, len, type, digest)
              : reg_manifest_put(name, ref, body, len, type, digest);
   free(body);
-  if (rc != 0) oci_send_error(500, "STORAGE_ERROR", "failed to store manifest");
+  if (rc != 0) oci_send_storage_error(&kStoreFailed);
 
   char line[kLineSize];
-  ep_head(201, "Created");
+  oci_head(201, "Created");
   tn_snprintf(line, sizeof line, "Location: /v2/%s/manifests/%s", name, digest);
   cgi_header_extra(line);
   tn_snprintf(line, sizeof line, "Docker-Content-Digest: %s", digest);
@@ -175,42 +180,30 @@ void put_manifest(const char *name, const char *ref) {
   cgi_headers_end();
 }
 
-void delete_manifest(const char *name, const char *ref) {
-  char path[4096], type[128], digest[72];
-  int64_t size = 0;
-  if (reg_manifest_locate(name, ref, path, sizeof path, &size, type, digest) != 0)
-    oci_send_error(404, kManifestUnknown, kManifestUnknownText);
-  int rc = is_digest_ref(ref) ? reg_manifest_delete_all(name, ref) : reg_manifest_delete(name, ref);
-  if (rc != 0) {
-    // Gone in the meantime: someone else's delete won.
-    if (reg_manifest_locate(name, ref, path, sizeof path, &size, type, digest) != 0)
-      oci_send_error(404, kManifestUnknown, kManifestUnknownText);
-    oci_send_error(500, "STORAGE_ERROR", "failed to delete manifest");
-  }
-  ep_reply_empty(202, "Accepted");
+void delete_manifest(const char *name, const char *ref, bool by_digest) {
+  // An unknown tag or digest, also one another delete took first, is not
+  // found; a removal that failed is a storage error.
+  int rc = by_digest ? reg_manifest_delete_all(name, ref) : reg_manifest_delete(name, ref);
+  if (rc != 0) oci_send_storage_error(&kDeleteFailed);
+  oci_reply_empty(202, "Accepted");
 }
 
 }  // namespace
 
 int main() {
-  const char *method = cgi_method();
-  ep_init_storage();
-  char name[EP_NAME_SIZE];
-  char ref[EP_REF_SIZE];
-  ep_resource(kMarker, name, sizeof name, ref, sizeof ref);
+  const char *method = oci_begin();
+  char name[REG_NAME_SIZE];
+  char ref[OCI_REST_SIZE];
+  oci_resource(kMarker, name, sizeof name, ref, sizeof ref);
   if (ref[0] == '\0') oci_send_error(404, kManifestUnknown, kManifestUnknownText);
-  if (is_digest_ref(ref)) {
-    if (!ep_digest_valid(ref)) oci_send_error(400, "DIGEST_INVALID", "invalid digest");
-  } else if (!ep_tag_valid(ref)) {
-    oci_send_error(400, "TAG_INVALID", "invalid tag");
-  }
+  const bool by_digest = oci_reference(ref) == 1;
 
   if (strcmp(method, "GET") == 0 || strcmp(method, "HEAD") == 0) {
     send_manifest(name, ref, strcmp(method, "GET") == 0);
   } else if (strcmp(method, "PUT") == 0) {
-    put_manifest(name, ref);
+    put_manifest(name, ref, by_digest);
   } else if (strcmp(method, "DELETE") == 0) {
-    delete_manifest(name, ref);
+    delete_manifest(name, ref, by_digest);
   } else {
     oci_send_error(405, "UNSUPPORTED", "Method not allowed for manifest endpoint");
   }

@@ -5,18 +5,21 @@
 // sessions and the age of the oldest session, as one JSON document.
 #include <string.h>
 
-#include "ep_common.h"
 #include "oci_common.h"
 #include "reg_storage.h"
 #include "tn_cgi.h"
 
 int main() {
-  const char *method = cgi_method();
-  ep_init_storage();
+  const char *method = oci_begin();
   if (strcmp(method, "GET") != 0)
     oci_send_error(405, "UNSUPPORTED", "Method not allowed for statistics endpoint");
   const char *doc = reg_storage_figures_json();
-  if (doc == nullptr) oci_send_error(500, "STORAGE_ERROR", "cannot read statistics");
+  if (doc == nullptr) {
+    static const oci_storage_replies kFailed = {404, "NAME_UNKNOWN", "repository name not known",
+                                                "UNSUPPORTED", "invalid request",
+                                                "cannot read statistics"};
+    oci_send_storage_error(&kFailed);
+  }
   oci_send_json(200, doc);
   return 0;
 }

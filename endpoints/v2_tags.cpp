@@ -10,32 +10,35 @@
 // with an empty list.
 #include <string.h>
 
-#include "ep_common.h"
 #include "oci_common.h"
 #include "reg_storage.h"
 #include "tn_cgi.h"
 
 int main() {
-  const char *method = cgi_method();
-  ep_init_storage();
-  char name[EP_NAME_SIZE];
-  char rest[EP_REF_SIZE];
-  ep_resource("/tags/list", name, sizeof name, rest, sizeof rest);
+  const char *method = oci_begin();
+  char name[REG_NAME_SIZE];
+  char rest[OCI_REST_SIZE];
+  oci_resource("/tags/list", name, sizeof name, rest, sizeof rest);
   if (rest[0] != '\0') oci_send_error(404, "NAME_UNKNOWN", "repository name not known");
   if (strcmp(method, "GET") != 0 && strcmp(method, "HEAD") != 0)
     oci_send_error(405, "UNSUPPORTED", "Method not allowed for tag list endpoint");
 
   int n = 0;
-  if (ep_page_size("n", &n) != 0) oci_send_error(400, "UNSUPPORTED", "invalid page size n");
-  if (reg_repository_exists(name) != 1)
-    oci_send_error(404, "NAME_UNKNOWN", "repository name not known to registry");
+  if (oci_page_size("n", &n) != 0) oci_send_error(400, "UNSUPPORTED", "invalid page size n");
+  static const oci_storage_replies kFailed = {404, "NAME_UNKNOWN",
+                                              "repository name not known to registry",
+                                              "NAME_INVALID", "invalid repository name",
+                                              "cannot list tags"};
+  const int exists = reg_repository_exists(name);
+  if (exists < 0) oci_send_storage_error(&kFailed);
+  if (exists == 0) oci_send_error(404, "NAME_UNKNOWN", "repository name not known to registry");
 
   char next[REG_NEXT_SIZE];
   const char *doc = reg_tags_page_json(name, n, cgi_query("last"), next, sizeof next);
-  if (doc == nullptr) oci_send_error(500, "STORAGE_ERROR", "cannot list tags");
+  if (doc == nullptr) oci_send_storage_error(&kFailed);
 
-  char base[EP_NAME_SIZE + 16];
+  char base[REG_NAME_SIZE + 16];
   tn_snprintf(base, sizeof base, "/v2/%s/tags/list", name);
-  ep_send_page(base, n, next, doc, strcmp(method, "GET") == 0);
+  oci_send_page(base, n, next, doc, strcmp(method, "GET") == 0);
   return 0;
 }

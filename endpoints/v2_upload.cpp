@@ -28,7 +28,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "ep_common.h"
 #include "oci_common.h"
 #include "reg_storage.h"
 #include "tn_cgi.h"
@@ -39,10 +38,10 @@ namespace {
 
 constexpr char kMarker[] = "/blobs/uploads";
 
-constexpr size_t kNameSize = 256;       // repository name, at most 255 characters
-constexpr size_t kIdSize = 128;         // upload id of the request, at most 127
-constexpr size_t kNewIdSize = 37;       // a fresh upload id and its terminator
-constexpr size_t kDigestSize = 72;      // "sha256:" + 64 digits and terminator
+constexpr size_t kNameSize = REG_NAME_SIZE;   // repository name, at most 255 characters
+constexpr size_t kIdSize = 128;               // upload id of the request, at most 127
+constexpr size_t kNewIdSize = REG_UUID_SIZE;  // a fresh upload id and its terminator
+constexpr size_t kDigestSize = REG_DIGEST_SIZE;  // "sha256:" + 64 digits and terminator
 constexpr size_t kLocationSize = 512;   // the Location header line
 constexpr size_t kLineSize = 160;       // the second resource header line
 constexpr size_t kUuidLineBound = 128;  // Docker-Upload-UUID line is cut here
@@ -71,7 +70,7 @@ void keep_one_line(char *line) {
 // header lines that are non-null, the blank line, and no body.
 void send_head(int status, const char *reason, const char *line1 = nullptr,
                const char *line2 = nullptr, const char *line3 = nullptr) {
-  ep_head(status, reason);
+  oci_head(status, reason);
   if (line1 != nullptr) cgi_header_extra(line1);
   if (line2 != nullptr) cgi_header_extra(line2);
   if (line3 != nullptr) cgi_header_extra(line3);
@@ -116,12 +115,7 @@ bool content_range_start(const char *h, uint64_t *start) {
   const char *p = h;
   for (int which = 0; which < 2; which++) {
     uint64_t v = 0;
-    if (*p < '0' || *p > '9') return false;
-    for (; *p >= '0' && *p <= '9'; p++) {
-      uint64_t d = static_cast<uint64_t>(*p - '0');
-      if (v > (UINT64_MAX - d) / 10) return false;
-      v = v * 10 + d;
-    }
+    if (tn_read_decimal(&p, &v) != 1) return false;
     if (which == 0) {
       a = v;
       if (*p++ != '-') return false;
@@ -280,10 +274,7 @@ void handle_delete(const char *id) {
 // from the arguments; otherwise both come from PATH_INFO. Returns 0 after a
 // success reply; error replies end the process instead.
 int handle_v2_upload(const char *repo_arg, const char *id_arg) {
-  const char *method = cgi_method();
-
-  if (oci_init_storage() != 0)
-    oci_send_error(500, "STORAGE_ERROR", "Failed to initialize registry storage");
+  const char *method = oci_begin();
 
   char name[kNameSize];
   char id[kIdSize];

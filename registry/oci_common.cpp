@@ -1,7 +1,10 @@
-// Registry front: storage start-up, the registry's JSON replies, the
-// repository-name check and the split of a request path at a marker.
+// Registry front: how every endpoint program enters (method and storage
+// start-up, the path split of its resource, the name, tag and digest
+// rules), the registry's reply heads and JSON replies, and the one rule that
+// answers a storage failure by its class.
 #include "oci_common.h"
 
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -31,7 +34,9 @@ static_assert(sizeof kErrHead - 1 == 20, "error body head is 20 bytes");
 static_assert(sizeof kErrMid - 1 == 13, "error body middle is 13 bytes");
 static_assert(sizeof kErrTail - 1 == 5, "error body tail is 5 bytes");
 
-constexpr size_t kMaxRepoName = 255;
+constexpr size_t kMaxRepoName = REG_NAME_MAX;
+constexpr size_t kPiece = 64 * 1024;
+unsigned char s_piece[kPiece];
 
 // Copies the storage root named in ./config.json into root (kRootSize
 // bytes, zeroed by the caller). The file is read as plain text, not parsed:
@@ -66,15 +71,26 @@ void root_from_config(char *root) {
 // The head every registry JSON reply starts with; `extra` (a header line,
 // or null) goes right after the API version line.
 void json_head(int status, const char *extra = nullptr) {
-  cgi_header_status(status, nullptr);
-  cgi_header_extra(kApiVersion);
+  oci_head(status, nullptr);
   if (extra != nullptr) cgi_header_extra(extra);
   cgi_header_json();
   cgi_headers_end();
 }
 
-constexpr bool is_ascii_alnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+// The rest of a request path after its leading slashes and one "v2/"
+// prefix (or a whole "v2"): where both splits look for their marker.
+const char *after_v2(const char *path) {
+  while (*path == '/') path++;
+  if (strncmp(path, "v2/", 3) == 0) return path + 3;
+  if (strcmp(path, "v2") == 0) return path + 2;
+  return path;
+}
+
+// Finds the last occurrence of `needle` in `hay`.
+const char *find_last(const char *hay, const char *needle) {
+  const char *found = nullptr;
+  for (const char *p = strstr(hay, needle); p != nullptr; p = strstr(p + 1, needle)) found = p;
+  return found;
 }
 
 constexpr bool is_separator(unsigned char c) {
@@ -136,7 +152,7 @@ int oci_valid_repo_name(const char *name) {
   if (len > kMaxRepoName) return 0;
   for (size_t i = 0; i < len; i++) {
     unsigned char c = static_cast<unsigned char>(name[i]);
-    if (is_ascii_alnum(c)) continue;
+    if (reg_ascii_alnum(c)) continue;
     if (!is_separator(c)) return 0;
     if (i == 0 || i == len - 1) return 0;
     if (c == '/' && name[i - 1] == '/') return 0;
@@ -151,12 +167,7 @@ int oci_parse_repo_marker(const char *path, const char *marker, char *name, size
   const bool want_id = id != nullptr && id_size != 0;
   if (want_id) id[0] = '\0';
 
-  const char *rest = path;
-  while (*rest == '/') rest++;
-  if (strncmp(rest, "v2/", 3) == 0)
-    rest += 3;
-  else if (strcmp(rest, "v2") == 0)
-    rest += 2;
+  const char *rest = after_v2(path);
 
   const char *at = strstr(rest, marker);
   if (at == nullptr) return 0;
@@ -173,6 +184,139 @@ int oci_parse_repo_marker(const char *path, const char *marker, char *name, size
   size_t id_len = strlen(id);
   if (id_len > 0 && id[id_len - 1] == '/') id[id_len - 1] = '\0';
   return 1;
+}
+
+const char *oci_begin(void) {
+  const char *method = cgi_method();
+  if (oci_init_storage() != 0)
+    oci_send_error(500, "STORAGE_ERROR", "Failed to initialize registry storage");
+  return method;
+}
+
+int oci_split_resource(const char *path, const char *marker, char *name, size_t name_size,
+                       char *rest, size_t rest_size) {
+  if (path == nullptr || marker == nullptr || marker[0] == '\0' || name == nullptr ||
+      rest == nullptr || name_size == 0 || rest_size == 0)
+    return -1;
+  path = after_v2(path);
+  const char *at = find_last(path, marker);
+  if (at == nullptr || at == path) return -1;
+  const char *after = at + strlen(marker);
+  size_t rest_len = strlen(after);
+  if (rest_len >= rest_size || strchr(after, '/') != nullptr) return -1;
+  size_t name_len = static_cast<size_t>(at - path);
+  if (name_len > kMaxRepoName || name_len >= name_size) return 0;
+  char tmp[REG_NAME_SIZE];
+  memcpy(tmp, path, name_len);
+  tmp[name_len] = '\0';
+  if (!reg_name_valid(tmp)) return 0;
+  memcpy(name, tmp, name_len + 1);
+  memcpy(rest, after, rest_len + 1);
+  return 1;
+}
+
+void oci_resource(const char *marker, char *name, size_t name_size, char *rest,
+                  size_t rest_size) {
+  int split = oci_split_resource(cgi_path_info(), marker, name, name_size, rest, rest_size);
+  if (split < 0) oci_send_error(404, "NAME_UNKNOWN", "repository name not known");
+  if (split == 0) oci_send_error(400, "NAME_INVALID", "invalid repository name");
+}
+
+void oci_require_digest(const char *digest) {
+  if (!reg_digest_valid(digest)) oci_send_error(400, "DIGEST_INVALID", "invalid digest");
+}
+
+int oci_reference(const char *reference) {
+  if (strchr(reference, ':') != nullptr) {
+    oci_require_digest(reference);
+    return 1;
+  }
+  if (!reg_tag_valid(reference)) oci_send_error(400, "TAG_INVALID", "invalid tag");
+  return 0;
+}
+
+void oci_head(int status, const char *reason) {
+  cgi_header_status(status, reason);
+  cgi_header_extra(kApiVersion);
+}
+
+void oci_reply_empty(int status, const char *reason) {
+  oci_head(status, reason);
+  cgi_header_extra("Content-Length: 0");
+  cgi_headers_end();
+}
+
+void oci_send_storage_error(const oci_storage_replies *r) {
+  switch (reg_storage_last_error_class()) {
+    case REG_ERROR_NOT_FOUND:
+      oci_send_error(r->unknown_status, r->unknown_code, r->unknown_message);
+    case REG_ERROR_INVALID:
+    case REG_ERROR_MISMATCH:
+      oci_send_error(400, r->invalid_code, r->invalid_message);
+    case REG_ERROR_NO_SPACE: {
+      char message[256];
+      tn_snprintf(message, sizeof message, "%s: no space left in storage", r->failed_message);
+      oci_send_error(507, "STORAGE_ERROR", message);
+    }
+    default:
+      oci_send_error(500, "STORAGE_ERROR", r->failed_message);
+  }
+}
+
+int oci_page_size(const char *name, int *out) {
+  const char *v = cgi_query(name);
+  if (v == nullptr || v[0] == '\0') {
+    *out = REG_PAGE_MAX;
+    return 0;
+  }
+  uint64_t n = 0;
+  const char *p = v;
+  const int r = tn_read_decimal(&p, &n);
+  if (r == 0 || *p != '\0') return -1;
+  // A number past 64 bits is past the cap too.
+  *out = r < 0 || n > REG_PAGE_MAX ? REG_PAGE_MAX : static_cast<int>(n);
+  return 0;
+}
+
+void oci_send_page(const char *base, int n, const char *next, const char *doc, int with_body) {
+  oci_head(200, "OK");
+  cgi_header_json();
+  if (next[0] != '\0') {
+    char link[1024];
+    tn_snprintf(link, sizeof link, "Link: <%s?n=%d&last=%s>; rel=\"next\"", base, n, next);
+    cgi_header_extra(link);
+  }
+  cgi_headers_end();
+  if (with_body) {
+    fputs(doc, stdout);
+    fputc('\n', stdout);
+    fflush(stdout);
+  }
+}
+
+int oci_send_file(FILE *f, uint64_t offset, uint64_t count) {
+  if (offset > 0) {
+    if (offset <= static_cast<uint64_t>(LONG_MAX)) {
+      if (fseek(f, static_cast<long>(offset), SEEK_SET) != 0) return -1;
+    } else {
+      // Beyond what fseek takes on this platform: read up to the offset.
+      uint64_t skip = offset;
+      while (skip > 0) {
+        size_t want = skip < kPiece ? static_cast<size_t>(skip) : kPiece;
+        size_t n = fread(s_piece, 1, want, f);
+        if (n == 0) return -1;
+        skip -= n;
+      }
+    }
+  }
+  while (count > 0) {
+    size_t want = count < kPiece ? static_cast<size_t>(count) : kPiece;
+    size_t n = fread(s_piece, 1, want, f);
+    if (n == 0) return -1;
+    if (fwrite(s_piece, 1, n, stdout) != n) return -1;
+    count -= n;
+  }
+  return fflush(stdout) == 0 ? 0 : -1;
 }
 
 }  // extern "C"

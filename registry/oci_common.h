@@ -10,6 +10,12 @@
  * string in the first 2047 bytes of ./config.json, read as plain text; the
  * default "./registry_storage".
  *
+ * Every endpoint program enters here: oci_begin (the method, with the
+ * storage up), then the path split of its resource (oci_parse_repo_marker
+ * for the upload resource, oci_resource for the others), the name, tag and
+ * digest rules, the reply heads, and the error replies, among them the one
+ * rule that answers a storage failure by its class (oci_send_storage_error).
+ *
  * Error replies end the process with exit status 0; the outcome of a request
  * is carried only by its Status header.
  */
@@ -17,7 +23,10 @@
 #define OCI_COMMON_H
 
 #include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
 
+#include "reg_storage.h"
 #include "tn_cgi.h"
 
 #ifdef __cplusplus
@@ -48,13 +57,87 @@ void oci_send_json(int status, const char *json);
  * letters and digits, and "-", "_", ".", "/" never first or last, no "//". */
 int oci_valid_repo_name(const char *name);
 
-/* Splits `path` (leading "/" and one "v2/" skipped) at the first `marker`:
+/* The upload resource's split. Splits `path` (leading "/" and one "v2/", or
+ * a whole "v2", skipped) at the FIRST `marker`:
  * the text before it is the name (must be valid and shorter than name_size),
  * the text after it, leading "/" skipped and one trailing "/" removed, is the
  * id (cut to id_size - 1; id may be null or id_size 0). 1 on success, 0 when
  * there is no marker or the name is empty, too long or invalid. */
 int oci_parse_repo_marker(const char *path, const char *marker, char *name, size_t name_size,
                           char *id, size_t id_size);
+
+/* ---- entering a request ---------------------------------------------------- */
+
+#define OCI_REST_SIZE 256 /* the text after a resource's marker, at most 255 */
+
+/* The request's method (cgi_method), with the storage brought up
+ * (oci_init_storage); when it cannot come up, answers 500 STORAGE_ERROR
+ * "Failed to initialize registry storage" and exits. */
+const char *oci_begin(void);
+
+/* Splits `path` ("/v2/<name><marker><rest>", leading slashes and one "v2/"
+ * skipped) at the LAST occurrence of `marker`, so that a name may itself
+ * hold "manifests" or "blobs" as a component. 1 with the name and the rest
+ * copied; 0 when the name fails reg_name_valid (or is too long); -1 when the
+ * path has no marker, an empty name, or a rest that does not fit or holds a
+ * "/". The buffers are written only on 1. */
+int oci_split_resource(const char *path, const char *marker, char *name, size_t name_size,
+                       char *rest, size_t rest_size);
+/* oci_split_resource on PATH_INFO, answering the request when it fails: 404
+ * NAME_UNKNOWN "repository name not known" for a path without the marker
+ * (or with an empty name or a rest that cannot be one), 400 NAME_INVALID
+ * "invalid repository name" for an invalid name. Returns only with `name`
+ * and `rest` filled. */
+void oci_resource(const char *marker, char *name, size_t name_size, char *rest,
+                  size_t rest_size);
+/* Answers 400 DIGEST_INVALID "invalid digest" unless reg_digest_valid. */
+void oci_require_digest(const char *digest);
+/* A manifest reference: 1 for a digest (it holds ":"; 400 DIGEST_INVALID
+ * "invalid digest" unless valid), 0 for a tag (400 TAG_INVALID "invalid
+ * tag" unless reg_tag_valid). */
+int oci_reference(const char *reference);
+
+/* ---- replies ---------------------------------------------------------------- */
+
+/* Status line with reason phrase (none when null) and the API version line:
+ * the head every registry reply starts with. */
+void oci_head(int status, const char *reason);
+/* A whole reply without body: oci_head, "Content-Length: 0", blank line. */
+void oci_reply_empty(int status, const char *reason);
+
+/* How one operation's storage failure is answered (oci_send_storage_error):
+ * REG_ERROR_NOT_FOUND with unknown_status, unknown_code, unknown_message;
+ * REG_ERROR_INVALID and REG_ERROR_MISMATCH with 400, invalid_code,
+ * invalid_message; REG_ERROR_NO_SPACE with 507 STORAGE_ERROR and
+ * failed_message followed by ": no space left in storage"; every other
+ * class with 500 STORAGE_ERROR and failed_message. */
+typedef struct oci_storage_replies {
+  int unknown_status;
+  const char *unknown_code;
+  const char *unknown_message;
+  const char *invalid_code;
+  const char *invalid_message;
+  const char *failed_message;
+} oci_storage_replies;
+/* Answers the storage library's last failure by its class
+ * (reg_storage_last_error_class) and exits. */
+TN_NORETURN void oci_send_storage_error(const oci_storage_replies *replies);
+
+/* The page size from query parameter `name`: absent or empty gives
+ * REG_PAGE_MAX, decimal digits give their value (above REG_PAGE_MAX:
+ * REG_PAGE_MAX). 0 with *out set; -1 for anything else (a sign, a non-digit,
+ * a space). */
+int oci_page_size(const char *name, int *out);
+/* Sends a listing page as a whole reply: 200, the JSON content type and,
+ * when `next` is not empty, the header
+ *   Link: <BASE?n=N&last=NEXT>; rel="next"
+ * then, when with_body, `doc` and a line end. */
+void oci_send_page(const char *base, int n, const char *next, const char *doc, int with_body);
+/* Writes `count` bytes of `f` from `offset` on to standard output, in 64 KiB
+ * pieces. 0 when all were written; -1 when the file ended early or a read or
+ * write failed (the reply is then cut short; nothing else can be done once
+ * the head is out). */
+int oci_send_file(FILE *f, uint64_t offset, uint64_t count);
 
 #ifdef __cplusplus
 }

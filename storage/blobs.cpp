@@ -1,5 +1,6 @@
 // Blob store queries: presence, size, file path and removal of stored blobs.
-// Presence and size come from the file's attributes; no blob is ever opened.
+// Presence and size come from the file's attributes; reg_blob_open is the
+// one query that opens a blob.
 #include <stdio.h>
 #include <string.h>
 
@@ -14,12 +15,12 @@ namespace {
 // well-formed digest. Fills `path` with the blob's file path on success.
 int blob_checked_path(const char *digest, char *path, size_t size) {
   if (digest == nullptr) {
-    set_error("digest is NULL");
+    set_error_class(REG_ERROR_INVALID, "digest is NULL");
     return -1;
   }
   if (require_ready() != 0) return -1;
   if (!digest_valid(digest)) {
-    set_error("invalid digest");
+    set_error_class(REG_ERROR_INVALID, "invalid digest");
     return -1;
   }
   blob_path_for_digest(digest, path, size);
@@ -49,33 +50,61 @@ int64_t reg_blob_get_size(const char *digest) {
 
 int reg_blob_get_filepath(const char *digest, char *out, size_t out_size) {
   if (digest == nullptr || out == nullptr || out_size == 0) {
-    set_error("NULL argument");
+    set_error_class(REG_ERROR_INVALID, "NULL argument");
     return -1;
   }
   char path[kPathSize];
   if (blob_checked_path(digest, path, sizeof path) != 0) return -1;
   if (!file_exists(path)) {
-    set_error("blob not found: %s", digest);
+    set_error_class(REG_ERROR_NOT_FOUND, "blob not found: %s", digest);
     return -1;
   }
   size_t len = strlen(path);
   if (len >= out_size) {
-    set_error("path buffer too small");
+    set_error_class(REG_ERROR_INVALID, "path buffer too small");
     return -1;
   }
   memcpy(out, path, len + 1);
   return 0;
 }
 
+FILE *reg_blob_open(const char *digest, int64_t *out_size) {
+  if (digest == nullptr || out_size == nullptr) {
+    set_error_class(REG_ERROR_INVALID, "NULL argument");
+    return nullptr;
+  }
+  char path[kPathSize];
+  if (blob_checked_path(digest, path, sizeof path) != 0) return nullptr;
+  // A directory of that name is no blob.
+  if (!file_exists(path)) {
+    set_error_class(REG_ERROR_NOT_FOUND, "blob not found: %s", digest);
+    return nullptr;
+  }
+  // Gone since the test above: ENOENT, so not found again.
+  FILE *f = plat_fopen(path, "rb");
+  if (f == nullptr) {
+    set_error_os("blob not found: %s", digest);
+    return nullptr;
+  }
+  const int64_t size = plat_file_length(f);
+  if (size < 0) {
+    set_error_os("blob not found: %s", digest);
+    fclose(f);
+    return nullptr;
+  }
+  *out_size = size;
+  return f;
+}
+
 int reg_blob_delete(const char *digest) {
   char path[kPathSize];
   if (blob_checked_path(digest, path, sizeof path) != 0) return -1;
   if (!file_exists(path)) {
-    set_error("blob not found: %s", digest);
+    set_error_class(REG_ERROR_NOT_FOUND, "blob not found: %s", digest);
     return -1;
   }
   if (remove_file(path) != 0) {
-    set_error("remove failed");
+    set_error_os("remove failed");
     return -1;
   }
   // The shard goes with its last blob: the platform removes only an empty

@@ -201,8 +201,12 @@ int read_file(const char *path, char *buf, size_t cap, size_t *out_len) {
   if (f == nullptr) return -1;
   size_t n = fread(buf, 1, cap - 1, f);
   int err = ferror(f);
+  const int read_errno = errno;
   fclose(f);
-  if (err) return -1;
+  if (err) {
+    errno = read_errno;
+    return -1;
+  }
   buf[n] = '\0';
   if (out_len != nullptr) *out_len = n;
   return 0;
@@ -227,7 +231,10 @@ int write_file_atomic(const char *path, const void *data, size_t len) {
     char tmp[kPathSize];
     int n = snprintf(tmp, sizeof tmp, "%s.tmp-%lu-%08x", path, plat_pid(),
                      static_cast<unsigned>(r));
-    if (n < 0 || static_cast<size_t>(n) >= sizeof tmp) return -1;
+    if (n < 0 || static_cast<size_t>(n) >= sizeof tmp) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
     FILE *f = plat_fopen(tmp, "wbx");
     if (f == nullptr) {
       if (errno == EEXIST) continue;
@@ -235,14 +242,19 @@ int write_file_atomic(const char *path, const void *data, size_t len) {
     }
     // Durable: the bytes reach stable storage before the name points at
     // them, and the directory holding the new name is flushed after, so a
-    // crash leaves the old content or the new one, never an empty file.
+    // crash leaves the old content or the new one, never an empty file. The
+    // caller words the failure from errno: keep the write's, the close's or
+    // the rename's, not the clean-up's.
+    errno = 0;
     size_t w = plat_fwrite(data, len, f);
-    int err = ferror(f) || w != len || sync_file(f) != 0;
-    if (plat_fclose(f) != 0) err = 1;
-    if (err || plat_rename_replace(tmp, path) != 0) {
-      const int e = errno;
+    int err = 0;
+    if (ferror(f) || w != len) err = errno != 0 ? errno : EIO;
+    if (sync_file(f) != 0 && err == 0) err = errno != 0 ? errno : EIO;
+    if (plat_fclose(f) != 0 && err == 0) err = errno != 0 ? errno : EIO;
+    if (err == 0 && plat_rename_replace(tmp, path) != 0) err = errno;
+    if (err != 0) {
       plat_remove(tmp);
-      errno = e;
+      errno = err;
       return -1;
     }
     return sync_parent_dir(path);
@@ -307,8 +319,10 @@ int reg_storage_init(const char *root) {
 
   char cfg[kPathSize];
   path_join(cfg, sizeof cfg, s_root, "config.json");
+  // Written whole or not at all: an existing file is never rewritten, so a
+  // cut one would stay cut.
   if (!file_exists(cfg) && write_file_atomic(cfg, kConfigText, sizeof kConfigText - 1) != 0) {
-    set_error("write config.json failed");
+    set_error_os("write config.json failed");
     return -1;
   }
 

@@ -136,7 +136,7 @@ int count_repo(const char *repo, reg_store_figures *f) {
   int is_dir = 0;
   int rc = 0;
   while ((rc = plat_dir_next(d.d, name, sizeof name, &is_dir)) == 1) {
-    if (is_dir && tag_valid(name) && tag_link_readable(repo, name)) f->tags++;
+    if (is_dir && reg_tag_valid(name) && tag_link_readable(repo, name)) f->tags++;
   }
   return rc < 0 ? -1 : 0;
 }

@@ -94,3 +94,5 @@ void upload_path_for_uuid(const char *uuid, char *out, size_t size) {
 }
 
 }  // namespace regst
+
+extern "C" int reg_digest_valid(const char *digest) { return regst::digest_valid(digest); }

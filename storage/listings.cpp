@@ -37,7 +37,7 @@ struct name_list {
 int alloc_names(name_list *list) {
   list->items = static_cast<char **>(calloc(kNameSlots, sizeof(char *)));
   if (list->items != nullptr) return 0;
-  set_error("out of memory");
+  set_error_class(REG_ERROR_IO, "out of memory");
   return -1;
 }
 
@@ -153,12 +153,12 @@ extern "C" {
 
 const char *reg_tags_list_json(const char *repo_name) {
   if (repo_name == nullptr) {
-    set_error("repo_name is NULL");
+    set_error_class(REG_ERROR_INVALID, "repo_name is NULL");
     return nullptr;
   }
   if (require_ready() != 0) return nullptr;
   if (!repo_name_valid(repo_name)) {
-    set_error("invalid repository name");
+    set_error_class(REG_ERROR_INVALID, "invalid repository name");
     return nullptr;
   }
 

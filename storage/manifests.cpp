@@ -7,6 +7,7 @@
 // 71-byte digest string. Every file a reader may open is written through a
 // temporary file and a rename, so a reader in another process sees the old
 // or the new content, never a part.
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -25,8 +26,8 @@ namespace {
 constexpr char kDigestPrefix[] = "sha256:";
 constexpr size_t kPrefixLen = sizeof kDigestPrefix - 1;
 constexpr size_t kDigestLen = kPrefixLen + 64;  // a link's whole content
-constexpr size_t kTypeSize = 128;      // callers' media type buffers
-constexpr size_t kTypeReadSize = 127;  // read size: at most 126 bytes arrive
+constexpr size_t kTypeSize = REG_TYPE_SIZE;          // callers' media type buffers
+constexpr size_t kTypeReadSize = REG_TYPE_MAX + 1;  // read size: at most 126 bytes arrive
 static_assert(kDigestLen + 1 == kDigestSize, "a digest string fills its buffer");
 constexpr char kDefaultIndexType[] = "application/vnd.oci.image.index.v1+json";
 
@@ -38,8 +39,8 @@ bool is_digest_ref(const char *reference) {
 // Checked before any file is touched, so no tag reaches outside its own
 // directory. Records the failure.
 int tag_check(const char *reference) {
-  if (reference[0] == '\0' || is_digest_ref(reference) || tag_valid(reference)) return 0;
-  set_error("invalid tag: %s", reference);
+  if (reference[0] == '\0' || is_digest_ref(reference) || reg_tag_valid(reference)) return 0;
+  set_error_class(REG_ERROR_INVALID, "invalid tag: %s", reference);
   return -1;
 }
 
@@ -71,11 +72,11 @@ size_t first_bad_entry(yyjson_val *arr) {
 // stay as they are. Records the failure.
 doc_ptr parse_body(const void *body, uint64_t body_len) {
   if (body_len > SIZE_MAX) {
-    set_error("manifest JSON parse failed");
+    set_error_class(REG_ERROR_INVALID, "manifest JSON parse failed");
     return nullptr;
   }
   doc_ptr doc(yyjson_read(static_cast<const char *>(body), static_cast<size_t>(body_len), 0));
-  if (!doc) set_error("manifest JSON parse failed");
+  if (!doc) set_error_class(REG_ERROR_INVALID, "manifest JSON parse failed");
   return doc;
 }
 
@@ -83,7 +84,7 @@ doc_ptr parse_body(const void *body, uint64_t body_len) {
 yyjson_val *object_root(yyjson_doc *doc) {
   yyjson_val *root = yyjson_doc_get_root(doc);
   if (yyjson_is_obj(root)) return root;
-  set_error("manifest must be a JSON object");
+  set_error_class(REG_ERROR_INVALID, "manifest must be a JSON object");
   return nullptr;
 }
 
@@ -92,18 +93,18 @@ yyjson_val *object_root(yyjson_doc *doc) {
 // Records the failure.
 int manifest_shape_check(yyjson_val *root) {
   if (!has_valid_digest(yyjson_obj_get(root, "config"))) {
-    set_error("manifest missing valid config.digest");
+    set_error_class(REG_ERROR_INVALID, "manifest missing valid config.digest");
     return -1;
   }
   yyjson_val *layers = yyjson_obj_get(root, "layers");
   if (layers == nullptr) return 0;
   if (!yyjson_is_arr(layers)) {
-    set_error("manifest layers must be an array");
+    set_error_class(REG_ERROR_INVALID, "manifest layers must be an array");
     return -1;
   }
   size_t bad = first_bad_entry(layers);
   if (bad < yyjson_arr_size(layers)) {
-    set_error("manifest layer %zu missing valid digest", bad);
+    set_error_class(REG_ERROR_INVALID, "manifest layer %zu missing valid digest", bad);
     return -1;
   }
   return 0;
@@ -123,12 +124,12 @@ int manifest_validate(const void *body, uint64_t body_len) {
 int index_shape_check(yyjson_val *root) {
   yyjson_val *list = yyjson_obj_get(root, "manifests");
   if (!yyjson_is_arr(list)) {
-    set_error("index manifests must be an array");
+    set_error_class(REG_ERROR_INVALID, "index manifests must be an array");
     return -1;
   }
   size_t bad = first_bad_entry(list);
   if (bad < yyjson_arr_size(list)) {
-    set_error("index manifest %zu missing valid digest", bad);
+    set_error_class(REG_ERROR_INVALID, "index manifest %zu missing valid digest", bad);
     return -1;
   }
   return 0;
@@ -178,15 +179,15 @@ int index_scan(const char *repo_name, const void *body, uint64_t body_len, char 
 // the failure.
 int repo_check(bool given, const char *repo_name, bool show_name) {
   if (!given) {
-    set_error("NULL argument");
+    set_error_class(REG_ERROR_INVALID, "NULL argument");
     return -1;
   }
   if (require_ready() != 0) return -1;
   if (!repo_name_valid(repo_name)) {
     if (show_name)
-      set_error("invalid repository name: %s", repo_name);
+      set_error_class(REG_ERROR_INVALID, "invalid repository name: %s", repo_name);
     else
-      set_error("invalid repository name");
+      set_error_class(REG_ERROR_INVALID, "invalid repository name");
     return -1;
   }
   return 0;
@@ -200,7 +201,7 @@ int put_args_check(const char *repo_name, const char *reference, const void *bod
                out_digest != nullptr;
   if (repo_check(given, repo_name, true) != 0) return -1;
   if (reference[0] == '\0') {
-    set_error("empty reference");
+    set_error_class(REG_ERROR_INVALID, "empty reference");
     return -1;
   }
   return tag_check(reference);
@@ -215,7 +216,7 @@ bool link_names(const char *path, const char *digest_hex) {
   return is_digest_ref(link) && strncmp(link + kPrefixLen, digest_hex, 64) == 0;
 }
 
-// Stores a body that passed its checks: the body file, its media type and
+// Stores a body that passed its checks: its media type, the body file and
 // its revision link under the digest of its exact bytes, then the tag link
 // when `reference` is a tag. Every file is written atomically. Records the
 // failure.
@@ -237,38 +238,40 @@ int store_manifest(const char *repo_name, const char *reference, const void *bod
   char path[kPathSize];
   manifest_dir(repo_name, path, sizeof path);
   if (mkdirs(path) != 0) {
-    set_error("mkdirs manifests dir failed");
+    set_error_os("mkdirs manifests dir failed");
+    return -1;
+  }
+  // The media type goes first: a reader that finds the body then finds its
+  // type beside it, never the default type in its place.
+  manifest_ct_path(repo_name, hex, path, sizeof path);
+  if (write_file_atomic(path, type, strlen(type)) != 0) {
+    set_error_os("write manifest ct failed");
     return -1;
   }
   manifest_body_path(repo_name, hex, path, sizeof path);
   if (write_file_atomic(path, body, len) != 0) {
-    set_error("write manifest body failed");
-    return -1;
-  }
-  manifest_ct_path(repo_name, hex, path, sizeof path);
-  if (write_file_atomic(path, type, strlen(type)) != 0) {
-    set_error("write manifest ct failed");
+    set_error_os("write manifest body failed");
     return -1;
   }
   manifest_rev_dir(repo_name, hex, path, sizeof path);
   if (mkdirs(path) != 0) {
-    set_error("mkdirs revision dir failed");
+    set_error_os("mkdirs revision dir failed");
     return -1;
   }
   manifest_rev_path(repo_name, hex, path, sizeof path);
   if (write_file_atomic(path, digest, kDigestLen) != 0) {
-    set_error("write revision link failed");
+    set_error_os("write revision link failed");
     return -1;
   }
   if (!is_digest_ref(reference)) {
     manifest_tag_dir(repo_name, reference, path, sizeof path);
     if (mkdirs(path) != 0) {
-      set_error("mkdirs tag dir failed");
+      set_error_os("mkdirs tag dir failed");
       return -1;
     }
     manifest_tag_path(repo_name, reference, path, sizeof path);
     if (write_file_atomic(path, digest, kDigestLen) != 0) {
-      set_error("write tag link failed");
+      set_error_os("write tag link failed");
       return -1;
     }
   }
@@ -323,6 +326,30 @@ void media_type_of(const char *repo_name, const char *hex, char *out) {
   }
 }
 
+// Removes the files of manifest `hex`: the body first, so that a body never
+// stays without its media type, then the media type and the revision link.
+// A body that cannot be removed keeps the other two. Records the failure.
+int remove_manifest_files(const char *repo_name, const char *hex) {
+  char path[kPathSize];
+  manifest_body_path(repo_name, hex, path, sizeof path);
+  if (remove_file(path) != 0) {
+    set_error_os("delete manifest failed");
+    return -1;
+  }
+  int rc = 0;
+  manifest_ct_path(repo_name, hex, path, sizeof path);
+  if (remove_file(path) != 0) {
+    set_error_os("delete manifest failed");
+    rc = -1;
+  }
+  manifest_rev_path(repo_name, hex, path, sizeof path);
+  if (remove_file(path) != 0 && rc == 0) {
+    set_error_os("delete manifest failed");
+    rc = -1;
+  }
+  return rc;
+}
+
 // The checks get, locate and delete begin with (an argument missing, the
 // store not ready, the repository name, a tag the store refuses), then the
 // resolution of `reference` into out_hex. Records the failure.
@@ -336,7 +363,7 @@ int checked_resolve(bool given, const char *repo_name, const char *reference, ch
 int manifest_resolve(const char *repo_name, const char *reference, char *out_hex) {
   if (is_digest_ref(reference)) {
     if (!digest_valid(reference)) {
-      set_error("invalid digest reference");
+      set_error_class(REG_ERROR_INVALID, "invalid digest reference");
       return -1;
     }
     snprintf(out_hex, kHexSize, "%s", reference + kPrefixLen);
@@ -347,12 +374,12 @@ int manifest_resolve(const char *repo_name, const char *reference, char *out_hex
   size_t len = 0;
   manifest_tag_path(repo_name, reference, path, sizeof path);
   if (read_file(path, link, sizeof link, &len) != 0) {
-    set_error("tag not found: %s:%s", repo_name, reference);
+    set_error_class(REG_ERROR_NOT_FOUND, "tag not found: %s:%s", repo_name, reference);
     return -1;
   }
   // Exactly the digest string: the length also catches a NUL byte inside.
   if (len != kDigestLen || !digest_valid(link)) {
-    set_error("corrupt tag link: %s:%s", repo_name, reference);
+    set_error_class(REG_ERROR_NOT_FOUND, "corrupt tag link: %s:%s", repo_name, reference);
     return -1;
   }
   snprintf(out_hex, kHexSize, "%s", link + kPrefixLen);
@@ -390,7 +417,7 @@ int reg_index_put(const char *repo_name, const char *reference, const void *body
   int rc = index_scan(repo_name, body, body_len, missing, &at);
   if (rc < 0) return -1;
   if (rc > 0) {
-    set_error("index manifest %zu not stored: %s", at, missing);
+    set_error_class(REG_ERROR_NOT_FOUND, "index manifest %zu not stored: %s", at, missing);
     return -1;
   }
   const char *type = content_type != nullptr && content_type[0] != '\0' ? content_type
@@ -400,7 +427,7 @@ int reg_index_put(const char *repo_name, const char *reference, const void *body
 
 int reg_manifest_check_blobs(const void *body, uint64_t body_len, char *out_missing) {
   if (body == nullptr || out_missing == nullptr) {
-    set_error("NULL argument");
+    set_error_class(REG_ERROR_INVALID, "NULL argument");
     return -1;
   }
   if (require_ready() != 0) return -1;
@@ -445,7 +472,7 @@ const char *reg_manifest_get(const char *repo_name, const char *reference,
   manifest_body_path(repo_name, hex, path, sizeof path);
   // A longer body comes back cut to the buffer, without an error.
   if (read_file(path, s_result, kResultSize, nullptr) != 0) {
-    set_error("manifest body not found: %s@%s", repo_name, reference);
+    set_error_class(REG_ERROR_NOT_FOUND, "manifest body not found: %s@%s", repo_name, reference);
     return nullptr;
   }
   media_type_of(repo_name, hex, out_content_type);
@@ -465,19 +492,13 @@ int reg_manifest_delete(const char *repo_name, const char *reference) {
   } else {
     manifest_tag_path(repo_name, reference, path, sizeof path);
     if (remove_file(path) != 0) {
-      set_error("delete tag failed");
+      set_error_os("delete tag failed");
       return -1;
     }
   }
   // The manifest itself goes only when no tag names it any more.
   if (manifest_has_tag_for(repo_name, hex)) return 0;
-  manifest_body_path(repo_name, hex, path, sizeof path);
-  remove_file(path);
-  manifest_ct_path(repo_name, hex, path, sizeof path);
-  remove_file(path);
-  manifest_rev_path(repo_name, hex, path, sizeof path);
-  remove_file(path);
-  return 0;
+  return remove_manifest_files(repo_name, hex);
 }
 
 int reg_manifest_locate(const char *repo_name, const char *reference, char *out_path,
@@ -493,12 +514,12 @@ int reg_manifest_locate(const char *repo_name, const char *reference, char *out_
   manifest_body_path(repo_name, hex, path, sizeof path);
   int64_t size = file_size(path);
   if (size < 0 || !file_exists(path)) {
-    set_error("manifest body not found: %s@%s", repo_name, reference);
+    set_error_class(REG_ERROR_NOT_FOUND, "manifest body not found: %s@%s", repo_name, reference);
     return -1;
   }
   size_t len = strlen(path);
   if (len >= path_size) {
-    set_error("path buffer too small");
+    set_error_class(REG_ERROR_INVALID, "path buffer too small");
     return -1;
   }
   char type[kTypeSize];
@@ -513,28 +534,57 @@ int reg_manifest_locate(const char *repo_name, const char *reference, char *out_
 int reg_manifest_delete_all(const char *repo_name, const char *digest) {
   if (repo_check(repo_name != nullptr && digest != nullptr, repo_name, false) != 0) return -1;
   if (!digest_valid(digest)) {
-    set_error("invalid digest reference");
+    set_error_class(REG_ERROR_INVALID, "invalid digest reference");
     return -1;
   }
   const char *hex = digest + kPrefixLen;
   char path[kPathSize];
   manifest_body_path(repo_name, hex, path, sizeof path);
   if (!file_exists(path)) {
-    set_error("manifest not found: %s@%s", repo_name, digest);
+    set_error_class(REG_ERROR_NOT_FOUND, "manifest not found: %s@%s", repo_name, digest);
     return -1;
   }
   // Tags first: no tag may be left naming a body that is gone.
+  errno = 0;
   if (walk_tags_naming(repo_name, hex, true) == tag_walk::failed) {
-    set_error("delete tag failed");
+    set_error_os("delete tag failed");
     return -1;
   }
-  manifest_rev_path(repo_name, hex, path, sizeof path);
-  remove_file(path);
+  return remove_manifest_files(repo_name, hex);
+}
+
+FILE *reg_manifest_open(const char *repo_name, const char *reference, int64_t *out_size,
+                        char *out_content_type, char *out_digest) {
+  bool given = repo_name != nullptr && reference != nullptr && out_size != nullptr &&
+               out_content_type != nullptr && out_digest != nullptr;
+  char hex[kHexSize];
+  if (checked_resolve(given, repo_name, reference, hex) != 0) return nullptr;
+
+  char path[kPathSize];
   manifest_body_path(repo_name, hex, path, sizeof path);
-  remove_file(path);
-  manifest_ct_path(repo_name, hex, path, sizeof path);
-  remove_file(path);
-  return 0;
+  // A directory of that name is no body.
+  if (!file_exists(path)) {
+    set_error_class(REG_ERROR_NOT_FOUND, "manifest body not found: %s@%s", repo_name, reference);
+    return nullptr;
+  }
+  // Gone since the test above: ENOENT, so not found again.
+  FILE *f = plat_fopen(path, "rb");
+  if (f == nullptr) {
+    set_error_os("manifest body not found: %s@%s", repo_name, reference);
+    return nullptr;
+  }
+  const int64_t size = plat_file_length(f);
+  if (size < 0) {
+    set_error_os("manifest body not found: %s@%s", repo_name, reference);
+    fclose(f);
+    return nullptr;
+  }
+  // Read after the body was opened: the media type is written before the
+  // body, so an open body always finds its own.
+  media_type_of(repo_name, hex, out_content_type);
+  *out_size = size;
+  snprintf(out_digest, kDigestSize, "%s%s", kDigestPrefix, hex);
+  return f;
 }
 
 }  // extern "C"

@@ -16,11 +16,11 @@ namespace regst {
 
 namespace {
 
-constexpr size_t kMaxTag = 128;
+constexpr size_t kMaxTag = REG_TAG_MAX;
 constexpr size_t kSlotSize = 256;  // one page name and its NUL
 static_assert(kSlotSize > kMaxRepoName && kSlotSize > kMaxTag, "a page name fits its slot");
 static_assert(REG_NEXT_SIZE >= kSlotSize, "the next-page name always fits");
-// Listed names need no escaping (see repo_component_ok and tag_valid): a page
+// Listed names need no escaping (see reg_name_component_valid and reg_tag_valid): a page
 // of the largest names, quoted and separated, and the escaped head fit.
 static_assert(REG_PAGE_MAX * (kMaxRepoName + 3) + 2048 < kResultSize,
               "a full page fits the result buffer");
@@ -100,7 +100,7 @@ const char *page_write(const page &p, const char *head, char *out_next, size_t n
   int count = static_cast<int>(p.count);
   int written = json_write_name_list(s_result, kResultSize, head, p.names, count);
   if (written < 0 || (written == 0 && count > 0)) {
-    set_error("page does not fit the result buffer");
+    set_error_class(REG_ERROR_IO, "page does not fit the result buffer");
     return nullptr;
   }
   if (written < count || p.more) {
@@ -115,11 +115,11 @@ const char *page_write(const page &p, const char *head, char *out_next, size_t n
 // capped.
 int page_start(page *p, int n, const char *last) {
   if (n < 0) {
-    set_error("invalid page size");
+    set_error_class(REG_ERROR_INVALID, "invalid page size");
     return -1;
   }
   if (!page_alloc(p, static_cast<size_t>(n < REG_PAGE_MAX ? n : REG_PAGE_MAX))) {
-    set_error("out of memory");
+    set_error_class(REG_ERROR_IO, "out of memory");
     return -1;
   }
   p->last = last != nullptr && last[0] != '\0' ? last : nullptr;
@@ -129,11 +129,11 @@ int page_start(page *p, int n, const char *last) {
 // The checks both page operations begin with.
 int page_args_check(const char *out_next, size_t next_size) {
   if (out_next == nullptr) {
-    set_error("NULL argument");
+    set_error_class(REG_ERROR_INVALID, "NULL argument");
     return -1;
   }
   if (next_size < REG_NEXT_SIZE) {
-    set_error("next buffer too small");
+    set_error_class(REG_ERROR_INVALID, "next buffer too small");
     return -1;
   }
   return 0;
@@ -150,13 +150,13 @@ extern "C" {
 const char *reg_tags_page_json(const char *repo_name, int n, const char *last, char *out_next,
                                size_t next_size) {
   if (repo_name == nullptr) {
-    set_error("repo_name is NULL");
+    set_error_class(REG_ERROR_INVALID, "repo_name is NULL");
     return nullptr;
   }
   if (page_args_check(out_next, next_size) != 0) return nullptr;
   if (require_ready() != 0) return nullptr;
   if (!repo_name_valid(repo_name)) {
-    set_error("invalid repository name");
+    set_error_class(REG_ERROR_INVALID, "invalid repository name");
     return nullptr;
   }
   page p;
@@ -169,19 +169,19 @@ const char *reg_tags_page_json(const char *repo_name, int n, const char *last, c
   if (p.cap > 0 && dir_exists(tags)) {
     plat_dir *d = plat_dir_open(tags);
     if (d == nullptr) {
-      set_error("cannot read tags of %s", repo_name);
+      set_error_os("cannot read tags of %s", repo_name);
       return nullptr;
     }
     char name[kNameSize];
     int is_dir = 0;
     int rc = 0;
     while ((rc = plat_dir_next(d, name, sizeof name, &is_dir)) == 1) {
-      if (is_dir && tag_valid(name) && page_wants(p, name) && tag_link_readable(repo_name, name))
+      if (is_dir && reg_tag_valid(name) && page_wants(p, name) && tag_link_readable(repo_name, name))
         page_offer(&p, name);
     }
     plat_dir_close(d);
     if (rc < 0) {
-      set_error("cannot read tags of %s", repo_name);
+      set_error_os("cannot read tags of %s", repo_name);
       return nullptr;
     }
   }
@@ -210,7 +210,7 @@ const char *reg_catalog_page_json(int n, const char *last, char *out_next, size_
     }
     repo_walk_end(&w);
     if (rc < 0) {
-      set_error("cannot read the repository area");
+      set_error_os("cannot read the repository area");
       return nullptr;
     }
   }

@@ -11,10 +11,6 @@ namespace regst {
 
 namespace {
 
-bool ascii_alnum(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
-
 // Joins `n` components onto `base`, each join into its own buffer, the last
 // into `out`.
 void join_all(char *out, size_t out_size, const char *base, const char *const *parts, int n) {
@@ -37,26 +33,12 @@ void join_all(char *out, size_t out_size, const char *base, const char *const *p
 int repo_name_valid(const char *name) {
   if (name == nullptr || name[0] == '\0') return 0;
   size_t len = strlen(name);
-  if (len > 255) return 0;
+  if (len > REG_NAME_MAX) return 0;
   for (size_t i = 0; i < len; i++) {
     unsigned char c = static_cast<unsigned char>(name[i]);
-    if (!ascii_alnum(c) && c != '-' && c != '_' && c != '.' && c != '/' && c != '\\') return 0;
+    if (!reg_ascii_alnum(c) && c != '-' && c != '_' && c != '.' && c != '/' && c != '\\') return 0;
   }
   return strstr(name, "..") == nullptr ? 1 : 0;
-}
-
-int tag_valid(const char *tag) {
-  // [A-Za-z0-9_][A-Za-z0-9._-]{0,127}: no separators, no "." or "..", and
-  // short enough that no tag path is ever cut at the path buffer.
-  if (tag == nullptr || tag[0] == '\0') return 0;
-  size_t len = strlen(tag);
-  if (len > 128) return 0;
-  for (size_t i = 0; i < len; i++) {
-    unsigned char c = static_cast<unsigned char>(tag[i]);
-    bool ok = ascii_alnum(c) || c == '_' || (i > 0 && (c == '.' || c == '-'));
-    if (!ok) return 0;
-  }
-  return 1;
 }
 
 void repos_dir(char *out, size_t out_size) { path_join(out, out_size, s_root, "repositories"); }
@@ -127,14 +109,55 @@ using namespace regst;
 
 extern "C" {
 
+int reg_ascii_alnum(int c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+int reg_tag_valid(const char *tag) {
+  // [A-Za-z0-9_][A-Za-z0-9._-]{0,127}: no separators, no "." or "..", and
+  // short enough that no tag path is ever cut at the path buffer.
+  if (tag == nullptr || tag[0] == '\0') return 0;
+  size_t len = strlen(tag);
+  if (len > REG_TAG_MAX) return 0;
+  for (size_t i = 0; i < len; i++) {
+    unsigned char c = static_cast<unsigned char>(tag[i]);
+    bool ok = reg_ascii_alnum(c) || c == '_' || (i > 0 && (c == '.' || c == '-'));
+    if (!ok) return 0;
+  }
+  return 1;
+}
+
+int reg_name_component_valid(const char *s, size_t len) {
+  if (s == nullptr || len == 0 || !reg_ascii_alnum(static_cast<unsigned char>(s[0])) ||
+      !reg_ascii_alnum(static_cast<unsigned char>(s[len - 1])))
+    return 0;
+  for (size_t i = 0; i < len; i++) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (!reg_ascii_alnum(c) && c != '.' && c != '_' && c != '-') return 0;
+  }
+  return 1;
+}
+
+int reg_name_valid(const char *name) {
+  if (name == nullptr || name[0] == '\0') return 0;
+  size_t len = strnlen(name, REG_NAME_MAX + 1);
+  if (len > REG_NAME_MAX || strstr(name, "..") != nullptr) return 0;
+  for (size_t start = 0; start <= len;) {
+    size_t n = strcspn(name + start, "/");
+    if (!reg_name_component_valid(name + start, n)) return 0;
+    start += n + 1;
+  }
+  return 1;
+}
+
 int reg_repository_exists(const char *repo_name) {
   if (repo_name == nullptr) {
-    set_error("repo_name is NULL");
+    set_error_class(REG_ERROR_INVALID, "repo_name is NULL");
     return -1;
   }
   if (require_ready() != 0) return -1;
   if (!repo_name_valid(repo_name)) {
-    set_error("invalid repository name");
+    set_error_class(REG_ERROR_INVALID, "invalid repository name");
     return -1;
   }
   char dir[kPathSize];

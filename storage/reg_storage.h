@@ -43,10 +43,41 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* ---- forms, limits and buffer sizes ---------------------------------------- */
+
+#define REG_PATH_SIZE 4096  /* every path buffer of the store */
+#define REG_NAME_MAX 255    /* a repository name, in bytes */
+#define REG_NAME_SIZE 256   /* a repository name and its NUL */
+#define REG_TAG_MAX 128     /* a tag, in bytes */
+#define REG_DIGEST_LEN 71   /* "sha256:" and 64 lowercase hex digits */
+#define REG_DIGEST_SIZE 72  /* a digest string and its NUL */
+#define REG_UUID_SIZE 37    /* an upload id (36 characters) and its NUL */
+#define REG_TYPE_SIZE 128   /* callers' media type buffers */
+#define REG_TYPE_MAX 126    /* the longest media type that reads back whole */
+
+/* 1 for an ASCII letter or digit (no locale): the letter-and-digit class of
+ * every name, tag and component rule of the registry. */
+int reg_ascii_alnum(int c);
+/* 1 when `digest` is "sha256:" and 64 lowercase hex digits, else 0. */
+int reg_digest_valid(const char *digest);
+/* 1 when `tag` is [A-Za-z0-9_] followed by at most 127 of [A-Za-z0-9._-]:
+ * no separator, no "." or "..", never cut in a path buffer. */
+int reg_tag_valid(const char *tag);
+/* 1 when `s` (its first `len` bytes) can be one "/"-separated component of
+ * a registry name: ASCII letters and digits, with ".", "_" and "-" inside
+ * only, so "_manifests", "." and ".." are never components. */
+int reg_name_component_valid(const char *s, size_t len);
+/* 1 when `name` is a repository name the endpoint programs serve: 1 to 255
+ * bytes of components (reg_name_component_valid) joined by single "/", with
+ * no ".." anywhere. Every such name also passes the store's own rule (the
+ * one reg_manifest_put applies) and the front's oci_valid_repo_name. */
+int reg_name_valid(const char *name);
 
 /* ---- failure classes ------------------------------------------------------ */
 
@@ -137,8 +168,17 @@ int reg_blob_cancel_upload(const char *upload_uuid);
 int reg_blob_exists(const char *digest);
 /* The blob's size in bytes, -1 when absent (no text recorded) or on error. */
 int64_t reg_blob_get_size(const char *digest);
-/* Copies the blob file's path into `out` (path and NUL must fit out_size). */
+/* Copies the blob file's path into `out` (path and NUL must fit out_size).
+ * The path joins its components with backslashes, so only the platform
+ * layer (plat_fopen and friends) opens it on every system; reg_blob_open
+ * opens the blob without a path. */
 int reg_blob_get_filepath(const char *digest, char *out, size_t out_size);
+/* Opens the stored blob for reading (binary) and puts its length in bytes
+ * into *out_size. The caller fcloses the stream. Null when the digest is
+ * malformed (invalid), the blob is not stored (not found) or the file
+ * cannot be opened or measured (class from the OS). A blob is never
+ * rewritten, so the length is that of what the stream reads. */
+FILE *reg_blob_open(const char *digest, int64_t *out_size);
 /* Removes the blob, and its shard directory when that becomes empty. */
 int reg_blob_delete(const char *digest);
 
@@ -161,7 +201,9 @@ const char *reg_manifest_get(const char *repo_name, const char *reference,
 /* Removes a tag link, or a revision link for a digest reference; the body
  * goes too once no tag names it. Every tag of the repository is looked at,
  * and a tags directory that cannot be read counts as naming the manifest,
- * which then stays. */
+ * which then stays. A body that cannot be removed fails the call ("delete
+ * manifest failed", its media type and revision link kept), and so does a
+ * media type or revision link that cannot be removed. */
 int reg_manifest_delete(const char *repo_name, const char *reference);
 
 /* Checks that every blob an image manifest names (its config, then each
@@ -192,16 +234,29 @@ int reg_index_put(const char *repo_name, const char *reference, const void *body
  * bytes; at most 126 characters, the default type when none is stored) and
  * the digest into out_digest (at least 72 bytes). Fails as reg_manifest_get
  * does, and with "path buffer too small". Outputs are written only on
- * success. */
+ * success. The path joins its components with backslashes: only the
+ * platform layer opens it on every system; reg_manifest_open opens the body
+ * without a path. */
 int reg_manifest_locate(const char *repo_name, const char *reference, char *out_path,
                         size_t path_size, int64_t *out_size, char *out_content_type,
                         char *out_digest);
+/* Opens the stored body of `reference` for reading (binary), for bodies of
+ * any size: its length into *out_size, the media type into
+ * out_content_type (at least REG_TYPE_SIZE bytes; the default type when none
+ * is stored) and the digest into out_digest (at least REG_DIGEST_SIZE
+ * bytes). The caller fcloses the stream. Fails as reg_manifest_get does
+ * (null); outputs are written only on success. Bodies are replaced by
+ * rename, never rewritten in place, so the stream reads one whole body. */
+FILE *reg_manifest_open(const char *repo_name, const char *reference, int64_t *out_size,
+                        char *out_content_type, char *out_digest);
 /* Removes the manifest `digest` from the repository together with every tag
  * that names it (the whole tags directory is read, however many tags it
- * holds): the tag links first, then the revision link, body and media type.
- * Fails with "manifest not found: %s@%s" when no body of that digest is
- * stored, and with "delete tag failed" (body kept) when a tag link naming it
- * cannot be removed or the tags directory cannot be read to its end. */
+ * holds): the tag links first, then the body, its media type and revision
+ * link. Fails with "manifest not found: %s@%s" when no body of that digest
+ * is stored, with "delete tag failed" (body kept) when a tag link naming it
+ * cannot be removed or the tags directory cannot be read to its end, and
+ * with "delete manifest failed" when the body, its media type or its
+ * revision link cannot be removed (a body that stays keeps the other two). */
 int reg_manifest_delete_all(const char *repo_name, const char *digest);
 /* 1 when the repository exists (its _manifests directory is there), 0 when
  * not, -1 on a null, invalid name or when not initialised. */

@@ -4,10 +4,13 @@
 // names live in namespace regst so that programs linking the library keep
 // short names like mkdirs or path_join for themselves.
 //
-// Helpers fail silently through their result, and the public operation that
-// called a helper words the message. Only set_error, require_ready and the
-// check that opens the session operations (session_path_checked) write the
-// last-error text.
+// Helpers fail silently through their result (the file helpers leave the
+// OS's errno as the failing call set it), and the public operation that
+// called a helper words the message. The last-error text is written through
+// set_error, set_error_class and set_error_os only: by require_ready, by the
+// public operations, and by the checks and steps they share (blob and
+// session path checks, manifest parsing and shape checks, the repository and
+// tag checks, the page set-up and writer, the name list of the listings).
 #ifndef REG_STORAGE_INTERNAL_H
 #define REG_STORAGE_INTERNAL_H
 
@@ -25,13 +28,13 @@
 
 namespace regst {
 
-constexpr size_t kPathSize = 4096;     // every path buffer
+constexpr size_t kPathSize = REG_PATH_SIZE;  // every path buffer
 constexpr size_t kRootSize = 3500;     // s_root, at most 3499 characters
 constexpr size_t kErrorSize = 1024;    // s_error, at most 1023 characters
 constexpr size_t kResultSize = 1048576;  // s_result, the shared result buffer
-constexpr size_t kDigestSize = 72;     // "sha256:" + 64 hex + NUL
+constexpr size_t kDigestSize = REG_DIGEST_SIZE;  // "sha256:" + 64 hex + NUL
 constexpr size_t kHexSize = 65;        // 64 hex + NUL
-constexpr size_t kUuidSize = 37;       // 36 characters + NUL
+constexpr size_t kUuidSize = REG_UUID_SIZE;  // 36 characters + NUL
 constexpr int kListMax = 512;          // entries one listing holds
 constexpr size_t kNameSize = 512;      // a listed name, at most 511 characters
 constexpr const char *kDefaultManifestType =
@@ -115,7 +118,8 @@ int list_dir(const char *path, dir_listing *out);
 // Writes 2 * count lowercase hex digits, most significant half first, and a
 // NUL into out.
 void bin_to_hex(const unsigned char *bytes, size_t count, char *out);
-// 1 when s is "sha256:" and 64 lowercase hex digits, else 0 (null too).
+// 1 when s is "sha256:" and 64 lowercase hex digits, else 0 (null too);
+// exported as reg_digest_valid.
 int digest_valid(const char *s);
 // root\blobs\sha256\<first two digits>\<64 digits>, cut at size. The digest is
 // not checked: callers validate it first.
@@ -139,7 +143,6 @@ int session_path_checked(const char *upload_uuid, char *path);
 // ---- names, tags and manifest paths (paths.cpp); manifests (manifests.cpp) ----
 constexpr size_t kTagLinkRead = 128;  // buffer a tag link is read into
 int repo_name_valid(const char *name);
-int tag_valid(const char *tag);
 void repos_dir(char *out, size_t out_size);
 void manifest_dir(const char *repo_name, char *out, size_t out_size);
 void manifest_tags_dir(const char *repo_name, char *out, size_t out_size);
@@ -161,7 +164,7 @@ int manifest_resolve(const char *repo_name, const char *reference, char *out_hex
 int manifest_has_tag_for(const char *repo_name, const char *digest_hex);
 
 // ---- the walk over every repository (walk.cpp) ----
-constexpr size_t kMaxRepoName = 255;
+constexpr size_t kMaxRepoName = REG_NAME_MAX;
 // A directory name that can be one component of a repository name: letters
 // and digits, with ".", "_" and "-" inside. Leaves out "_manifests" and
 // every other name a client could not ask for.

@@ -81,7 +81,7 @@ int append_locked(const char *upload_uuid, int64_t expected, const void *data, s
     } else if (errno == EAGAIN) {
       set_error_class(REG_ERROR_CONFLICT, "upload busy: %s", upload_uuid);
     } else {
-      set_error("upload not found: %s", upload_uuid);
+      set_error_os("upload not found: %s", upload_uuid);
     }
     return -1;
   }
@@ -96,7 +96,7 @@ int append_locked(const char *upload_uuid, int64_t expected, const void *data, s
     // "r+b" starts at the beginning; "ab" writes at the end anyway.
     if (fseek(f, 0, SEEK_END) != 0) {
       fclose(f);
-      set_error("write error appending chunk");
+      set_error_os("write error appending chunk");
       return -1;
     }
   }
@@ -107,7 +107,7 @@ int append_locked(const char *upload_uuid, int64_t expected, const void *data, s
   // of the lock.
   if (plat_fclose(f) != 0) err = 1;
   if (err || written != len) {
-    set_error("write error appending chunk");
+    set_error_os("write error appending chunk");
     return -1;
   }
   return 0;
@@ -155,11 +155,11 @@ int publish(const char *session, const char *blob, const char *shard, int64_t si
         return 0;
       }
       if (errno == ENOENT && attempt + 1 < kPublishAttempts) continue;
-      set_error("rename to CAS failed: %s", blob);
+      set_error_os("rename to CAS failed: %s", blob);
       return -1;
     }
     if (mkdirs(shard) != 0) {
-      set_error("mkdirs blob dir failed");
+      set_error_os("mkdirs blob dir failed");
       return -1;
     }
     // Never replaces a stored blob here: one that another session stored
@@ -174,7 +174,8 @@ int publish(const char *session, const char *blob, const char *shard, int64_t si
     const int err = errno;
     if (err == EEXIST && file_exists(blob)) continue;
     if (err == ENOENT && attempt + 1 < kPublishAttempts) continue;  // shard removed meanwhile
-    set_error("rename to CAS failed: %s", blob);
+    errno = err;
+    set_error_os("rename to CAS failed: %s", blob);
     return -1;
   }
   set_error_class(REG_ERROR_CONFLICT, "rename to CAS failed: %s", blob);
@@ -186,7 +187,7 @@ int publish(const char *session, const char *blob, const char *shard, int64_t si
 int session_path_checked(const char *upload_uuid, char *path) {
   if (require_ready() != 0) return -1;
   if (!uuid_valid(upload_uuid)) {
-    set_error("invalid upload uuid");
+    set_error_class(REG_ERROR_INVALID, "invalid upload uuid");
     return -1;
   }
   upload_path_for_uuid(upload_uuid, path, kPathSize);
@@ -201,7 +202,7 @@ extern "C" {
 
 int reg_blob_start_upload(char *out_upload_uuid) {
   if (out_upload_uuid == nullptr) {
-    set_error("out_upload_uuid is NULL");
+    set_error_class(REG_ERROR_INVALID, "out_upload_uuid is NULL");
     return -1;
   }
   if (require_ready() != 0) return -1;
@@ -219,13 +220,13 @@ int reg_blob_start_upload(char *out_upload_uuid) {
     }
     if (errno != EEXIST || attempt == kStartAttempts) break;
   }
-  set_error("cannot create upload file: %s", path);
+  set_error_os("cannot create upload file: %s", path);
   return -1;
 }
 
 int reg_blob_append_chunk(const char *upload_uuid, const void *data, size_t len) {
   if (upload_uuid == nullptr || data == nullptr) {
-    set_error("upload_uuid/data is NULL");
+    set_error_class(REG_ERROR_INVALID, "upload_uuid/data is NULL");
     return -1;
   }
   return append_locked(upload_uuid, -1, data, len);
@@ -234,7 +235,7 @@ int reg_blob_append_chunk(const char *upload_uuid, const void *data, size_t len)
 int reg_blob_append_chunk_at(const char *upload_uuid, int64_t expected_offset, const void *data,
                              size_t len) {
   if (upload_uuid == nullptr || data == nullptr) {
-    set_error("upload_uuid/data is NULL");
+    set_error_class(REG_ERROR_INVALID, "upload_uuid/data is NULL");
     return -1;
   }
   if (expected_offset < 0) {
@@ -248,17 +249,17 @@ int reg_blob_append_chunk_at(const char *upload_uuid, int64_t expected_offset, c
 int reg_blob_finish_upload(const char *upload_uuid, const char *expected_digest,
                            char *out_digest) {
   if (upload_uuid == nullptr || expected_digest == nullptr || out_digest == nullptr) {
-    set_error("NULL argument");
+    set_error_class(REG_ERROR_INVALID, "NULL argument");
     return -1;
   }
   char session[kPathSize];
   if (session_path_checked(upload_uuid, session) != 0) return -1;
   if (!digest_valid(expected_digest)) {
-    set_error("invalid expected digest");
+    set_error_class(REG_ERROR_INVALID, "invalid expected digest");
     return -1;
   }
   if (!file_exists(session)) {
-    set_error("upload not found: %s", upload_uuid);
+    set_error_class(REG_ERROR_NOT_FOUND, "upload not found: %s", upload_uuid);
     return -1;
   }
 
@@ -267,7 +268,7 @@ int reg_blob_finish_upload(const char *upload_uuid, const char *expected_digest,
   FILE *f = nullptr;
   if (open_locked(session, "rb", &f) != 0) {
     if (errno == ENOENT)
-      set_error("upload not found: %s", upload_uuid);
+      set_error_class(REG_ERROR_NOT_FOUND, "upload not found: %s", upload_uuid);
     else
       set_error_os("hashing upload failed");
     return -1;
@@ -275,14 +276,14 @@ int reg_blob_finish_upload(const char *upload_uuid, const char *expected_digest,
   char hex[kHexSize];
   int64_t size = 0;
   if (hash_stream(f, hex, &size) != 0) {
+    set_error_os("hashing upload failed");
     fclose(f);
-    set_error("hashing upload failed");
     return -1;
   }
   char actual[kActualSize];
   snprintf(actual, sizeof actual, "sha256:%s", hex);
   if (strcmp(actual, expected_digest) != 0) {
-    set_error("digest mismatch: expected %s, got %s", expected_digest, actual);
+    set_error_class(REG_ERROR_MISMATCH, "digest mismatch: expected %s, got %s", expected_digest, actual);
     remove_file(session);
     fclose(f);
     return -1;
@@ -309,7 +310,7 @@ int reg_blob_finish_upload(const char *upload_uuid, const char *expected_digest,
 
 int reg_blob_cancel_upload(const char *upload_uuid) {
   if (upload_uuid == nullptr) {
-    set_error("upload_uuid is NULL");
+    set_error_class(REG_ERROR_INVALID, "upload_uuid is NULL");
     return -1;
   }
   char path[kPathSize];
@@ -326,7 +327,7 @@ int reg_blob_cancel_upload(const char *upload_uuid) {
   const int rc = remove_file(path);
   fclose(f);
   if (rc != 0) {
-    set_error("cancel failed");
+    set_error_os("cancel failed");
     return -1;
   }
   return 0;
@@ -334,7 +335,7 @@ int reg_blob_cancel_upload(const char *upload_uuid) {
 
 int64_t reg_upload_get_size(const char *upload_uuid) {
   if (upload_uuid == nullptr) {
-    set_error("upload_uuid is NULL");
+    set_error_class(REG_ERROR_INVALID, "upload_uuid is NULL");
     return -1;
   }
   char path[kPathSize];
@@ -343,7 +344,7 @@ int64_t reg_upload_get_size(const char *upload_uuid) {
   int is_dir = 0;
   int64_t size = 0;
   if (plat_attr(path, &is_dir, &size) != 0 || is_dir) {
-    set_error("upload not found: %s", upload_uuid);
+    set_error_class(REG_ERROR_NOT_FOUND, "upload not found: %s", upload_uuid);
     return -1;
   }
   return size;

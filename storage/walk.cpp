@@ -11,10 +11,6 @@ namespace regst {
 
 namespace {
 
-bool alnum(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
-
 bool subdirs_add(repo_walk_level *l, const char *name) {
   if (l->count == l->cap) {
     size_t cap = l->cap ? l->cap * 2 : 16;
@@ -65,17 +61,7 @@ int level_read(const char *dir, repo_walk_level *l, bool *is_repo) {
 
 }  // namespace
 
-bool repo_component_ok(const char *s) {
-  size_t len = strlen(s);
-  if (len == 0 || !alnum(static_cast<unsigned char>(s[0])) ||
-      !alnum(static_cast<unsigned char>(s[len - 1])))
-    return false;
-  for (size_t i = 0; i < len; i++) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (!alnum(c) && c != '.' && c != '_' && c != '-') return false;
-  }
-  return true;
-}
+bool repo_component_ok(const char *s) { return reg_name_component_valid(s, strlen(s)) == 1; }
 
 int repo_walk_start(repo_walk *w) {
   *w = repo_walk{};
@@ -106,7 +92,7 @@ int repo_walk_next(repo_walk *w, char *out_name, size_t size) {
     char full[sizeof w->name];
     int full_len = w->name[0] == '\0' ? snprintf(full, sizeof full, "%s", sub)
                                       : snprintf(full, sizeof full, "%s/%s", w->name, sub);
-    if (full_len < 0 || static_cast<size_t>(full_len) > kMaxRepoName || !repo_name_valid(full))
+    if (full_len < 0 || static_cast<size_t>(full_len) > kMaxRepoName || !reg_name_valid(full))
       continue;
     char repos[kPathSize], path[kPathSize];
     repos_dir(repos, sizeof repos);

@@ -113,8 +113,8 @@ TEST_F(DurabilityTest, EveryPublishFlushesDataBeforeItsRenameAndTheDirectoryAfte
   const std::vector<std::string> want = {
       "config.json",
       "blobs/sha256/" + hex.substr(0, 2) + "/" + hex,
+      m + mhex + ".ct",  // the media type first: a body is never seen with a wrong type
       m + mhex,
-      m + mhex + ".ct",
       m + "revisions/sha256/" + mhex + "/link",
       m + "tags/v1/current/link",
   };
