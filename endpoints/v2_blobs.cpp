@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "access.h"
 #include "ep_common.h"
 #include "oci_common.h"
 #include "reg_storage.h"
@@ -128,6 +129,8 @@ int main() {
   char name[EP_NAME_SIZE];
   char digest[EP_REF_SIZE];
   ep_resource(kMarker, name, sizeof name, digest, sizeof digest);
+  // Blobs are shared: deleting one takes delete permission everywhere.
+  oci_access_require(name, strcmp(method, "DELETE") == 0 ? OCI_ACCESS_SHARED : OCI_ACCESS_REPO);
   if (!ep_digest_valid(digest)) oci_send_error(400, "DIGEST_INVALID", "invalid digest");
 
   if (strcmp(method, "GET") == 0 || strcmp(method, "HEAD") == 0) {

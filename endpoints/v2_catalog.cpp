@@ -8,6 +8,7 @@
 // header points at the next page.
 #include <string.h>
 
+#include "access.h"
 #include "ep_common.h"
 #include "oci_common.h"
 #include "reg_storage.h"
@@ -22,7 +23,7 @@ int main() {
   int n = 0;
   if (ep_page_size("n", &n) != 0) oci_send_error(400, "UNSUPPORTED", "invalid page size n");
   char next[REG_NEXT_SIZE];
-  const char *doc = reg_catalog_page_json(n, cgi_query("last"), next, sizeof next);
+  const char *doc = oci_access_catalog_page(n, cgi_query("last"), next, sizeof next);
   if (doc == nullptr) oci_send_error(500, "STORAGE_ERROR", "cannot list repositories");
 
   ep_send_page("/v2/_catalog", n, next, doc, strcmp(method, "GET") == 0);

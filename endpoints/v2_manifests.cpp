@@ -18,6 +18,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "access.h"
 #include "ep_common.h"
 #include "oci_common.h"
 #include "reg_storage.h"
@@ -198,6 +199,7 @@ int main() {
   char name[EP_NAME_SIZE];
   char ref[EP_REF_SIZE];
   ep_resource(kMarker, name, sizeof name, ref, sizeof ref);
+  oci_access_require(name, OCI_ACCESS_REPO);
   if (ref[0] == '\0') oci_send_error(404, kManifestUnknown, kManifestUnknownText);
   if (is_digest_ref(ref)) {
     if (!ep_digest_valid(ref)) oci_send_error(400, "DIGEST_INVALID", "invalid digest");

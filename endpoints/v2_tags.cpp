@@ -10,6 +10,7 @@
 // with an empty list.
 #include <string.h>
 
+#include "access.h"
 #include "ep_common.h"
 #include "oci_common.h"
 #include "reg_storage.h"
@@ -21,6 +22,7 @@ int main() {
   char name[EP_NAME_SIZE];
   char rest[EP_REF_SIZE];
   ep_resource("/tags/list", name, sizeof name, rest, sizeof rest);
+  oci_access_require(name, OCI_ACCESS_REPO);
   if (rest[0] != '\0') oci_send_error(404, "NAME_UNKNOWN", "repository name not known");
   if (strcmp(method, "GET") != 0 && strcmp(method, "HEAD") != 0)
     oci_send_error(405, "UNSUPPORTED", "Method not allowed for tag list endpoint");
