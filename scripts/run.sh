@@ -114,6 +114,7 @@ done
 # What serving needs; setup.sh is run only when something is missing.
 missing=()
 command -v lighttpd >/dev/null || [ -x /usr/sbin/lighttpd ] || missing+=(lighttpd)
+command -v python3 >/dev/null || missing+=(python3)
 if [ -n "$tls_cert" ] && [ ! -e /usr/lib/lighttpd/mod_openssl.so ]; then
   missing+=(lighttpd-mod-openssl)
 fi
@@ -133,9 +134,12 @@ if [ -z "$programs" ]; then
   # A build of its own: only the programs, no tests, no benchmarks, and no
   # warnings as errors, so that a newer compiler's warning cannot stop the
   # server.
-  cmake -S "$src" -B "$build" -G Ninja -DBUILD_TESTING=OFF -DREGISTRY_BENCH=OFF \
-    -DREGISTRY_WERROR=OFF >/dev/null
-  cmake --build "$build" --target endpoint_programs >/dev/null
+  if ! out=$(cmake -S "$src" -B "$build" -G Ninja -DBUILD_TESTING=OFF -DREGISTRY_BENCH=OFF \
+               -DREGISTRY_WERROR=OFF 2>&1 &&
+             cmake --build "$build" --target endpoint_programs 2>&1); then
+    printf '%s\n' "$out" >&2
+    die "building the programs in $build failed"
+  fi
   programs=$build/endpoints
 fi
 
