@@ -213,6 +213,10 @@ if [ -n "$users_file" ]; then
   require='( "method" => "basic", "realm" => "registry", "require" => "valid-user" )'
   {
     echo 'auth.backend = "htpasswd"'
+    # Refusals of the server's own (401 without a user or with a wrong
+    # password) get the registry's JSON error body; the status and the
+    # challenge stay.
+    echo 'server.error-handler = "/cgi-bin/v2_error"'
     echo "auth.backend.htpasswd.userfile = \"$users_file\""
     if [ "$anon_pull" = 1 ]; then
       echo '$HTTP["request-method"] !~ "^(GET|HEAD)$" {'
