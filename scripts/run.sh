@@ -208,8 +208,9 @@ fi
 
 if [ -n "$users_file" ]; then
   # The version check always asks for a user, so that clients holding one
-  # send it (and a login is checked); with anonymous pull only writes need
-  # one beyond that. The error handler itself stays open.
+  # send it (and a login is checked), and so do the monitoring figures; with
+  # anonymous pull only writes need one beyond those. The error handler
+  # itself stays open.
   require='( "method" => "basic", "realm" => "registry", "require" => "valid-user" )'
   {
     echo 'auth.backend = "htpasswd"'
@@ -220,13 +221,13 @@ if [ -n "$users_file" ]; then
     echo "auth.backend.htpasswd.userfile = \"$users_file\""
     if [ "$anon_pull" = 1 ]; then
       echo '$HTTP["request-method"] !~ "^(GET|HEAD)$" {'
-      echo "  auth.require = ( \"/cgi-bin/v2_\" => $require )"
+      echo "  auth.require = ( \"/cgi-bin/\" => $require )"
       echo '}'
-      echo '$HTTP["url"] =~ "^/cgi-bin/v2_base/" {'
-      echo "  auth.require = ( \"/cgi-bin/v2_base/\" => $require )"
+      echo '$HTTP["url"] =~ "^/cgi-bin/(v2_base|metrics)/" {'
+      echo "  auth.require = ( \"/cgi-bin/\" => $require )"
       echo '}'
     else
-      echo "auth.require = ( \"/cgi-bin/v2_\" => $require )"
+      echo "auth.require = ( \"/cgi-bin/\" => $require )"
     fi
     echo '$HTTP["url"] =~ "^/cgi-bin/v2_error" {'
     echo '  auth.require = ( )'

@@ -212,7 +212,8 @@ class Secured(unittest.TestCase):
                 ("unknown user", "GET", "/v2/", ("mallory", "x")),
                 ("anonymous push", "POST", "/v2/alice/app/blobs/uploads/", None),
                 ("anonymous pull", "GET", "/v2/alice/app/manifests/v1", None),
-                ("anonymous catalog", "GET", "/v2/_catalog", None)]:
+                ("anonymous catalog", "GET", "/v2/_catalog", None),
+                ("anonymous monitoring figures", "GET", "/metrics", None)]:
             with self.subTest(what):
                 self.assert_oci_error(self.curl(method, path, user), 401, "UNAUTHORIZED")
         st, _, body = self.curl("GET", "/v2/", self.login("alice"))
@@ -460,6 +461,7 @@ class AnonymousPull(unittest.TestCase):
                     # Writes always need a user; the version check asks for one.
                     self.assertEqual(req("POST", "/v2/a/b/blobs/uploads/").status, 401)
                     self.assertEqual(req("GET", "/v2/").status, 401)
+                    self.assertEqual(req("GET", "/metrics").status, 401)
                     self.assertEqual(req("POST", "/v2/a/b/blobs/uploads/",
                                          {"Authorization": auth}).status, 202)
 
