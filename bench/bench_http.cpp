@@ -223,6 +223,7 @@ bool write_config(const std::string &conf, const std::string &run_dir, const std
   text.insert(at + anchor.size(),
               "\n  \"^/bench-trivial($|[/?].*)\" => \"/cgi-bin/bench_trivial_cgi$1\",");
   text = replace_all(text, "@PORT@", std::to_string(port));
+  text = replace_all(text, "@LISTEN@", "127.0.0.1");
   text = replace_all(text, "@RUN_DIR@", run_dir);
   text = replace_all(text, "@STORAGE_ROOT@", root);
   std::ofstream out(conf);

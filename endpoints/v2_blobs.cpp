@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "access.h"
 #include "oci_common.h"
 #include "reg_storage.h"
 #include "tn_cgi.h"
@@ -114,6 +115,8 @@ int main() {
   char name[REG_NAME_SIZE];
   char digest[OCI_REST_SIZE];
   oci_resource(kMarker, name, sizeof name, digest, sizeof digest);
+  // Blobs are shared: deleting one takes delete permission everywhere.
+  oci_access_require(name, strcmp(method, "DELETE") == 0 ? OCI_ACCESS_SHARED : OCI_ACCESS_REPO);
   oci_require_digest(digest);
 
   if (strcmp(method, "GET") == 0 || strcmp(method, "HEAD") == 0) {

@@ -8,6 +8,7 @@
 // header points at the next page.
 #include <string.h>
 
+#include "access.h"
 #include "oci_common.h"
 #include "reg_storage.h"
 #include "tn_cgi.h"
@@ -20,7 +21,7 @@ int main() {
   int n = 0;
   if (oci_page_size("n", &n) != 0) oci_send_error(400, "UNSUPPORTED", "invalid page size n");
   char next[REG_NEXT_SIZE];
-  const char *doc = reg_catalog_page_json(n, cgi_query("last"), next, sizeof next);
+  const char *doc = oci_access_catalog_page(n, cgi_query("last"), next, sizeof next);
   if (doc == nullptr) {
     static const oci_storage_replies kFailed = {404, "NAME_UNKNOWN", "repository name not known",
                                                 "UNSUPPORTED", "invalid page size n",

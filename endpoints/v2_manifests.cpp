@@ -18,6 +18,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "access.h"
 #include "oci_common.h"
 #include "reg_storage.h"
 #include "sha256.h"
@@ -195,6 +196,7 @@ int main() {
   char name[REG_NAME_SIZE];
   char ref[OCI_REST_SIZE];
   oci_resource(kMarker, name, sizeof name, ref, sizeof ref);
+  oci_access_require(name, OCI_ACCESS_REPO);
   if (ref[0] == '\0') oci_send_error(404, kManifestUnknown, kManifestUnknownText);
   const bool by_digest = oci_reference(ref) == 1;
 

@@ -10,6 +10,7 @@
 // with an empty list.
 #include <string.h>
 
+#include "access.h"
 #include "oci_common.h"
 #include "reg_storage.h"
 #include "tn_cgi.h"
@@ -19,6 +20,7 @@ int main() {
   char name[REG_NAME_SIZE];
   char rest[OCI_REST_SIZE];
   oci_resource("/tags/list", name, sizeof name, rest, sizeof rest);
+  oci_access_require(name, OCI_ACCESS_REPO);
   if (rest[0] != '\0') oci_send_error(404, "NAME_UNKNOWN", "repository name not known");
   if (strcmp(method, "GET") != 0 && strcmp(method, "HEAD") != 0)
     oci_send_error(405, "UNSUPPORTED", "Method not allowed for tag list endpoint");

@@ -28,6 +28,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "access.h"
 #include "oci_common.h"
 #include "reg_storage.h"
 #include "tn_cgi.h"
@@ -286,6 +287,7 @@ int handle_v2_upload(const char *repo_arg, const char *id_arg) {
   } else if (!oci_parse_repo_marker(cgi_path_info(), kMarker, name, sizeof name, id, sizeof id)) {
     oci_send_error(404, "NAME_UNKNOWN", "repository name not known");
   }
+  oci_access_require(name, OCI_ACCESS_REPO);
 
   if (strcmp(method, "POST") == 0) {
     handle_post(name);

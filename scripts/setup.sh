@@ -1,30 +1,70 @@
 #!/usr/bin/env bash
-# Installs what building, running and testing the registry needs, on Debian 12.
-# Idempotent: packages already present are left alone, the extra apt source is
-# written once. Run as root or through sudo.
+# Installs what building, running and testing the registry needs, on Debian 12,
+# and creates the account the server runs as. Idempotent: packages already
+# present are left alone (apt is not called at all then), the extra apt source
+# is written once, the account is created once. Run as root or through sudo.
 #
-# yyjson 0.12 is not in bookworm; it comes from the forky suite, added as an
-# extra source pinned below the default priority so nothing else is upgraded
-# from it. The mirror is taken from this machine's own Debian source entry.
+#   bash scripts/setup.sh                    packages and the account
+#   bash scripts/setup.sh --install-service  also installs the programs and
+#                                            the systemd service (see README)
+#
+# yyjson 0.12, crane and oras are not in bookworm; they come from the forky
+# suite, added as an extra source pinned below the default priority so nothing
+# else is upgraded from it. The mirror is taken from this machine's own Debian
+# source entry.
+#
+# Installing lighttpd also enables Debian's own lighttpd service on port 80;
+# when this script is what installed it, that service is disabled again (the
+# registry starts its own server).
 set -euo pipefail
+
+src=$(cd "$(dirname "$0")/.." && pwd)
+install_service=0
+for arg in "$@"; do
+  case "$arg" in
+    --install-service) install_service=1 ;;
+    *) echo "setup: unknown argument $arg" >&2; exit 2 ;;
+  esac
+done
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+run_user=${REGISTRY_USER:-registry}
+
+# The unprivileged account the server runs as; its home is the state
+# directory of the service.
+ensure_user() {
+  if ! id -u "$run_user" >/dev/null 2>&1; then
+    $SUDO useradd --system --user-group --home-dir /var/lib/registry --no-create-home \
+      --shell /usr/sbin/nologin "$run_user"
+  fi
+}
+
+# Waits up to five minutes for another apt or dpkg to finish.
+APT_OPTS=(-o DPkg::Lock::Timeout=300 -o Acquire::Retries=3)
 
 need_pkgs=(cmake ninja-build g++ pkg-config libgtest-dev googletest libssl-dev
-           lighttpd curl skopeo python3 time)
+           lighttpd lighttpd-mod-openssl apache2-utils openssl curl skopeo podman
+           python3 time)
+# From forky, pinned low: only these are taken from it.
+forky_pkgs=(crane oras)
 
 missing=()
+missing_forky=()
 for p in "${need_pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
+for p in "${forky_pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing_forky+=("$p")
+done
+lighttpd_before=0
+dpkg-query -W -f='${Status}' lighttpd 2>/dev/null | grep -q 'install ok installed' && lighttpd_before=1
 yy_ok=0
 if dpkg-query -W -f='${Status} ${Version}' libyyjson-dev 2>/dev/null | grep -q 'install ok installed 0\.12'; then
   yy_ok=1
 fi
-if [ ${#missing[@]} -eq 0 ] && [ $yy_ok -eq 1 ]; then
-  exit 0
-fi
+
+install_packages() {
 
 # Find the mirror URI of the machine's main Debian source (not the security one).
 debian_uri() {
@@ -42,7 +82,7 @@ debian_uri() {
   done
 }
 
-if [ $yy_ok -eq 0 ] && [ ! -f /etc/apt/sources.list.d/registry-forky.sources ]; then
+if { [ $yy_ok -eq 0 ] || [ ${#missing_forky[@]} -gt 0 ]; } && [ ! -f /etc/apt/sources.list.d/registry-forky.sources ]; then
   uri=$(debian_uri)
   if [ -z "$uri" ]; then
     echo "setup: no Debian source entry found in the apt configuration" >&2
@@ -63,11 +103,47 @@ PREF
 fi
 
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
+$SUDO apt-get "${APT_OPTS[@]}" update -qq
 if [ ${#missing[@]} -gt 0 ]; then
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  $SUDO apt-get "${APT_OPTS[@]}" install -y -qq --no-install-recommends "${missing[@]}"
+fi
+if [ ${#missing_forky[@]} -gt 0 ]; then
+  forky_args=()
+  for p in "${missing_forky[@]}"; do forky_args+=("$p/forky"); done
+  $SUDO apt-get "${APT_OPTS[@]}" install -y -qq --no-install-recommends "${forky_args[@]}"
 fi
 if [ $yy_ok -eq 0 ]; then
-  $SUDO apt-get install -y -qq --no-install-recommends libyyjson-dev/forky libyyjson0/forky 2>/dev/null \
-    || $SUDO apt-get install -y -qq --no-install-recommends libyyjson-dev/forky
+  $SUDO apt-get "${APT_OPTS[@]}" install -y -qq --no-install-recommends libyyjson-dev/forky libyyjson0/forky 2>/dev/null \
+    || $SUDO apt-get "${APT_OPTS[@]}" install -y -qq --no-install-recommends libyyjson-dev/forky
+fi
+}
+
+# Debian's lighttpd package enables and starts its own service on port 80.
+disable_system_lighttpd() {
+  if [ -d /run/systemd/system ]; then
+    $SUDO systemctl disable --now lighttpd >/dev/null 2>&1 || true
+  else
+    $SUDO service lighttpd stop >/dev/null 2>&1 || true
+    $SUDO update-rc.d lighttpd disable >/dev/null 2>&1 || true
+  fi
+}
+
+if [ ${#missing[@]} -gt 0 ] || [ ${#missing_forky[@]} -gt 0 ] || [ $yy_ok -eq 0 ]; then
+  if [ $lighttpd_before -eq 0 ] && [ ! -d /run/systemd/system ]; then
+    # Without systemd, keep the package's start script from starting the
+    # service during the install at all.
+    if [ ! -e /usr/sbin/policy-rc.d ]; then
+      printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
+      $SUDO chmod 755 /usr/sbin/policy-rc.d
+      trap '$SUDO rm -f /usr/sbin/policy-rc.d' EXIT
+    fi
+  fi
+  install_packages
+  if [ $lighttpd_before -eq 0 ]; then disable_system_lighttpd; fi
+fi
+
+ensure_user
+
+if [ $install_service -eq 1 ]; then
+  bash "$src/scripts/install-service.sh"
 fi

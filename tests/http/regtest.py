@@ -104,8 +104,12 @@ class Registry:
     process's peak resident size in KiB to a log (see peak_rss_kib).
     """
 
-    def __init__(self, measure_memory=False):
+    def __init__(self, measure_memory=False, conf_d=None):
         self.measure_memory = measure_memory
+        # {file name: configuration text} written to the run directory's
+        # conf.d/, which the template reads last; @RUN_DIR@ and
+        # @STORAGE_ROOT@ are filled in as in the template.
+        self.conf_d = dict(conf_d or {})
         self.base = tempfile.mkdtemp(prefix="regtest-http-")
         self.run_dir = os.path.join(self.base, "run")
         self.storage = os.path.join(self.base, "storage")
@@ -136,6 +140,7 @@ class Registry:
         with open(os.path.join(SOURCE_DIR, "scripts", "lighttpd.conf.in")) as f:
             text = f.read()
         text = (text.replace("@PORT@", str(port))
+                    .replace("@LISTEN@", "127.0.0.1")
                     .replace("@RUN_DIR@", self.run_dir)
                     .replace("@STORAGE_ROOT@", self.storage))
         left = re.findall(r"@[A-Z_]+@", text)
@@ -167,8 +172,12 @@ class Registry:
         return self
 
     def _start(self):
-        for d in ("htdocs", "spool"):
+        for d in ("htdocs", "spool", "conf.d"):
             os.makedirs(os.path.join(self.run_dir, d))
+        for name, text in self.conf_d.items():
+            with open(os.path.join(self.run_dir, "conf.d", name), "w") as f:
+                f.write(text.replace("@RUN_DIR@", self.run_dir)
+                            .replace("@STORAGE_ROOT@", self.storage))
         os.makedirs(self.storage)
         self._install_programs()
         # A port found free can be taken before lighttpd binds it: try again.

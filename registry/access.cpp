@@ -1,0 +1,414 @@
+// Per-repository permissions: the permissions file's parser, the decision
+// for one user, action and repository, and the request-level check that
+// answers 401 or 403 itself.
+#include "access.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "oci_common.h"
+#include "platform.h"
+#include "reg_storage.h"
+#include "tn_cgi.h"
+
+namespace {
+
+constexpr size_t kErrorSize = 1280;
+constexpr size_t kNameSize = 256;
+constexpr char kUserToken[] = "$user";
+constexpr size_t kUserTokenLen = sizeof kUserToken - 1;
+constexpr char kChallenge[] = "WWW-Authenticate: Basic realm=\"registry\", charset=\"UTF-8\"";
+
+// One grant line, its fields kept NUL-separated in `text`.
+struct rule {
+  char text[OCI_ACCESS_LINE_MAX];
+  const char *pattern;
+  const char *who[3];  // indexed by action
+  int has_user;        // the pattern holds "$user"
+};
+
+rule s_rules[OCI_ACCESS_MAX_RULES];
+int s_rule_count;
+// Set only by a successful parse; a failed one clears it, so every decision
+// after it denies.
+int s_rules_ok;
+char s_error[kErrorSize];
+
+// Where the request-level check keeps the permissions file's state: not
+// read yet, read and usable, refused.
+enum class file_state { unread, usable, refused };
+file_state s_file = file_state::unread;
+
+// Room for a catalog page of REG_PAGE_MAX names of 255 characters, each
+// quoted with a comma, and the object around them.
+char s_page[REG_PAGE_MAX * (kNameSize + 3) + 64];
+
+bool is_alnum(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Characters of a user name in a list; "$user" can stand for a name made of
+// the same characters except "@" and "+", which no repository name holds.
+bool is_user_char(unsigned char c) {
+  return is_alnum(c) || c == '.' || c == '_' || c == '-' || c == '@' || c == '+';
+}
+bool is_owner_name(const char *user) {
+  if (user[0] == '\0' || strlen(user) >= kNameSize) return false;
+  for (const char *p = user; *p != '\0'; p++) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (!is_alnum(c) && c != '.' && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
+bool starts_with_token(const char *p) { return strncmp(p, kUserToken, kUserTokenLen) == 0; }
+
+// Checks a pattern: name characters, "*" and "$user". Sets *has_user.
+const char *check_pattern(const char *p, int *has_user) {
+  *has_user = 0;
+  if (strlen(p) >= kNameSize) return "pattern longer than 255 characters";
+  for (; *p != '\0'; p++) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '$') {
+      if (!starts_with_token(p)) return "\"$\" in a pattern must begin \"$user\"";
+      *has_user = 1;
+      p += kUserTokenLen - 1;
+    } else if (!is_alnum(c) && c != '*' && c != '/' && c != '.' && c != '_' && c != '-') {
+      return "pattern holds a character no repository name has";
+    }
+  }
+  return nullptr;
+}
+
+// Checks a list: "-", "*", or comma-separated names and "$user".
+const char *check_list(const char *list, int has_user) {
+  if (strcmp(list, "-") == 0 || strcmp(list, "*") == 0) return nullptr;
+  const char *p = list;
+  for (;;) {
+    const char *end = strchr(p, ',');
+    size_t len = end != nullptr ? static_cast<size_t>(end - p) : strlen(p);
+    if (len == 0) return "empty name in a list";
+    if (len == kUserTokenLen && starts_with_token(p)) {
+      if (!has_user) return "\"$user\" in a list needs \"$user\" in the pattern";
+    } else if (len == 1 && p[0] == '-') {
+      return "a list is \"-\", \"*\" or user names separated by commas";
+    } else {
+      for (size_t i = 0; i < len; i++)
+        if (!is_user_char(static_cast<unsigned char>(p[i])))
+          return "a list is \"-\", \"*\" or user names separated by commas";
+    }
+    if (end == nullptr) return nullptr;
+    p = end + 1;
+  }
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Parses one line (terminated, no line end) into *r. Returns null when it
+// is a rule, "" for a blank or comment line, else the reason it is refused.
+const char *parse_line(const char *line, rule *r) {
+  while (is_blank(*line)) line++;
+  if (*line == '\0' || *line == '#') return "";
+  tn_strlcpy(r->text, line, sizeof r->text);
+  const char *fields[4];
+  int count = 0;
+  char *p = r->text;
+  while (*p != '\0') {
+    if (count == 4) return "more than 4 fields (pattern, pull, push, delete)";
+    fields[count++] = p;
+    while (*p != '\0' && !is_blank(*p)) p++;
+    if (*p == '\0') break;
+    *p++ = '\0';
+    while (is_blank(*p)) p++;
+  }
+  if (count != 4) return "fewer than 4 fields (pattern, pull, push, delete)";
+  const char *why = check_pattern(fields[0], &r->has_user);
+  for (int i = 0; why == nullptr && i < 3; i++) why = check_list(fields[i + 1], r->has_user);
+  if (why != nullptr) return why;
+  r->pattern = fields[0];
+  for (int i = 0; i < 3; i++) r->who[i] = fields[i + 1];
+  return nullptr;
+}
+
+// Glob match of `name` against the pattern with "$user" replaced by
+// `user`: "*" matches any run of characters, "/" included. Only "*"s of the
+// pattern itself are wildcards; the user's name is compared as it is.
+bool pattern_matches(const char *pattern, const char *user, const char *name) {
+  // Expand into the pattern's characters, marking the wildcards.
+  char text[kNameSize * 2];
+  bool wild[kNameSize * 2];
+  size_t len = 0;
+  for (const char *p = pattern; *p != '\0'; p++) {
+    if (*p == '$' && starts_with_token(p)) {
+      size_t ulen = strlen(user);
+      if (len + ulen >= sizeof text) return false;
+      memcpy(text + len, user, ulen);
+      memset(wild + len, 0, ulen);
+      len += ulen;
+      p += kUserTokenLen - 1;
+    } else {
+      if (len + 1 >= sizeof text) return false;
+      text[len] = *p;
+      wild[len] = *p == '*';
+      len++;
+    }
+  }
+  // Greedy match with one back-track point, the last "*" seen.
+  size_t pi = 0, ni = 0, star = len, mark = 0;
+  size_t nlen = strlen(name);
+  while (ni < nlen) {
+    if (pi < len && wild[pi]) {
+      star = pi++;
+      mark = ni;
+    } else if (pi < len && text[pi] == name[ni]) {
+      pi++;
+      ni++;
+    } else if (star != len) {
+      pi = star + 1;
+      ni = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (pi < len && wild[pi]) pi++;
+  return pi == len;
+}
+
+bool list_grants(const char *list, const rule &r, const char *user) {
+  if (strcmp(list, "-") == 0) return false;
+  if (strcmp(list, "*") == 0) return true;
+  size_t ulen = strlen(user);
+  const char *p = list;
+  for (;;) {
+    const char *end = strchr(p, ',');
+    size_t len = end != nullptr ? static_cast<size_t>(end - p) : strlen(p);
+    if (len == kUserTokenLen && starts_with_token(p)) {
+      if (r.has_user) return true;  // the pattern matched with this user's name
+    } else if (len == ulen && strncmp(p, user, len) == 0) {
+      return true;
+    }
+    if (end == nullptr) return false;
+    p = end + 1;
+  }
+}
+
+bool env_is_one(const char *name) {
+  const char *v = getenv(name);
+  return v != nullptr && strcmp(v, "1") == 0;
+}
+
+const char *env_text(const char *name) {
+  const char *v = getenv(name);
+  return v != nullptr ? v : "";
+}
+
+// What the request-level settings decide before any rule is looked at.
+enum class verdict { allow, need_user, deny, refused, rules };
+
+verdict settle(int action) {
+  bool users = env_is_one("REGISTRY_USERS");
+  const char *perms = env_text("REGISTRY_PERMISSIONS_FILE");
+  const char *user = env_text("REMOTE_USER");
+  if (!users && perms[0] == '\0') return verdict::allow;
+  if (user[0] == '\0') {
+    if (action == OCI_ACCESS_PULL && env_is_one("REGISTRY_ANONYMOUS_PULL")) return verdict::allow;
+    return users ? verdict::need_user : verdict::deny;
+  }
+  if (perms[0] == '\0') return verdict::allow;
+  if (s_file == file_state::unread) {
+    if (oci_access_load(perms) == 0) {
+      s_file = file_state::usable;
+    } else {
+      s_file = file_state::refused;
+      // For the operator: the web server writes this to its error log.
+      fprintf(stderr, "registry: permissions file %s refused, every request denied: %s\n", perms,
+              oci_access_error());
+    }
+  }
+  return s_file == file_state::usable ? verdict::rules : verdict::refused;
+}
+
+// Answers the request for a verdict that refuses it.
+void refuse(verdict v) {
+  if (v == verdict::need_user)
+    oci_send_error_line(401, "UNAUTHORIZED", "authentication required", kChallenge);
+  if (v == verdict::refused) {
+    char msg[kErrorSize + 64];
+    tn_snprintf(msg, sizeof msg, "permissions file refused: %s", oci_access_error());
+    oci_send_error(500, "DENIED", msg);
+  }
+  oci_send_error(403, "DENIED", "requested access to the resource is denied");
+}
+
+// Appends `s` to s_page at *len; false when it does not fit.
+bool page_append(size_t *len, const char *s) {
+  size_t n = strlen(s);
+  if (*len + n >= sizeof s_page) return false;
+  memcpy(s_page + *len, s, n + 1);
+  *len += n;
+  return true;
+}
+
+}  // namespace
+
+int oci_access_action(const char *method) {
+  if (method == nullptr) return OCI_ACCESS_PUSH;
+  if (strcmp(method, "GET") == 0 || strcmp(method, "HEAD") == 0) return OCI_ACCESS_PULL;
+  if (strcmp(method, "DELETE") == 0) return OCI_ACCESS_DELETE;
+  return OCI_ACCESS_PUSH;
+}
+
+int oci_access_parse(const char *text, size_t len) {
+  s_rule_count = 0;
+  s_rules_ok = 0;
+  s_error[0] = '\0';
+  if (text == nullptr) len = 0;
+  size_t pos = 0;
+  int line_no = 0;
+  while (pos < len) {
+    line_no++;
+    const char *start = text + pos;
+    const char *nl = static_cast<const char *>(memchr(start, '\n', len - pos));
+    size_t line_len = nl != nullptr ? static_cast<size_t>(nl - start) : len - pos;
+    pos += line_len + (nl != nullptr ? 1 : 0);
+    if (line_len > 0 && start[line_len - 1] == '\r') line_len--;
+
+    const char *why = nullptr;
+    char line[OCI_ACCESS_LINE_MAX];
+    if (line_len >= sizeof line) {
+      why = "line longer than 1023 bytes";
+    } else if (memchr(start, '\0', line_len) != nullptr) {
+      why = "line holds a NUL byte";
+    } else {
+      memcpy(line, start, line_len);
+      line[line_len] = '\0';
+      if (s_rule_count == OCI_ACCESS_MAX_RULES) {
+        rule scratch;
+        why = parse_line(line, &scratch);
+        if (why == nullptr) why = "more than 256 rules";
+      } else {
+        why = parse_line(line, &s_rules[s_rule_count]);
+        if (why == nullptr) s_rule_count++;
+      }
+    }
+    if (why != nullptr && why[0] != '\0') {
+      tn_snprintf(s_error, sizeof s_error, "line %d: %s", line_no, why);
+      s_rule_count = 0;
+      return -1;
+    }
+  }
+  s_rules_ok = 1;
+  return 0;
+}
+
+int oci_access_load(const char *path) {
+  s_rule_count = 0;
+  s_rules_ok = 0;
+  FILE *f = path != nullptr ? plat_fopen(path, "rb") : nullptr;
+  if (f == nullptr) {
+    tn_snprintf(s_error, sizeof s_error, "cannot open %s", path != nullptr ? path : "(none)");
+    return -1;
+  }
+  // The file is small: its rules fit a fixed table, so a buffer of that many
+  // longest lines holds any file that can be accepted.
+  static char text[OCI_ACCESS_MAX_RULES * OCI_ACCESS_LINE_MAX * 2];
+  size_t n = fread(text, 1, sizeof text, f);
+  bool failed = ferror(f) != 0;
+  bool more = !failed && n == sizeof text && fgetc(f) != EOF;
+  fclose(f);
+  if (failed) {
+    tn_snprintf(s_error, sizeof s_error, "cannot read %s", path);
+    return -1;
+  }
+  if (more) {
+    tn_snprintf(s_error, sizeof s_error, "%s is larger than %zu bytes", path, sizeof text);
+    return -1;
+  }
+  return oci_access_parse(text, n);
+}
+
+const char *oci_access_error(void) { return s_error; }
+
+int oci_access_allowed(const char *user, int action, const char *name, int scope) {
+  if (!s_rules_ok || user == nullptr || user[0] == '\0' || name == nullptr) return 0;
+  if (action < OCI_ACCESS_PULL || action > OCI_ACCESS_DELETE) return 0;
+  bool owner_ok = is_owner_name(user);
+  for (int i = 0; i < s_rule_count; i++) {
+    const rule &r = s_rules[i];
+    if (scope == OCI_ACCESS_SHARED) {
+      if (strcmp(r.pattern, "*") != 0) continue;
+    } else {
+      if (r.has_user && !owner_ok) continue;
+      if (!pattern_matches(r.pattern, user, name)) continue;
+    }
+    if (list_grants(r.who[action], r, user)) return 1;
+  }
+  return 0;
+}
+
+void oci_access_require(const char *name, int scope) {
+  int action = oci_access_action(cgi_method());
+  verdict v = settle(action);
+  if (v == verdict::allow) return;
+  if (v == verdict::rules &&
+      oci_access_allowed(env_text("REMOTE_USER"), action, name != nullptr ? name : "", scope))
+    return;
+  refuse(v);
+}
+
+const char *oci_access_catalog_page(int n, const char *last, char *out_next, size_t next_size) {
+  verdict v = settle(OCI_ACCESS_PULL);
+  if (v == verdict::allow) return reg_catalog_page_json(n, last, out_next, next_size);
+  if (v == verdict::need_user || v == verdict::refused) refuse(v);
+  if (out_next == nullptr || next_size == 0) return nullptr;
+  out_next[0] = '\0';
+  if (n < 0) return reg_catalog_page_json(n, last, out_next, next_size);
+  if (n > REG_PAGE_MAX) n = REG_PAGE_MAX;
+
+  const char *user = env_text("REMOTE_USER");
+  size_t len = 0;
+  page_append(&len, "{\"repositories\":[");
+  char cursor[REG_NEXT_SIZE];
+  tn_strlcpy(cursor, last != nullptr ? last : "", sizeof cursor);
+  char sent[kNameSize] = "";
+  int count = 0;
+  bool done = v == verdict::deny || n == 0;
+  while (!done) {
+    char next[REG_NEXT_SIZE];
+    const char *doc = reg_catalog_page_json(REG_PAGE_MAX, cursor, next, sizeof next);
+    if (doc == nullptr) return nullptr;
+    // The names are repository names: no quotation mark or backslash in
+    // them, so each lies between two quotation marks after the "[".
+    const char *p = strchr(doc, '[');
+    while (p != nullptr && !done) {
+      const char *open = strchr(p, '"');
+      if (open == nullptr) break;
+      const char *close = strchr(open + 1, '"');
+      if (close == nullptr) break;
+      p = close + 1;
+      size_t nlen = static_cast<size_t>(close - open - 1);
+      if (nlen >= kNameSize) continue;
+      char repo[kNameSize];
+      memcpy(repo, open + 1, nlen);
+      repo[nlen] = '\0';
+      if (!oci_access_allowed(user, OCI_ACCESS_PULL, repo, OCI_ACCESS_REPO)) continue;
+      if (count == n) {
+        // One more visible name follows the full page: point past it.
+        tn_strlcpy(out_next, sent, next_size);
+        done = true;
+        break;
+      }
+      if (count > 0) page_append(&len, ",");
+      page_append(&len, "\"");
+      page_append(&len, repo);
+      page_append(&len, "\"");
+      tn_strlcpy(sent, repo, sizeof sent);
+      count++;
+    }
+    if (next[0] == '\0') break;
+    tn_strlcpy(cursor, next, sizeof cursor);
+  }
+  page_append(&len, "]}");
+  return s_page;
+}

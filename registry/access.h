@@ -1,0 +1,103 @@
+/*
+ * access.h - who may pull, push and delete where.
+ *
+ * The web server authenticates (HTTP Basic against a users file) and hands
+ * the user's name over in REMOTE_USER; this unit decides what that user may
+ * do in which repository, from a permissions file of lines
+ *
+ *   <pattern> <pull> <push> <delete>
+ *
+ * A pattern is a repository name in which "*" stands for any run of
+ * characters ("/" included) and "$user" for the requesting user's name;
+ * "*" alone is every repository. Each of the three lists is "-" (nobody),
+ * "*" (every authenticated user) or user names separated by commas, where
+ * "$user" names the user the pattern's "$user" matched. Lines only grant:
+ * an action is allowed when any line whose pattern matches the repository
+ * grants it to the user. Blank lines and lines starting with "#" are
+ * skipped. Example (the README shows it as a file): "$user" followed by
+ * "/" and "*" with "$user" in all three lists gives every user their own
+ * namespace; "team/" and "*", then "alice,bob alice,bob alice", lets two
+ * users pull and push below team/ and one of them delete there; "*" with
+ * "admin" in all three lists makes one user the administrator.
+ *
+ * A file with any malformed line is refused whole (every request is then
+ * denied, with the line named), and so is a file that cannot be read.
+ *
+ * Settings, from the request environment (the web server configuration
+ * sets them):
+ *   REGISTRY_USERS             "1" when the server authenticates users
+ *   REGISTRY_PERMISSIONS_FILE  path of the permissions file; unset or
+ *                              empty: every authenticated user may do
+ *                              everything
+ *   REGISTRY_ANONYMOUS_PULL    "1": requests without a user may pull
+ *                              every repository
+ * With neither users nor a permissions file (a local run) everything is
+ * allowed. Replies that refuse end the process with exit status 0, as
+ * oci_send_error does.
+ */
+#ifndef OCI_ACCESS_H
+#define OCI_ACCESS_H
+
+#include <stddef.h>
+
+#include "tn_cgi.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The three actions; GET and HEAD pull, POST, PATCH and PUT push, DELETE
+ * deletes (any other method counts as push). */
+#define OCI_ACCESS_PULL 0
+#define OCI_ACCESS_PUSH 1
+#define OCI_ACCESS_DELETE 2
+
+/* What a request works on: one repository's own content, or content every
+ * repository shares (blobs), whose deletion needs delete on every
+ * repository (a line with the pattern "*"). */
+#define OCI_ACCESS_REPO 0
+#define OCI_ACCESS_SHARED 1
+
+/* Most lines a permissions file may hold (comments and blank lines not
+ * counted); longest line, in bytes. */
+#define OCI_ACCESS_MAX_RULES 256
+#define OCI_ACCESS_LINE_MAX 1024
+
+/* The action a request method stands for. */
+int oci_access_action(const char *method);
+
+/* Replaces the rules with those of `text` (`len` bytes, need not be
+ * terminated). 0 when every line is well formed; -1 otherwise, with no rule
+ * kept and oci_access_error naming the first bad line ("line 3: ..."). */
+int oci_access_parse(const char *text, size_t len);
+/* oci_access_parse on the whole file at `path`; -1 as well, with the
+ * reason, when it cannot be read. */
+int oci_access_load(const char *path);
+/* Why the last parse or load failed; "" after a success. Borrowed. */
+const char *oci_access_error(void);
+
+/* 1 when the rules last parsed grant `action` on repository `name` to
+ * `user` (non-empty), 0 otherwise (also after a failed parse). With
+ * `scope` OCI_ACCESS_SHARED the action must be granted by a "*" line. */
+int oci_access_allowed(const char *user, int action, const char *name, int scope);
+
+/* Returns when the request may do what REQUEST_METHOD means on `name`
+ * (scope as above), for the user in REMOTE_USER. Otherwise answers and
+ * exits: 401 UNAUTHORIZED (with a Basic challenge) when a user is needed
+ * but none was given, 403 DENIED when the user may not, 500 DENIED when the
+ * permissions file cannot be used. */
+void oci_access_require(const char *name, int scope);
+
+/* The catalog page the request's user may see: like reg_catalog_page_json
+ * (n, last, out_next of next_size bytes, at least REG_NEXT_SIZE) but with
+ * only the repositories the user may pull, the page filled up to n of them
+ * and out_next naming the last one sent when more visible ones follow.
+ * Answers 401/500 as oci_access_require does; null when the store fails.
+ * The text lives in this unit's own buffer until the next call. */
+const char *oci_access_catalog_page(int n, const char *last, char *out_next, size_t next_size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
