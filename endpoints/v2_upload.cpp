@@ -162,9 +162,16 @@ int append_body(const char *id, int64_t at = -1) {
 void finish_and_reply(const char *name, const char *id, const char *expected) {
   char digest[kDigestSize];
   memset(digest, 0, sizeof digest);
-  if (reg_blob_finish_upload(id, expected, digest) != 0)
+  if (reg_blob_finish_upload(id, expected, digest) != 0) {
+    oci_log_storage_failure(400);
     oci_send_error(400, "DIGEST_INVALID", "provided digest did not match uploaded content");
+  }
   send_blob_head(name, digest);
+}
+
+[[noreturn]] void fail_start() {
+  oci_log_storage_failure(500);
+  oci_send_error(500, "BLOB_UPLOAD_INVALID", "failed to initiate upload session");
 }
 
 // Whether what the session holds is on stable storage before a 202 says it
@@ -193,12 +200,12 @@ void handle_post(const char *name) {
   char new_id[kNewIdSize];
   memset(new_id, 0, sizeof new_id);
   if (reg_blob_start_upload(new_id) != 0)
-    oci_send_error(500, "BLOB_UPLOAD_INVALID", "failed to initiate upload session");
+    fail_start();
 
   const char *expected = cgi_query("digest");
   if (expected == nullptr || expected[0] == '\0') {
     if (!synced(new_id))
-      oci_send_error(500, "BLOB_UPLOAD_INVALID", "failed to initiate upload session");
+      fail_start();
     send_session_head(202, "Accepted", name, new_id, "Range: bytes=0-0");
     return;
   }
@@ -244,7 +251,10 @@ void handle_patch(const char *name, const char *id) {
   }
   const int rc = append_body(id, at);
   if (rc == -2) send_range_mismatch(id);
-  if (rc != 0 || !synced(id)) oci_send_error(400, "BLOB_UPLOAD_INVALID", "failed to append chunk");
+  if (rc != 0 || !synced(id)) {
+    oci_log_storage_failure(400);
+    oci_send_error(400, "BLOB_UPLOAD_INVALID", "failed to append chunk");
+  }
   send_session_state(202, "Accepted", name, id);
 }
 
@@ -311,4 +321,8 @@ int handle_v2_upload(const char *repo_arg, const char *id_arg) {
   return 0;
 }
 
-int main() { return handle_v2_upload(nullptr, nullptr); }
+int main() {
+  // The upload endpoint logs nothing unless REGISTRY_STORAGE_ERROR_LOG=1.
+  oci_log_default(0);
+  return handle_v2_upload(nullptr, nullptr);
+}

@@ -17,6 +17,8 @@ namespace {
 
 // Set after the storage library came up; later calls return at once.
 int s_storage_ready;
+// Whether storage failures are logged when REGISTRY_STORAGE_ERROR_LOG is unset.
+bool s_log_default = true;
 
 constexpr size_t kRootSize = 1024;
 constexpr size_t kConfigSize = 2048;
@@ -188,8 +190,10 @@ int oci_parse_repo_marker(const char *path, const char *marker, char *name, size
 
 const char *oci_begin(void) {
   const char *method = cgi_method();
-  if (oci_init_storage() != 0)
+  if (oci_init_storage() != 0) {
+    oci_log_storage_failure(500);
     oci_send_error(500, "STORAGE_ERROR", "Failed to initialize registry storage");
+  }
   return method;
 }
 
@@ -246,8 +250,29 @@ void oci_reply_empty(int status, const char *reason) {
   cgi_headers_end();
 }
 
+void oci_log_default(int on) { s_log_default = on != 0; }
+
+void oci_log_storage_failure(int status) {
+  const char *setting = cgi_env("REGISTRY_STORAGE_ERROR_LOG", "");
+  const bool on = strcmp(setting, "1") == 0 || (strcmp(setting, "0") != 0 && s_log_default);
+  if (!on) return;
+  char path[512];
+  tn_strlcpy(path, cgi_path_info(), sizeof path);
+  for (char *p = path; *p != '\0'; p++) {
+    if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f) *p = '?';
+  }
+  const reg_error_class cls = reg_storage_last_error_class();
+  const char *os = reg_storage_last_os_error();
+  fprintf(stderr, "registry: %s %s -> %d: %s (%s%s%s)\n", cgi_method(), path, status,
+          reg_storage_last_error(), reg_error_class_name(cls), os[0] != '\0' ? ": " : "", os);
+  fflush(stderr);
+}
+
 void oci_send_storage_error(const oci_storage_replies *r) {
-  switch (reg_storage_last_error_class()) {
+  const reg_error_class cls = reg_storage_last_error_class();
+  if (cls != REG_ERROR_NOT_FOUND && cls != REG_ERROR_INVALID)
+    oci_log_storage_failure(cls == REG_ERROR_NO_SPACE ? 507 : cls == REG_ERROR_MISMATCH ? 400 : 500);
+  switch (cls) {
     case REG_ERROR_NOT_FOUND:
       oci_send_error(r->unknown_status, r->unknown_code, r->unknown_message);
     case REG_ERROR_INVALID:

@@ -105,12 +105,24 @@ void oci_head(int status, const char *reason);
 /* A whole reply without body: oci_head, "Content-Length: 0", blank line. */
 void oci_reply_empty(int status, const char *reason);
 
+/* ---- error log ---------------------------------------------------------------- */
+
+/* One line on standard error (the web server's error log) for a request
+ * that failed for a storage reason:
+ *   registry: <METHOD> <PATH_INFO> -> <status>: <last-error text> (<class>[: <OS text>])
+ * Control bytes of the path are shown as "?". Written when the environment
+ * variable REGISTRY_STORAGE_ERROR_LOG is "1", never when it is "0", and
+ * otherwise as the program's default says (on unless oci_log_default(0)). */
+void oci_log_storage_failure(int status);
+void oci_log_default(int on);
+
 /* How one operation's storage failure is answered (oci_send_storage_error):
  * REG_ERROR_NOT_FOUND with unknown_status, unknown_code, unknown_message;
  * REG_ERROR_INVALID and REG_ERROR_MISMATCH with 400, invalid_code,
  * invalid_message; REG_ERROR_NO_SPACE with 507 STORAGE_ERROR and
  * failed_message followed by ": no space left in storage"; every other
- * class with 500 STORAGE_ERROR and failed_message. */
+ * class with 500 STORAGE_ERROR and failed_message. Every class but not
+ * found and invalid (the client's own) is logged (oci_log_storage_failure). */
 typedef struct oci_storage_replies {
   int unknown_status;
   const char *unknown_code;

@@ -70,6 +70,9 @@ ChildResult run(const std::string &program, const std::string &root, const Reque
   std::map<std::string, std::string> env = {{"REGISTRY_STORAGE_ROOT", root},
                                             {"REQUEST_METHOD", req.method},
                                             {"PATH_INFO", req.path}};
+  // The tables compare standard error with ""; the log lines have a test
+  // of their own.
+  env["REGISTRY_STORAGE_ERROR_LOG"] = "0";
   if (!req.query.empty()) env["QUERY_STRING"] = req.query;
   if (!req.body.empty()) env["CONTENT_LENGTH"] = std::to_string(req.body.size());
   for (const auto &[k, v] : req.env) env[k] = v;
