@@ -11,6 +11,7 @@ digest of, and every push answered 201 is stored whole.
 import os
 import random
 import signal
+import subprocess
 import threading
 import time
 import unittest
@@ -31,6 +32,14 @@ def stored_blobs(reg):
 
 def poisoned(reg):
     return [named for named, actual in stored_blobs(reg) if named != actual]
+
+
+def fsck(reg):
+    """registry-admin fsck over the server's store: (exit status, output)."""
+    admin = os.path.join(regtest.BIN_DIR, os.pardir, "admin", "registry-admin")
+    r = subprocess.run([admin, "fsck", "--root", reg.storage], capture_output=True, text=True,
+                       timeout=300)
+    return r.returncode, r.stdout + r.stderr
 
 
 def cgi_children(server_pid, name):
@@ -91,6 +100,8 @@ class Integrity(unittest.TestCase):
                         self.assertEqual(f.read(), blob, "round %d" % rounds)
                 self.assertEqual(poisoned(reg), [], "round %d" % rounds)
                 reg.request("DELETE", location)
+            status, report = fsck(reg)
+            self.assertEqual(status, 0, report)
             self.assertEqual(reg.sanitizer_reports(), [])
         self.assertGreater(created, 0, "no PUT succeeded in %d rounds" % rounds)
 
@@ -119,6 +130,8 @@ class Integrity(unittest.TestCase):
                 with open(reg.session_path(location.rsplit("/", 1)[1]), "rb") as f:
                     self.assertEqual(f.read(), winner, "round %d" % rnd)
                 reg.request("DELETE", location)
+            status, report = fsck(reg)
+            self.assertEqual(status, 0, report)
             self.assertEqual(reg.sanitizer_reports(), [])
 
     def test_pushes_survive_cgi_processes_killed_at_random(self):
@@ -179,6 +192,8 @@ class Integrity(unittest.TestCase):
                 with open(reg.blob_path(digest), "rb") as f:
                     self.assertEqual(f.read(), blobs[i], "push %d" % i)
             self.assertEqual(poisoned(reg), [])
+            status, report = fsck(reg)
+            self.assertEqual(status, 0, report)
             self.assertGreater(sum(d is not None for d in answered), 0)
             # The server itself is unharmed and serves a push to the end.
             blob = os.urandom(5000)
