@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -22,26 +21,70 @@ using testsupport::TempDir;
 const std::string kHead =
     "Status: 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n\r\n";
 
+// A metric or label name: lower-case letters and underscores, at least one.
+bool is_name(const std::string &s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!((c >= 'a' && c <= 'z') || c == '_')) return false;
+  return true;
+}
+
+// A sample line `name{label="value"} integer` (labels optional): gives the
+// key "name{labels}" and the value, or false when the line is not one.
+bool parse_sample(const std::string &line, std::string &name, std::string &key,
+                  long long &value) {
+  const size_t sp = line.rfind(' ');
+  if (sp == std::string::npos) return false;
+  std::string series = line.substr(0, sp), number = line.substr(sp + 1);
+  const size_t brace = series.find('{');
+  name = series.substr(0, brace);
+  if (!is_name(name)) return false;
+  if (brace != std::string::npos) {
+    // {label="value"}: one label with a value of lower-case letters and '-'.
+    const std::string labels = series.substr(brace);
+    const size_t eq = labels.find("=\"");
+    if (labels.size() < 6 || labels.back() != '}' || labels[labels.size() - 2] != '"' ||
+        eq == std::string::npos || !is_name(labels.substr(1, eq - 1)))
+      return false;
+    for (char c : labels.substr(eq + 2, labels.size() - eq - 4))
+      if (!((c >= 'a' && c <= 'z') || c == '-')) return false;
+  }
+  size_t digits = number.size() > 0 && number[0] == '-' ? 1 : 0;
+  if (digits == number.size()) return false;
+  for (size_t i = digits; i < number.size(); i++)
+    if (number[i] < '0' || number[i] > '9') return false;
+  key = series;
+  value = std::stoll(number);
+  return true;
+}
+
 // Checks the exposition format line by line and gives the samples by
 // "name{labels}".
 std::map<std::string, long long> parse_exposition(const std::string &text) {
   std::map<std::string, long long> samples;
   std::set<std::string> helped, typed;
-  const std::regex help(R"(# HELP ([a-z_]+) \S.*)");
-  const std::regex type(R"(# TYPE ([a-z_]+) gauge)");
-  const std::regex sample(R"(([a-z_]+)(\{[a-z_]+="[a-z-]+"\})? (-?[0-9]+))");
   std::istringstream in(text);
   std::string line;
-  std::smatch m;
   while (std::getline(in, line)) {
-    if (std::regex_match(line, m, help)) {
-      EXPECT_TRUE(helped.insert(m[1]).second) << "HELP twice: " << line;
-    } else if (std::regex_match(line, m, type)) {
-      EXPECT_TRUE(helped.count(m[1])) << "TYPE before HELP: " << line;
-      EXPECT_TRUE(typed.insert(m[1]).second) << "TYPE twice: " << line;
-    } else if (std::regex_match(line, m, sample)) {
-      EXPECT_TRUE(typed.count(m[1])) << "sample without TYPE: " << line;
-      samples[m[1].str() + m[2].str()] = std::stoll(m[3]);
+    std::string name, key;
+    long long value = 0;
+    if (line.rfind("# HELP ", 0) == 0) {
+      const size_t sp = line.find(' ', 7);
+      name = line.substr(7, sp == std::string::npos ? std::string::npos : sp - 7);
+      EXPECT_TRUE(is_name(name) && sp != std::string::npos && sp + 1 < line.size() &&
+                  line[sp + 1] != ' ')
+          << "malformed HELP: " << line;
+      EXPECT_TRUE(helped.insert(name).second) << "HELP twice: " << line;
+    } else if (line.rfind("# TYPE ", 0) == 0) {
+      const size_t sp = line.find(' ', 7);
+      name = line.substr(7, sp == std::string::npos ? std::string::npos : sp - 7);
+      EXPECT_TRUE(is_name(name) && sp != std::string::npos && line.substr(sp) == " gauge")
+          << "malformed TYPE: " << line;
+      EXPECT_TRUE(helped.count(name)) << "TYPE before HELP: " << line;
+      EXPECT_TRUE(typed.insert(name).second) << "TYPE twice: " << line;
+    } else if (parse_sample(line, name, key, value)) {
+      EXPECT_TRUE(typed.count(name)) << "sample without TYPE: " << line;
+      samples[key] = value;
     } else {
       ADD_FAILURE() << "not an exposition line: " << line;
     }
