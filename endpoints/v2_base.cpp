@@ -3,7 +3,9 @@
 // Serves GET (and HEAD) /v2/ with 200 and the body {}: every client asks this
 // first to learn that the server speaks the registry API. The web server
 // also sends here every /v2 path no other program serves; those are answered
-// 404 NAME_UNKNOWN, as no repository resource is behind them.
+// 404 UNSUPPORTED: no resource of the API is behind them. The code must not
+// claim a missing repository, since clients branch on it (one that reads
+// NAME_UNKNOWN concludes the repository is absent).
 #include <string.h>
 
 #include "oci_common.h"
@@ -14,7 +16,7 @@ int main() {
   const char *path = cgi_path_info();
   while (*path == '/') path++;
   if (strcmp(path, "v2") != 0 && strcmp(path, "v2/") != 0)
-    oci_send_error(404, "NAME_UNKNOWN", "repository name not known");
+    oci_send_error(404, "UNSUPPORTED", "no such resource in the registry API");
   if (strcmp(method, "GET") != 0 && strcmp(method, "HEAD") != 0)
     oci_send_error(405, "UNSUPPORTED", "Method not allowed for the version check");
   oci_send_json(200, "{}");

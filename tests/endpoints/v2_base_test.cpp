@@ -26,7 +26,7 @@ std::vector<Case> cases() {
     {"version_check_by_post", {}, {.method = "POST", .path = "/v2/"},
      error_reply(405, "UNSUPPORTED", "Method not allowed for the version check")},
     {"unrouted_path", {}, {.path = "/v2/team/app/unknown"},
-     error_reply(404, "NAME_UNKNOWN", "repository name not known")},
+     error_reply(404, "UNSUPPORTED", "no such resource in the registry API")},
   };
   // clang-format on
 }

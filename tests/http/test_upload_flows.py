@@ -138,7 +138,7 @@ class UploadFlows(unittest.TestCase):
             ("POST", UPLOADS + "?digest=" + digest_of(b"x"), b"y", 400, None, {},
              "DIGEST_INVALID"),
             ("OPTIONS", UPLOADS + upload_id, None, 405, None, {}, "UNSUPPORTED"),
-            ("GET", "/v2/library/app/unrouted", None, 404, None, {}, "NAME_UNKNOWN"),
+            ("GET", "/v2/library/app/unrouted", None, 404, None, {}, "UNSUPPORTED"),
             ("POST", "/v2/%s/blobs/uploads/" % ("a" * 256), None, 404, None, {},
              "NAME_UNKNOWN"),
         ]
