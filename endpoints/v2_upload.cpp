@@ -7,10 +7,13 @@
 //                     when that blob is stored (blobs are shared by every
 //                     repository), else start a session as usual
 //   PATCH  .../<id>   append the body to the session (202, with the Range
-//                     now held when the session exists); a Content-Range that does not start at the
-//                     session's size is answered 416 and appends nothing
+//                     now held when the session exists); a Content-Range that
+//                     does not start at the session's size is answered 416
+//                     and appends nothing
 //   PUT    .../<id>   append a final chunk if any, then finish against
-//                     ?digest= (201)
+//                     ?digest= (201); a final chunk whose Content-Range does
+//                     not start at the session's size is answered 416 and
+//                     leaves the session as it was
 //   DELETE .../<id>   cancel the session (202)
 //   GET    .../<id>   report the session (204, with its Range when it
 //                     exists)
@@ -234,21 +237,25 @@ void send_session_state(int status, const char *reason, const char *name, const 
                       range);
 }
 
+// The offset at which a chunk sent with `content_range` must go in: where
+// the session stands now. A chunk sent out of order or twice would corrupt
+// the blob, so one that does not start there (or a malformed range) is
+// answered 416 with the session's Range, and nothing is appended. The
+// appends check the offset again under the session's lock, where it cannot
+// change meanwhile.
+int64_t continuing_offset(const char *id, const char *content_range) {
+  uint64_t start = 0;
+  if (!content_range_start(content_range, &start) || start > static_cast<uint64_t>(INT64_MAX))
+    send_range_mismatch(id);
+  int64_t held = reg_upload_get_size(id);
+  if (held < 0) held = 0;
+  if (start != static_cast<uint64_t>(held)) send_range_mismatch(id);
+  return held;
+}
+
 void handle_patch(const char *name, const char *id) {
   const char *content_range = cgi_env("HTTP_CONTENT_RANGE", "");
-  int64_t at = -1;
-  if (content_range[0] != '\0') {
-    // A chunk must continue the session where it stands: one sent out of
-    // order or twice would corrupt the blob. The appends check the offset
-    // again under the session's lock, where it cannot change meanwhile.
-    uint64_t start = 0;
-    if (!content_range_start(content_range, &start) || start > static_cast<uint64_t>(INT64_MAX))
-      send_range_mismatch(id);
-    int64_t held = reg_upload_get_size(id);
-    if (held < 0) held = 0;
-    if (start != static_cast<uint64_t>(held)) send_range_mismatch(id);
-    at = held;
-  }
+  const int64_t at = content_range[0] != '\0' ? continuing_offset(id, content_range) : -1;
   const int rc = append_body(id, at);
   if (rc == -2) send_range_mismatch(id);
   if (rc != 0 || !synced(id)) {
@@ -263,12 +270,17 @@ void handle_patch(const char *name, const char *id) {
 void handle_get(const char *name, const char *id) { send_session_state(204, "No Content", name, id); }
 
 // PUT: the digest is required before anything is read; an optional final
-// chunk is appended, then the session is finished.
+// chunk is appended, then the session is finished. A final chunk sent with
+// a Content-Range must continue the session like a PATCH's: one out of
+// order is answered 416 with the session's Range, appends nothing and keeps
+// the session, so the client can resume from where it stands.
 void handle_put(const char *name, const char *id) {
   const char *expected = cgi_query("digest");
   if (expected == nullptr || expected[0] == '\0')
     oci_send_error(400, "DIGEST_INVALID", "missing digest query parameter");
-  append_body(id);
+  const char *content_range = cgi_env("HTTP_CONTENT_RANGE", "");
+  const int64_t at = content_range[0] != '\0' ? continuing_offset(id, content_range) : -1;
+  if (append_body(id, at) == -2) send_range_mismatch(id);
   finish_and_reply(name, id, expected);
 }
 

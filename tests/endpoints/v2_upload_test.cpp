@@ -244,6 +244,24 @@ std::vector<Case> cases() {
   t.push_back({.name = "put_with_mismatching_digest_removes_the_session",
                .method = "PUT", .path = up + kSid, .query = "digest=" + digest_of("abc"),
                .body = "def", .sessions = {{kSid, "abc"}}, .want_out = kDigestInvalid});
+  // A final chunk with a Content-Range must continue the session: out of
+  // order it is refused with the session's Range, and the session stays as
+  // it was for the client to resume.
+  t.push_back({.name = "put_with_content_range_continuing_the_session_finishes",
+               .method = "PUT", .path = up + kSid, .query = "digest=" + digest_of("abcdef"),
+               .body = "def", .content_range = "3-5", .sessions = {{kSid, "abc"}},
+               .want_out = created_reply(name, "abcdef"),
+               .want_tree = {{blob_file("abcdef"), "abcdef"}}});
+  for (const auto &[case_name, content_range] : std::vector<std::pair<std::string, std::string>>{
+           {"put_with_content_range_leaving_a_gap_keeps_the_session", "5-7"},
+           {"put_with_content_range_overlapping_the_session_keeps_the_session", "2-4"},
+           {"put_with_malformed_content_range_keeps_the_session", "3"},
+       }) {
+    t.push_back({.name = case_name, .method = "PUT", .path = up + kSid,
+                 .query = "digest=" + digest_of("abcdef"), .body = "def",
+                 .content_range = content_range, .sessions = {{kSid, "abc"}},
+                 .want_out = refused(held(3)), .want_tree = {{session_file(kSid), "abc"}}});
+  }
   t.push_back({.name = "put_to_unknown_session_fails",
                .method = "PUT", .path = up + kOther, .query = "digest=" + empty_digest,
                .want_out = kDigestInvalid});

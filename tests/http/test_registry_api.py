@@ -198,18 +198,23 @@ class RegistryApi(unittest.TestCase):
         r = self.reg.request("POST", "/v2/team/app/blobs/uploads/")
         self.assertEqual(r.status, 202, r)
         loc = r.header("Location")
-        chunks = [os.urandom(70000), os.urandom(1000)]
+        chunks = [os.urandom(70000), os.urandom(1000), os.urandom(500)]
+        whole = b"".join(chunks)
+        put = loc + "?digest=" + digest_of(whole)
         r = self.reg.request("PATCH", loc, chunks[0], {"Content-Range": "0-69999"})
         self.assertEqual((r.status, r.header("Range")), (202, "0-69999"), r)
         # A repeat of the same chunk would corrupt the blob: refused.
         r = self.reg.request("PATCH", loc, chunks[0], {"Content-Range": "0-69999"})
         self.assertEqual((r.status, r.header("Range")), (416, "0-69999"), r)
+        # So is a final chunk that skips one; the session stays for the client
+        # to resume from the Range it reads back.
+        r = self.reg.request("PUT", put, chunks[2], {"Content-Range": "71000-71499"})
+        self.assertEqual((r.status, r.header("Range")), (416, "0-69999"), r)
         r = self.reg.request("GET", loc)
         self.assertEqual((r.status, r.header("Range")), (204, "0-69999"), r)
         r = self.reg.request("PATCH", loc, chunks[1], {"Content-Range": "70000-70999"})
         self.assertEqual((r.status, r.header("Range")), (202, "0-70999"), r)
-        whole = b"".join(chunks)
-        r = self.reg.request("PUT", loc + "?digest=" + digest_of(whole))
+        r = self.reg.request("PUT", put, chunks[2], {"Content-Range": "71000-71499"})
         self.assertEqual(r.status, 201, r)
         self.assertEqual(self.reg.request("GET", "/v2/team/app/blobs/" + digest_of(whole)).body,
                          whole)
