@@ -6,6 +6,9 @@
 //   HEAD    the same head, no body
 //   PUT     store the body (201): an image index when the media type is one
 //           (OCI image index, or manifest list), else an image manifest.
+//           The media type is the body's own "mediaType", which the
+//           Content-Type must then match; else the Content-Type; else the
+//           one the document's shape tells.
 //           Every blob a manifest names, and every manifest an index names,
 //           must already be stored, and a digest reference must be the
 //           body's own digest
@@ -42,20 +45,22 @@ constexpr oci_storage_replies kDeleteFailed = {404, kManifestUnknown, kManifestU
                                                "MANIFEST_INVALID", "manifest invalid",
                                                "failed to delete manifest"};
 
-// The media type without parameters (";" on) and surrounding blanks is one
-// of the two index types.
-bool is_index_type(const char *type) {
-  static const char *const kIndexTypes[] = {
-      "application/vnd.oci.image.index.v1+json",
-      "application/vnd.docker.distribution.manifest.list.v2+json",
-  };
+constexpr char kOciManifestType[] = "application/vnd.oci.image.manifest.v1+json";
+constexpr char kOciIndexType[] = "application/vnd.oci.image.index.v1+json";
+
+// True when the media type `type`, without parameters (";" on) and
+// surrounding blanks, is `bare`.
+bool type_is(const char *type, const char *bare) {
   while (*type == ' ' || *type == '\t') type++;
   size_t len = strcspn(type, ";");
   while (len > 0 && (type[len - 1] == ' ' || type[len - 1] == '\t')) len--;
-  for (const char *t : kIndexTypes) {
-    if (strlen(t) == len && strncmp(type, t, len) == 0) return true;
-  }
-  return false;
+  return strlen(bare) == len && strncmp(type, bare, len) == 0;
+}
+
+// The media type is one of the two index types.
+bool is_index_type(const char *type) {
+  return type_is(type, kOciIndexType) ||
+         type_is(type, "application/vnd.docker.distribution.manifest.list.v2+json");
 }
 
 // A media type the store keeps and gives back unchanged as a header value:
@@ -137,6 +142,40 @@ void digest_of(const unsigned char *data, uint64_t len, char *out) {
   out[71] = '\0';
 }
 
+// The media type a PUT stores, from the Content-Type `header` and the
+// body's own "mediaType", which must agree: a body that names its type is
+// stored under it, and a header that names another type (parameters aside)
+// is refused; a body that names none takes the header's type; with neither,
+// the type follows the document's shape (an index or an image manifest),
+// and a body of neither shape is refused. Frees `body` before a refusal.
+const char *agreed_type(const char *header, unsigned char *body, uint64_t len) {
+  static char own[REG_TYPE_SIZE];
+  reg_doc_kind kind = REG_DOC_UNKNOWN;
+  if (reg_manifest_describe(body, len, own, &kind) != 0) {
+    free(body);
+    oci_send_error(400, "MANIFEST_INVALID", "manifest invalid");
+  }
+  const char *refusal = nullptr;
+  if (own[0] != '\0') {
+    if (!type_ok(own)) {
+      refusal = "invalid media type";
+    } else if (header[0] != '\0' && !type_is(header, own)) {
+      refusal = "Content-Type does not match the manifest's mediaType";
+    } else if (header[0] == '\0') {
+      return own;
+    }
+  } else if (header[0] == '\0') {
+    if (kind == REG_DOC_INDEX) return kOciIndexType;
+    if (kind == REG_DOC_MANIFEST) return kOciManifestType;
+    refusal = "manifest media type unknown: no Content-Type and no mediaType";
+  }
+  if (refusal != nullptr) {
+    free(body);
+    oci_send_error(400, "MANIFEST_INVALID", refusal);
+  }
+  return header;
+}
+
 void put_manifest(const char *name, const char *ref, bool by_digest) {
   const char *type = cgi_env("CONTENT_TYPE", "");
   if (!type_ok(type)) oci_send_error(400, "MANIFEST_INVALID", "invalid media type");
@@ -149,6 +188,8 @@ void put_manifest(const char *name, const char *ref, bool by_digest) {
     free(body);
     oci_send_error(400, "DIGEST_INVALID", "manifest digest does not match the reference");
   }
+
+  type = agreed_type(type, body, len);
 
   char missing[REG_DIGEST_SIZE];
   char message[160];

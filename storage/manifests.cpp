@@ -587,4 +587,36 @@ FILE *reg_manifest_open(const char *repo_name, const char *reference, int64_t *o
   return f;
 }
 
+int reg_manifest_describe(const void *body, uint64_t body_len, char *out_type,
+                          reg_doc_kind *out_kind) {
+  if (body == nullptr || out_type == nullptr || out_kind == nullptr) {
+    set_error_class(REG_ERROR_INVALID, "NULL argument");
+    return -1;
+  }
+  doc_ptr doc = parse_body(body, body_len);
+  if (!doc) return -1;
+  yyjson_val *root = object_root(doc.get());
+  if (root == nullptr) return -1;
+  yyjson_val *type = yyjson_obj_get(root, "mediaType");
+  const char *text = "";
+  if (type != nullptr) {
+    // A type that cannot be kept and read back whole is no type at all.
+    if (!yyjson_is_str(type) || yyjson_get_len(type) > REG_TYPE_MAX ||
+        strlen(yyjson_get_str(type)) != yyjson_get_len(type)) {
+      set_error_class(REG_ERROR_INVALID, "manifest mediaType invalid");
+      return -1;
+    }
+    text = yyjson_get_str(type);
+  }
+  reg_doc_kind kind = REG_DOC_UNKNOWN;
+  if (yyjson_is_arr(yyjson_obj_get(root, "manifests"))) {
+    kind = REG_DOC_INDEX;
+  } else if (yyjson_is_obj(yyjson_obj_get(root, "config"))) {
+    kind = REG_DOC_MANIFEST;
+  }
+  snprintf(out_type, REG_TYPE_SIZE, "%s", text);
+  *out_kind = kind;
+  return 0;
+}
+
 }  // extern "C"

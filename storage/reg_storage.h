@@ -258,6 +258,17 @@ FILE *reg_manifest_open(const char *repo_name, const char *reference, int64_t *o
  * with "delete manifest failed" when the body, its media type or its
  * revision link cannot be removed (a body that stays keeps the other two). */
 int reg_manifest_delete_all(const char *repo_name, const char *digest);
+/* What a manifest body says of itself: its own top-level "mediaType" and
+ * its shape. REG_DOC_INDEX when it has a "manifests" array, else
+ * REG_DOC_MANIFEST when it has a "config" object, else REG_DOC_UNKNOWN. */
+typedef enum reg_doc_kind { REG_DOC_UNKNOWN = 0, REG_DOC_MANIFEST, REG_DOC_INDEX } reg_doc_kind;
+/* Reads `body` as a JSON object: its "mediaType" into out_type (at least
+ * REG_TYPE_SIZE bytes; "" when the body has none) and its shape into
+ * *out_kind. -1 (invalid) when the body is not a JSON object, or its
+ * "mediaType" is not a string of at most REG_TYPE_MAX bytes without NUL;
+ * the outputs are then untouched. Needs no initialised store. */
+int reg_manifest_describe(const void *body, uint64_t body_len, char *out_type,
+                          reg_doc_kind *out_kind);
 /* 1 when the repository exists (its _manifests directory is there), 0 when
  * not, -1 on a null, invalid name or when not initialised. */
 int reg_repository_exists(const char *repo_name);

@@ -24,6 +24,7 @@ using eptest::Seed;
 
 constexpr char kOciManifest[] = "application/vnd.oci.image.manifest.v1+json";
 constexpr char kOciIndex[] = "application/vnd.oci.image.index.v1+json";
+constexpr char kDockerManifest[] = "application/vnd.docker.distribution.manifest.v2+json";
 constexpr char kDockerList[] = "application/vnd.docker.distribution.manifest.list.v2+json";
 
 std::string mdir(const std::string &repo) { return "repositories/" + repo + "/_manifests/"; }
@@ -69,6 +70,12 @@ std::vector<Case> cases() {
   const std::string m1 = manifest_json(cfg, {l1, l2});
   const std::string m2 = manifest_json(cfg2, {l2});
   const std::string idx = index_json({m1, m2});
+  // The same documents without their own "mediaType".
+  auto untyped = [](std::string doc) {
+    const size_t at = doc.find("\"mediaType\"");
+    return doc.erase(at, doc.find(',', at) + 1 - at);
+  };
+  const std::string untyped_m1 = untyped(m1), untyped_idx = untyped(idx);
   // A stored manifest larger than the store's 1 MiB result buffer.
   std::string huge = manifest_json(cfg, {l1});
   huge.insert(huge.size() - 1, ",\"annotations\":{\"pad\":\"" + std::string(3u << 19, 'x') + "\"}");
@@ -99,6 +106,8 @@ std::vector<Case> cases() {
   };
   const std::string unknown = error_reply(404, "MANIFEST_UNKNOWN", "manifest unknown");
   const std::string invalid = error_reply(400, "MANIFEST_INVALID", "manifest invalid");
+  const std::string mismatch = error_reply(400, "MANIFEST_INVALID",
+                                           "Content-Type does not match the manifest's mediaType");
 
   // clang-format off
   return {
@@ -128,12 +137,33 @@ std::vector<Case> cases() {
     {"put_of_no_json_at_all", blobs, {.method = "PUT", .path = p + "v1", .body = "not json"},
      invalid},
     {"put_without_body", blobs, {.method = "PUT", .path = p + "v1"}, invalid},
-    {"put_without_media_type_stores_the_default_type", blobs,
+    // The media type: the body's own, which the header must match; else the
+    // header's; else the document's shape.
+    {"put_without_content_type_takes_the_bodys_media_type", blobs,
      {.method = "PUT", .path = p + "v1", .body = m1},
-     created("team/app", m1),
-     stored("team/app", "v1", m1, "application/vnd.docker.distribution.manifest.v2+json")},
+     created("team/app", m1), stored("team/app", "v1", m1, kOciManifest)},
+    {"put_without_any_media_type_is_an_image_manifest_by_its_shape", blobs,
+     {.method = "PUT", .path = p + "v1", .body = untyped_m1},
+     created("team/app", untyped_m1), stored("team/app", "v1", untyped_m1, kOciManifest)},
+    {"put_without_any_media_type_is_an_index_by_its_shape", children,
+     {.method = "PUT", .path = p + "multi", .body = untyped_idx},
+     created("team/app", untyped_idx), stored("team/app", "multi", untyped_idx, kOciIndex)},
+    {"put_of_a_body_without_media_type_takes_the_header", blobs,
+     {.method = "PUT", .path = p + "v1", .body = untyped_m1, .env = ct(kDockerManifest)},
+     created("team/app", untyped_m1), stored("team/app", "v1", untyped_m1, kDockerManifest)},
+    {"put_of_no_known_shape_and_no_media_type_is_refused", blobs,
+     {.method = "PUT", .path = p + "v1", .body = "{\"schemaVersion\":2}"},
+     error_reply(400, "MANIFEST_INVALID",
+                 "manifest media type unknown: no Content-Type and no mediaType"),
+     nothing_of("team/app", "{\"schemaVersion\":2}")},
     {"put_of_an_index_as_a_manifest_is_invalid", children,
-     {.method = "PUT", .path = p + "v1", .body = idx, .env = ct(kOciManifest)}, invalid},
+     {.method = "PUT", .path = p + "v1", .body = idx, .env = ct(kOciManifest)}, mismatch,
+     nothing_of("team/app", idx)},
+    {"put_whose_content_type_differs_from_its_media_type", blobs,
+     {.method = "PUT", .path = p + "v1", .body = m1, .env = ct(kDockerManifest)}, mismatch,
+     nothing_of("team/app", m1)},
+    {"put_whose_media_type_is_not_a_string", blobs,
+     {.method = "PUT", .path = p + "v1", .body = "{\"mediaType\":1,\"config\":{}}"}, invalid},
     {"put_with_a_control_byte_in_the_media_type", blobs,
      {.method = "PUT", .path = p + "v1", .body = m1, .env = ct("text/x\r\nX-Evil: 1")},
      error_reply(400, "MANIFEST_INVALID", "invalid media type"), nothing_of("team/app", m1)},
@@ -180,17 +210,22 @@ std::vector<Case> cases() {
     {"put_of_an_index_whose_manifests_are_stored", children,
      {.method = "PUT", .path = p + "multi", .body = idx, .env = ct(kOciIndex)},
      created("team/app", idx), stored("team/app", "multi", idx, kOciIndex)},
-    {"put_of_a_manifest_list_with_parameters_in_its_type", children,
+    {"put_of_an_index_with_parameters_in_its_type", children,
      {.method = "PUT", .path = p + "multi", .body = idx,
-      .env = ct(std::string(kDockerList) + "; charset=utf-8")},
+      .env = ct(std::string(kOciIndex) + "; charset=utf-8")},
      created("team/app", idx),
-     stored("team/app", "multi", idx, std::string(kDockerList) + "; charset=utf-8")},
+     stored("team/app", "multi", idx, std::string(kOciIndex) + "; charset=utf-8")},
+    {"put_of_a_manifest_list_without_media_type_in_its_body", children,
+     {.method = "PUT", .path = p + "multi", .body = untyped_idx, .env = ct(kDockerList)},
+     created("team/app", untyped_idx), stored("team/app", "multi", untyped_idx, kDockerList)},
     {"put_of_an_index_naming_an_unstored_manifest", stored_m1,
      {.method = "PUT", .path = p + "multi", .body = idx, .env = ct(kOciIndex)},
      error_reply(400, "MANIFEST_BLOB_UNKNOWN", "manifest unknown to registry: " + digest_of(m2)),
      nothing_of("team/app", idx)},
     {"put_of_a_manifest_as_an_index_is_invalid", blobs,
-     {.method = "PUT", .path = p + "multi", .body = m1, .env = ct(kOciIndex)}, invalid},
+     {.method = "PUT", .path = p + "multi", .body = m1, .env = ct(kOciIndex)}, mismatch},
+    {"put_of_an_untyped_manifest_as_an_index_is_invalid", blobs,
+     {.method = "PUT", .path = p + "multi", .body = untyped_m1, .env = ct(kOciIndex)}, invalid},
 
     // GET and HEAD.
     {"get_by_tag", stored_m1, {.path = p + "v1"}, found(m1, kOciManifest)},
