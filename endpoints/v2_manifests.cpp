@@ -173,10 +173,12 @@ void put_manifest(const char *name, const char *ref, bool by_digest) {
   free(body);
   if (rc != 0) oci_send_storage_error(&kStoreFailed);
   // A body with a subject is recorded as its referrer (the subject need not
-  // be stored), and the reply names the subject.
+  // be stored), and the reply names the subject. A manifest a concurrent
+  // delete took meanwhile was stored all the same and needs no record.
   char subject[REG_DIGEST_SIZE];
   const int refers = reg_referrer_add(name, digest, subject);
-  if (refers < 0) oci_send_storage_error(&kStoreFailed);
+  if (refers < 0 && reg_storage_last_error_class() != REG_ERROR_NOT_FOUND)
+    oci_send_storage_error(&kStoreFailed);
 
   char line[kLineSize];
   oci_head(201, "Created");
