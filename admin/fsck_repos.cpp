@@ -8,8 +8,8 @@
 //   revisions/sha256/<hex>/link   "sha256:<hex>" of its own directory,
 //                                 naming a stored body
 //   tags/<tag>/current/link       "sha256:<64 hex>" naming a stored body
-// Temporary files of writes in flight (<name>.tmp-...) and media-type files
-// are not looked at. Layers of non-distributable media types and
+// Temporary files of writes in flight (<name>.tmp-...), media-type files and
+// the referrer records below referrers/ are not looked at. Layers of non-distributable media types and
 // descriptors with "urls" live elsewhere and may be absent.
 #include <errno.h>
 #include <stdio.h>

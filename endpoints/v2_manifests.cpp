@@ -11,7 +11,9 @@
 //           one the document's shape tells.
 //           Every blob a manifest names, and every manifest an index names,
 //           must already be stored, and a digest reference must be the
-//           body's own digest
+//           body's own digest. A body with a "subject" is recorded as a
+//           referrer of it (see v2_referrers) and the 201 carries
+//           "OCI-Subject: <subject digest>"
 //   DELETE  by digest: the manifest and every tag naming it; by tag: the
 //           tag, and the manifest with it when no other tag names it (202)
 //
@@ -211,6 +213,13 @@ void put_manifest(const char *name, const char *ref, bool by_digest) {
              : reg_manifest_put(name, ref, body, len, type, digest);
   free(body);
   if (rc != 0) oci_send_storage_error(&kStoreFailed);
+  // A body with a subject is recorded as its referrer (the subject need not
+  // be stored), and the reply names the subject. A manifest a concurrent
+  // delete took meanwhile was stored all the same and needs no record.
+  char subject[REG_DIGEST_SIZE];
+  const int refers = reg_referrer_add(name, digest, subject);
+  if (refers < 0 && reg_storage_last_error_class() != REG_ERROR_NOT_FOUND)
+    oci_send_storage_error(&kStoreFailed);
 
   char line[kLineSize];
   oci_head(201, "Created");
@@ -218,6 +227,10 @@ void put_manifest(const char *name, const char *ref, bool by_digest) {
   cgi_header_extra(line);
   tn_snprintf(line, sizeof line, "Docker-Content-Digest: %s", digest);
   cgi_header_extra(line);
+  if (refers == 1) {
+    tn_snprintf(line, sizeof line, "OCI-Subject: %s", subject);
+    cgi_header_extra(line);
+  }
   cgi_header_extra("Content-Length: 0");
   cgi_headers_end();
 }
@@ -225,7 +238,9 @@ void put_manifest(const char *name, const char *ref, bool by_digest) {
 void delete_manifest(const char *name, const char *ref, bool by_digest) {
   // An unknown tag or digest, also one another delete took first, is not
   // found; a removal that failed is a storage error.
-  int rc = by_digest ? reg_manifest_delete_all(name, ref) : reg_manifest_delete(name, ref);
+  // The *_with_records operations also drop a deleted referrer's record.
+  int rc = by_digest ? reg_manifest_delete_all_with_records(name, ref)
+                     : reg_manifest_delete_with_records(name, ref);
   if (rc != 0) oci_send_storage_error(&kDeleteFailed);
   oci_reply_empty(202, "Accepted");
 }

@@ -273,6 +273,52 @@ int reg_manifest_describe(const void *body, uint64_t body_len, char *out_type,
  * not, -1 on a null, invalid name or when not initialised. */
 int reg_repository_exists(const char *repo_name);
 
+/* ---- referrers ------------------------------------------------------------ */
+
+/* A manifest or index whose body has a "subject" (an object with a valid
+ * "digest") refers to that manifest, stored or not. Each referrer has one
+ * record below its repository's manifest directory,
+ *   referrers\sha256\<subject hex>\<referrer hex>
+ * holding its descriptor as one JSON object: "mediaType" (the media type it
+ * is served with), "digest", "size", "artifactType" (its own, else an image
+ * manifest's config media type; left out when neither) and "annotations"
+ * (when it has them, unless they would make the record larger than 256 KiB).
+ * Records are written atomically and flushed like the other files. The
+ * listings, the statistics and the tag and catalog operations never count
+ * them. */
+
+/* Reads the stored manifest `digest` of the repository and, when its body
+ * has a subject, writes its record. 1 with the subject digest in
+ * out_subject (at least 72 bytes); 0 when the body has no subject or no
+ * valid one (out_subject gets ""); -1 when the manifest is not stored (not
+ * found), an argument is malformed, or the record cannot be written. Call
+ * it after a put succeeded; putting the same body again rewrites the
+ * record. */
+int reg_referrer_add(const char *repo_name, const char *digest, char *out_subject);
+/* reg_manifest_delete and reg_manifest_delete_all, with the same results,
+ * failures and texts, that also remove the deleted manifest's record once
+ * its body is gone. A record that cannot be removed stays behind and is
+ * never listed (see reg_referrers_page_json). */
+int reg_manifest_delete_with_records(const char *repo_name, const char *reference);
+int reg_manifest_delete_all_with_records(const char *repo_name, const char *digest);
+/* {"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json",
+ *  "manifests":[...]}: the records of the referrers of `subject` whose
+ * bodies are stored, in the order of their digests, those after `last` (a
+ * digest; null or empty: from the start), at most n of them with the
+ * paging rule of reg_tags_page_json (n above REG_PAGE_MAX counts as
+ * REG_PAGE_MAX, 0 gives an empty page, negative fails). With a non-empty
+ * `artifact_type` only records of exactly that artifact type are listed.
+ * When more follow (or the next would not fit the result buffer), out_next
+ * (next_size at least REG_NEXT_SIZE) gets the digest of the last one
+ * listed, else "". A subject with no referrers, or a repository that does
+ * not exist, gives an empty list. Records whose body is gone or that are
+ * not the descriptor of their own digest are skipped. Fails on a malformed
+ * name or subject digest (invalid) and on a records directory that exists
+ * but cannot be read to its end. */
+const char *reg_referrers_page_json(const char *repo_name, const char *subject,
+                                    const char *artifact_type, int n, const char *last,
+                                    char *out_next, size_t next_size);
+
 /* ---- upload session state ------------------------------------------------- */
 
 /* The number of bytes the session holds so far; -1 when the id is null or

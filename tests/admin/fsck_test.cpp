@@ -181,6 +181,35 @@ TEST_F(FsckStore, CleanStoreExitsZeroWithCounts) {
   EXPECT_FALSE(exists(path("quarantine")));
 }
 
+// Referrer records (one of a stored referrer, one left behind by a delete)
+// are neither manifests nor faults, and --repair leaves them alone.
+TEST_F(FsckStore, ReferrerRecordsAreNoFaults) {
+  build_clean_store();
+  const std::string cfg = put_blob("{}");
+  const std::string body = "{\"schemaVersion\":2,\"mediaType\":\"" + std::string(kOciManifest) +
+                           "\",\"config\":" + descriptor(cfg, 2) +
+                           ",\"layers\":[],\"subject\":" + descriptor(m_app_, 9) + "}";
+  char digest[72] = {0}, subject[72] = {0};
+  ASSERT_EQ(reg_manifest_put("team/app", sha256_digest(body).c_str(), body.data(), body.size(),
+                             kOciManifest, digest),
+            0)
+      << reg_storage_last_error();
+  ASSERT_EQ(reg_referrer_add("team/app", digest, subject), 1) << reg_storage_last_error();
+  const std::string dir = "repositories/team/app/_manifests/referrers/sha256/" + hex_of(m_app_);
+  ASSERT_TRUE(exists(path(dir + "/" + hex_of(digest))));
+  testsupport::write_all(path(dir + "/" + hex_of(sha256_digest("gone"))), "{}");
+  ChildResult r = admin({"fsck", "--root", root()});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(lines_starting(r.out, "fault").empty()) << r.out;
+  EXPECT_EQ(summary_count(r.out, "manifests"), 6) << r.out;
+  EXPECT_EQ(summary_count(r.out, "tags"), 4) << r.out;
+  // The run record is written now; --repair changes nothing else.
+  std::vector<std::string> before = list_tree(root());
+  r = admin({"fsck", "--repair", "--root", root()});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(list_tree(root()), before);
+}
+
 // One planted fault: how it is made, the line fsck prints for it, and what
 // --repair does to it (moved into quarantine, or left for the operator).
 struct Damage {

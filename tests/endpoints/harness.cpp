@@ -55,6 +55,35 @@ std::string index_json(const std::vector<std::string> &manifests) {
   return s + "]}";
 }
 
+std::string referrer_json(const std::string &subject, const std::string &artifact_type,
+                          const std::string &annotations) {
+  std::string s = R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json",)";
+  if (!artifact_type.empty()) s += R"("artifactType":")" + artifact_type + R"(",)";
+  s += R"("config":{"mediaType":"application/vnd.oci.empty.v1+json","digest":")" +
+       digest_of("{}") + R"(","size":2},"layers":[],)"
+       R"("subject":{"mediaType":"application/vnd.oci.image.manifest.v1+json","digest":")" +
+       digest_of(subject) + R"(","size":)" + std::to_string(subject.size()) + "}";
+  if (!annotations.empty()) s += R"(,"annotations":)" + annotations;
+  return s + "}";
+}
+
+std::pair<std::string, std::string> referrer_record(const std::string &repo,
+                                                    const std::string &subject_digest,
+                                                    const std::string &body,
+                                                    const std::string &type,
+                                                    const std::string &artifact_type,
+                                                    const std::string &annotations) {
+  const std::string d = digest_of(body);
+  std::string r = R"({"mediaType":")" + type + R"(","digest":")" + d + R"(","size":)" +
+                  std::to_string(body.size());
+  if (!artifact_type.empty()) r += R"(,"artifactType":")" + artifact_type + R"(")";
+  if (!annotations.empty()) r += R"(,"annotations":)" + annotations;
+  r += "}";
+  return {"repositories/" + repo + "/_manifests/referrers/sha256/" + subject_digest.substr(7) +
+              "/" + d.substr(7),
+          r};
+}
+
 void seed_store(const std::string &root, const Seed &seed) {
   auto put = [&](const std::string &rel, const std::string &content) {
     std::string f = root + "/" + rel;

@@ -52,6 +52,22 @@ std::string manifest_json(const std::string &config, const std::vector<std::stri
 // An image index naming manifests by body.
 std::string index_json(const std::vector<std::string> &manifests);
 
+// An artifact manifest (empty config, no layers) whose subject is the
+// manifest `subject`; "artifactType" and "annotations" (a JSON object's
+// text) only when not empty.
+std::string referrer_json(const std::string &subject, const std::string &artifact_type,
+                          const std::string &annotations = "");
+// The referrer record of the stored manifest `body` (served as `type`) under
+// the subject `subject_digest`, as the store writes it: its path below the
+// root and its descriptor. `artifact_type` and `annotations` as they must
+// appear in it (empty: left out).
+std::pair<std::string, std::string> referrer_record(const std::string &repo,
+                                                    const std::string &subject_digest,
+                                                    const std::string &body,
+                                                    const std::string &type,
+                                                    const std::string &artifact_type,
+                                                    const std::string &annotations = "");
+
 // Writes the seed below `root`.
 void seed_store(const std::string &root, const Seed &seed);
 // Runs `program` (a name in the build's endpoint directory) on the request

@@ -18,6 +18,8 @@ using eptest::FileCheck;
 using eptest::index_json;
 using eptest::manifest_files;
 using eptest::manifest_json;
+using eptest::referrer_json;
+using eptest::referrer_record;
 using eptest::reply;
 using eptest::Request;
 using eptest::Seed;
@@ -53,6 +55,14 @@ std::vector<FileCheck> stored(const std::string &repo, const std::string &tag,
   std::vector<FileCheck> out;
   for (const auto &[p, c] : manifest_files(repo, tag, body, type)) out.push_back({p, c});
   return out;
+}
+// The 201 of a referrer: the subject named after the digest.
+std::string created_referrer(const std::string &repo, const std::string &body,
+                             const std::string &subject) {
+  const std::string d = digest_of(body);
+  return reply("201 Created", {"Location: /v2/" + repo + "/manifests/" + d,
+                               "Docker-Content-Digest: " + d, "OCI-Subject: " + subject,
+                               "Content-Length: 0"});
 }
 std::vector<FileCheck> nothing_of(const std::string &repo, const std::string &body) {
   return {{body_path(repo, body), std::nullopt}, {body_path(repo, body) + ".ct", std::nullopt}};
@@ -98,6 +108,29 @@ std::vector<Case> cases() {
                  std::vector<std::pair<std::string, std::string>>{
                      {tag_path("app", "b"), digest_of(m1)}} +
                  manifest_files("app", "c", m2, kOciManifest);
+  // Referrers of m1 (stored or not): an artifact, and an index.
+  const std::string art = referrer_json(m1, "application/vnd.example.sbom",
+                                        R"({"org.example.k":"v"})");
+  const auto art_record = referrer_record("team/app", digest_of(m1), art, kOciManifest,
+                                          "application/vnd.example.sbom",
+                                          R"({"org.example.k":"v"})");
+  const std::string ref_idx =
+      index_json({m2}).substr(0, index_json({m2}).size() - 1) +
+      R"(,"subject":{"mediaType":"application/vnd.oci.image.manifest.v1+json","digest":")" +
+      digest_of(m1) + R"(","size":)" + std::to_string(m1.size()) + "}}";
+  const std::string bad_subject = manifest_json(cfg, {l1}).substr(0, manifest_json(cfg, {l1}).size() - 1) +
+                                  R"(,"subject":{"digest":"sha256:abc"}})";
+  Seed art_blobs = blobs;
+  art_blobs.blobs.push_back("{}");
+  // The artifact stored under two tags, with its record.
+  Seed referrer = art_blobs;
+  referrer.files = manifest_files("app", "a", art, kOciManifest) +
+                   std::vector<std::pair<std::string, std::string>>{
+                       {tag_path("app", "b"), digest_of(art)},
+                       referrer_record("app", digest_of(m1), art, kOciManifest,
+                                       "application/vnd.example.sbom", R"({"org.example.k":"v"})")};
+  const std::string art_in_app =
+      referrer_record("app", digest_of(m1), art, kOciManifest, "", "").first;
   Seed big{.blobs = {cfg, l1}, .files = manifest_files("app", "big", huge, kOciManifest)};
 
   const std::string p = "/v2/team/app/manifests/";
@@ -206,6 +239,23 @@ std::vector<Case> cases() {
      {.method = "PUT", .path = "/v2/a/manifests/b/manifests/v1", .body = m1, .env = ct(kOciManifest)},
      created("a/manifests/b", m1), stored("a/manifests/b", "v1", m1, kOciManifest)},
 
+    // PUT with a subject: recorded as a referrer, the subject named in the reply.
+    {"put_with_a_subject_not_stored_records_the_referrer", art_blobs,
+     {.method = "PUT", .path = p + "sbom", .body = art, .env = ct(kOciManifest)},
+     created_referrer("team/app", art, digest_of(m1)),
+     stored("team/app", "sbom", art, kOciManifest) +
+         std::vector<FileCheck>{{art_record.first, art_record.second}}},
+    {"put_of_an_index_with_a_subject_records_it", children,
+     {.method = "PUT", .path = p + "multi", .body = ref_idx, .env = ct(kOciIndex)},
+     created_referrer("team/app", ref_idx, digest_of(m1)),
+     stored("team/app", "multi", ref_idx, kOciIndex) +
+         std::vector<FileCheck>{referrer_record("team/app", digest_of(m1), ref_idx, kOciIndex, "")}},
+    {"put_with_a_malformed_subject_is_stored_as_no_referrer", blobs,
+     {.method = "PUT", .path = p + "v1", .body = bad_subject, .env = ct(kOciManifest)},
+     created("team/app", bad_subject),
+     stored("team/app", "v1", bad_subject, kOciManifest) +
+         std::vector<FileCheck>{{mdir("team/app") + "referrers", std::nullopt}}},
+
     // PUT of image indexes.
     {"put_of_an_index_whose_manifests_are_stored", children,
      {.method = "PUT", .path = p + "multi", .body = idx, .env = ct(kOciIndex)},
@@ -256,6 +306,16 @@ std::vector<Case> cases() {
      {.method = "DELETE", .path = "/v2/app/manifests/c"},
      reply("202 Accepted", {"Content-Length: 0"}),
      nothing_of("app", m2) + std::vector<FileCheck>{{body_path("app", m1), m1}}},
+    {"delete_of_a_referrer_by_digest_removes_its_record", referrer,
+     {.method = "DELETE", .path = "/v2/app/manifests/" + digest_of(art)},
+     reply("202 Accepted", {"Content-Length: 0"}),
+     nothing_of("app", art) + std::vector<FileCheck>{{art_in_app, std::nullopt},
+                                                     {tag_path("app", "b"), std::nullopt}}},
+    {"delete_of_a_referrer_tag_another_tag_names_keeps_its_record", referrer,
+     {.method = "DELETE", .path = "/v2/app/manifests/a"},
+     reply("202 Accepted", {"Content-Length: 0"}),
+     std::vector<FileCheck>{{tag_path("app", "a"), std::nullopt}, {body_path("app", art), art},
+                            {art_in_app, referrer.files.back().second}}},
     {"delete_of_an_unknown_digest", shared,
      {.method = "DELETE", .path = "/v2/app/manifests/" + digest_of(idx)}, unknown},
     {"delete_of_an_unknown_tag", shared, {.method = "DELETE", .path = "/v2/app/manifests/zz"},

@@ -1,0 +1,462 @@
+// Referrer records: which manifests of a repository name a given manifest
+// as their "subject".
+//
+// A manifest or index stored with a subject gets one record file
+//   <manifest dir>\referrers\sha256\<subject hex>\<referrer hex>
+// holding the referrer's descriptor as one JSON object (mediaType, digest,
+// size, and artifactType and annotations when it has them), written
+// atomically like every other file of the store. Listing the referrers of a
+// subject reads that one directory and the records in it, never the
+// repository's other manifests. A record is answered only while the body
+// it describes is stored: a crash between two steps or a concurrent delete
+// may leave a record behind, and it is skipped, never listed.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <memory>
+
+#include <yyjson.h>
+
+#include "platform.h"
+#include "storage_internal.h"
+
+namespace regst {
+
+namespace {
+
+constexpr char kDigestPrefix[] = "sha256:";
+constexpr size_t kPrefixLen = sizeof kDigestPrefix - 1;
+constexpr size_t kTypeReadSize = REG_TYPE_MAX + 1;
+// Bodies larger than this are not described (the manifest endpoint takes 4
+// MiB at most).
+constexpr int64_t kMaxBody = 64 << 20;
+// A record larger than this is written without its annotations, so that
+// every record fits a page of the result buffer on its own.
+constexpr size_t kRecordMax = 256 << 10;
+constexpr char kIndexHead[] =
+    "{\"schemaVersion\":2,\"mediaType\":\"application/vnd.oci.image.index.v1+json\","
+    "\"manifests\":[";
+constexpr char kIndexTail[] = "]}";
+static_assert(sizeof kIndexHead + sizeof kIndexTail + kRecordMax < kResultSize,
+              "one record always fits a page");
+
+struct doc_free {
+  void operator()(yyjson_doc *doc) const { yyjson_doc_free(doc); }
+};
+using doc_ptr = std::unique_ptr<yyjson_doc, doc_free>;
+struct mut_doc_free {
+  void operator()(yyjson_mut_doc *doc) const { yyjson_mut_doc_free(doc); }
+};
+using mut_doc_ptr = std::unique_ptr<yyjson_mut_doc, mut_doc_free>;
+struct mem_free {
+  void operator()(void *p) const { free(p); }
+};
+using mem_ptr = std::unique_ptr<char, mem_free>;
+
+bool is_lower_hex64(const char *s) {
+  if (strlen(s) != 64) return false;
+  for (size_t i = 0; i < 64; i++) {
+    char c = s[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// <manifest dir>\referrers\sha256\<subject hex>
+void subject_dir(const char *repo_name, const char *subject_hex, char *out, size_t size) {
+  char dir[kPathSize], a[kPathSize], b[kPathSize];
+  manifest_dir(repo_name, dir, sizeof dir);
+  path_join(a, sizeof a, dir, "referrers");
+  path_join(b, sizeof b, a, "sha256");
+  path_join(out, size, b, subject_hex);
+}
+
+void record_path(const char *repo_name, const char *subject_hex, const char *referrer_hex,
+                 char *out, size_t size) {
+  char dir[kPathSize];
+  subject_dir(repo_name, subject_hex, dir, sizeof dir);
+  path_join(out, size, dir, referrer_hex);
+}
+
+bool body_stored(const char *repo_name, const char *hex) {
+  char path[kPathSize];
+  manifest_body_path(repo_name, hex, path, sizeof path);
+  return file_exists(path) != 0;
+}
+
+// The whole file into a malloc'ed buffer (NUL after the bytes), its length
+// into *out_len; null when it cannot be read or is larger than `cap`.
+// Records nothing.
+char *read_whole(const char *path, int64_t cap, size_t *out_len) {
+  FILE *f = plat_fopen(path, "rb");
+  if (f == nullptr) return nullptr;
+  const int64_t size = plat_file_length(f);
+  if (size < 0 || size > cap) {
+    fclose(f);
+    return nullptr;
+  }
+  char *buf = static_cast<char *>(malloc(static_cast<size_t>(size) + 1));
+  if (buf == nullptr) {
+    fclose(f);
+    return nullptr;
+  }
+  size_t n = fread(buf, 1, static_cast<size_t>(size), f);
+  const bool failed = ferror(f) != 0 || n != static_cast<size_t>(size);
+  fclose(f);
+  if (failed) {
+    free(buf);
+    return nullptr;
+  }
+  buf[n] = '\0';
+  *out_len = n;
+  return buf;
+}
+
+// The subject digest of a parsed body: its "subject" is an object whose
+// "digest" is a valid digest. Null otherwise.
+const char *subject_of(yyjson_val *root) {
+  yyjson_val *subject = yyjson_obj_get(root, "subject");
+  if (!yyjson_is_obj(subject)) return nullptr;
+  yyjson_val *d = yyjson_obj_get(subject, "digest");
+  if (!yyjson_is_str(d) || !digest_valid(yyjson_get_str(d))) return nullptr;
+  return yyjson_get_str(d);
+}
+
+// The artifact type a descriptor of the body carries: its "artifactType",
+// else, for an image manifest, its config's media type; null when neither
+// is a non-empty string.
+const char *artifact_type_of(yyjson_val *root) {
+  yyjson_val *t = yyjson_obj_get(root, "artifactType");
+  if (yyjson_is_str(t) && yyjson_get_len(t) > 0) return yyjson_get_str(t);
+  yyjson_val *config = yyjson_obj_get(root, "config");
+  if (!yyjson_is_obj(config)) return nullptr;
+  t = yyjson_obj_get(config, "mediaType");
+  if (yyjson_is_str(t) && yyjson_get_len(t) > 0) return yyjson_get_str(t);
+  return nullptr;
+}
+
+// The descriptor of a stored body as compact JSON (malloc'ed), with or
+// without its annotations. Null when memory runs out.
+char *descriptor_json(yyjson_val *root, const char *type, const char *digest, uint64_t size,
+                      bool with_annotations, size_t *out_len) {
+  mut_doc_ptr doc(yyjson_mut_doc_new(nullptr));
+  if (!doc) return nullptr;
+  yyjson_mut_val *obj = yyjson_mut_obj(doc.get());
+  if (obj == nullptr) return nullptr;
+  yyjson_mut_doc_set_root(doc.get(), obj);
+  bool ok = yyjson_mut_obj_add_strcpy(doc.get(), obj, "mediaType", type) &&
+            yyjson_mut_obj_add_strcpy(doc.get(), obj, "digest", digest) &&
+            yyjson_mut_obj_add_uint(doc.get(), obj, "size", size);
+  const char *artifact = artifact_type_of(root);
+  if (ok && artifact != nullptr)
+    ok = yyjson_mut_obj_add_strcpy(doc.get(), obj, "artifactType", artifact);
+  yyjson_val *annotations = yyjson_obj_get(root, "annotations");
+  if (ok && with_annotations && yyjson_is_obj(annotations)) {
+    yyjson_mut_val *copy = yyjson_val_mut_copy(doc.get(), annotations);
+    ok = copy != nullptr && yyjson_mut_obj_add_val(doc.get(), obj, "annotations", copy);
+  }
+  if (!ok) return nullptr;
+  return yyjson_mut_write(doc.get(), 0, out_len);
+}
+
+// Reads the stored body `hex` and, when it has a subject, writes its
+// record. 1 with the subject digest in out_subject; 0 when the body has no
+// subject (or is no JSON object); -1 on failure, recorded.
+int record_stored(const char *repo_name, const char *hex, char *out_subject) {
+  char path[kPathSize];
+  manifest_body_path(repo_name, hex, path, sizeof path);
+  size_t len = 0;
+  mem_ptr body(read_whole(path, kMaxBody, &len));
+  if (!body) {
+    if (!file_exists(path))
+      set_error_class(REG_ERROR_NOT_FOUND, "manifest not found: %s@%s%s", repo_name,
+                      kDigestPrefix, hex);
+    else
+      set_error_os("cannot read manifest: %s@%s%s", repo_name, kDigestPrefix, hex);
+    return -1;
+  }
+  doc_ptr doc(yyjson_read(body.get(), len, 0));
+  yyjson_val *root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
+  if (!yyjson_is_obj(root)) return 0;
+  const char *subject = subject_of(root);
+  if (subject == nullptr) return 0;
+
+  // The media type the manifest is served with.
+  char type[kTypeReadSize];
+  manifest_ct_path(repo_name, hex, path, sizeof path);
+  if (read_file(path, type, sizeof type, nullptr) != 0 || type[0] == '\0')
+    snprintf(type, sizeof type, "%s", kDefaultManifestType);
+  char digest[kDigestSize];
+  snprintf(digest, sizeof digest, "%s%s", kDigestPrefix, hex);
+
+  size_t rlen = 0;
+  mem_ptr record(descriptor_json(root, type, digest, len, true, &rlen));
+  if (record && rlen > kRecordMax) record.reset(descriptor_json(root, type, digest, len, false, &rlen));
+  if (!record) {
+    set_error_class(REG_ERROR_IO, "out of memory");
+    return -1;
+  }
+  subject_dir(repo_name, subject + kPrefixLen, path, sizeof path);
+  if (mkdirs(path) != 0) {
+    set_error_os("mkdirs referrers dir failed");
+    return -1;
+  }
+  record_path(repo_name, subject + kPrefixLen, hex, path, sizeof path);
+  if (write_file_atomic(path, record.get(), rlen) != 0) {
+    set_error_os("write referrer record failed");
+    return -1;
+  }
+  snprintf(out_subject, kDigestSize, "%s", subject);
+  return 1;
+}
+
+// The manifest `reference` names and its subject, read before a delete;
+// records nothing. True with both filled when the body is stored and has a
+// subject.
+bool subject_before_delete(const char *repo_name, const char *reference, char *out_hex,
+                           char *out_subject_hex) {
+  if (repo_name == nullptr || reference == nullptr || s_ready == 0 || !repo_name_valid(repo_name))
+    return false;
+  if (strncmp(reference, kDigestPrefix, kPrefixLen) == 0) {
+    if (!digest_valid(reference)) return false;
+    snprintf(out_hex, kHexSize, "%s", reference + kPrefixLen);
+  } else {
+    if (!reg_tag_valid(reference)) return false;
+    char path[kPathSize], link[kTagLinkRead];
+    size_t len = 0;
+    manifest_tag_path(repo_name, reference, path, sizeof path);
+    if (read_file(path, link, sizeof link, &len) != 0 || len != kDigestSize - 1 ||
+        !digest_valid(link))
+      return false;
+    snprintf(out_hex, kHexSize, "%s", link + kPrefixLen);
+  }
+  char path[kPathSize];
+  manifest_body_path(repo_name, out_hex, path, sizeof path);
+  size_t len = 0;
+  mem_ptr body(read_whole(path, kMaxBody, &len));
+  if (!body) return false;
+  doc_ptr doc(yyjson_read(body.get(), len, 0));
+  yyjson_val *root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
+  const char *subject = yyjson_is_obj(root) ? subject_of(root) : nullptr;
+  if (subject == nullptr) return false;
+  snprintf(out_subject_hex, kHexSize, "%s", subject + kPrefixLen);
+  return true;
+}
+
+// After a delete: removes the record of `hex` under its subject once the
+// body is gone (a tag delete that kept the body keeps the record too). A
+// put of the same manifest that raced the removal gets its record back.
+// Records nothing: a record left behind is skipped by the listing.
+void forget_after_delete(const char *repo_name, const char *hex, const char *subject_hex) {
+  if (body_stored(repo_name, hex)) return;
+  char path[kPathSize];
+  record_path(repo_name, subject_hex, hex, path, sizeof path);
+  if (remove_file(path) != 0) return;
+  if (body_stored(repo_name, hex)) {
+    char saved[kErrorSize];
+    const reg_error_class cls = s_error_class;
+    snprintf(saved, sizeof saved, "%s", s_error);
+    char subject[kDigestSize];
+    record_stored(repo_name, hex, subject);
+    snprintf(s_error, sizeof s_error, "%s", saved);
+    s_error_class = cls;
+    return;
+  }
+  subject_dir(repo_name, subject_hex, path, sizeof path);
+  plat_rmdir(path);  // only when empty; another referrer keeps it
+}
+
+// The referrer names of a subject directory, sorted, after `last`.
+struct name_list {
+  char (*names)[kHexSize] = nullptr;
+  size_t count = 0;
+  size_t cap = 0;
+  name_list() = default;
+  name_list(const name_list &) = delete;
+  name_list &operator=(const name_list &) = delete;
+  ~name_list() { free(names); }
+};
+
+bool names_add(name_list *l, const char *name) {
+  if (l->count == l->cap) {
+    size_t cap = l->cap ? l->cap * 2 : 64;
+    void *grown = realloc(l->names, cap * kHexSize);
+    if (grown == nullptr) return false;
+    l->names = static_cast<char(*)[kHexSize]>(grown);
+    l->cap = cap;
+  }
+  memcpy(l->names[l->count++], name, kHexSize);
+  return true;
+}
+
+int hex_cmp(const void *a, const void *b) {
+  return strcmp(static_cast<const char *>(a), static_cast<const char *>(b));
+}
+
+// 0 with the names of the record files below `dir` that sort after `last`
+// (a digest, compared as text; null: from the start); -1 when the
+// directory exists but cannot be read to its end or memory runs out.
+int read_names(const char *dir, const char *last, name_list *out) {
+  if (!dir_exists(dir)) return 0;
+  plat_dir *d = plat_dir_open(dir);
+  if (d == nullptr) return -1;
+  char name[kNameSize];
+  int is_dir = 0;
+  int rc = 0;
+  while ((rc = plat_dir_next(d, name, sizeof name, &is_dir)) == 1) {
+    if (is_dir || !is_lower_hex64(name)) continue;
+    if (last != nullptr) {
+      char digest[kDigestSize];
+      snprintf(digest, sizeof digest, "%s%s", kDigestPrefix, name);
+      if (strcmp(digest, last) <= 0) continue;
+    }
+    if (!names_add(out, name)) {
+      rc = -1;
+      break;
+    }
+  }
+  plat_dir_close(d);
+  if (rc < 0) return -1;
+  qsort(out->names, out->count, kHexSize, hex_cmp);
+  return 0;
+}
+
+// The record of referrer `hex` as compact JSON (malloc'ed) when it is to be
+// listed: its body is stored, it is a descriptor of that very digest, and
+// it carries `artifact_type` when one is asked for. Null to skip it.
+char *listed_record(const char *repo_name, const char *subject_hex, const char *hex,
+                    const char *artifact_type, size_t *out_len) {
+  if (!body_stored(repo_name, hex)) return nullptr;
+  char path[kPathSize];
+  record_path(repo_name, subject_hex, hex, path, sizeof path);
+  size_t len = 0;
+  mem_ptr text(read_whole(path, static_cast<int64_t>(kRecordMax), &len));
+  if (!text) return nullptr;
+  doc_ptr doc(yyjson_read(text.get(), len, 0));
+  yyjson_val *root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
+  if (!yyjson_is_obj(root)) return nullptr;
+  yyjson_val *d = yyjson_obj_get(root, "digest");
+  if (!yyjson_is_str(d) || strncmp(yyjson_get_str(d), kDigestPrefix, kPrefixLen) != 0 ||
+      strcmp(yyjson_get_str(d) + kPrefixLen, hex) != 0)
+    return nullptr;
+  if (artifact_type != nullptr) {
+    yyjson_val *t = yyjson_obj_get(root, "artifactType");
+    if (!yyjson_is_str(t) || strcmp(yyjson_get_str(t), artifact_type) != 0) return nullptr;
+  }
+  return yyjson_val_write(root, 0, out_len);
+}
+
+}  // namespace
+
+}  // namespace regst
+
+using namespace regst;
+
+extern "C" {
+
+int reg_referrer_add(const char *repo_name, const char *digest, char *out_subject) {
+  if (repo_name == nullptr || digest == nullptr || out_subject == nullptr) {
+    set_error_class(REG_ERROR_INVALID, "NULL argument");
+    return -1;
+  }
+  if (require_ready() != 0) return -1;
+  if (!repo_name_valid(repo_name)) {
+    set_error_class(REG_ERROR_INVALID, "invalid repository name");
+    return -1;
+  }
+  if (!digest_valid(digest)) {
+    set_error_class(REG_ERROR_INVALID, "invalid digest reference");
+    return -1;
+  }
+  out_subject[0] = '\0';
+  return record_stored(repo_name, digest + kPrefixLen, out_subject);
+}
+
+int reg_manifest_delete_with_records(const char *repo_name, const char *reference) {
+  char hex[kHexSize], subject_hex[kHexSize];
+  const bool refers = subject_before_delete(repo_name, reference, hex, subject_hex);
+  if (reg_manifest_delete(repo_name, reference) != 0) return -1;
+  if (refers) forget_after_delete(repo_name, hex, subject_hex);
+  return 0;
+}
+
+int reg_manifest_delete_all_with_records(const char *repo_name, const char *digest) {
+  char hex[kHexSize], subject_hex[kHexSize];
+  const bool refers = digest != nullptr && strncmp(digest, kDigestPrefix, kPrefixLen) == 0 &&
+                      subject_before_delete(repo_name, digest, hex, subject_hex);
+  if (reg_manifest_delete_all(repo_name, digest) != 0) return -1;
+  if (refers) forget_after_delete(repo_name, hex, subject_hex);
+  return 0;
+}
+
+const char *reg_referrers_page_json(const char *repo_name, const char *subject,
+                                    const char *artifact_type, int n, const char *last,
+                                    char *out_next, size_t next_size) {
+  if (repo_name == nullptr || subject == nullptr || out_next == nullptr) {
+    set_error_class(REG_ERROR_INVALID, "NULL argument");
+    return nullptr;
+  }
+  if (next_size < REG_NEXT_SIZE) {
+    set_error_class(REG_ERROR_INVALID, "next buffer too small");
+    return nullptr;
+  }
+  if (require_ready() != 0) return nullptr;
+  if (!repo_name_valid(repo_name)) {
+    set_error_class(REG_ERROR_INVALID, "invalid repository name");
+    return nullptr;
+  }
+  if (!digest_valid(subject)) {
+    set_error_class(REG_ERROR_INVALID, "invalid digest reference");
+    return nullptr;
+  }
+  if (n < 0) {
+    set_error_class(REG_ERROR_INVALID, "invalid page size");
+    return nullptr;
+  }
+  const size_t cap = static_cast<size_t>(n < REG_PAGE_MAX ? n : REG_PAGE_MAX);
+  const char *filter = artifact_type != nullptr && artifact_type[0] != '\0' ? artifact_type
+                                                                            : nullptr;
+  const char *after = last != nullptr && last[0] != '\0' ? last : nullptr;
+  const char *subject_hex = subject + kPrefixLen;
+
+  name_list names;
+  if (cap > 0) {
+    char dir[kPathSize];
+    subject_dir(repo_name, subject_hex, dir, sizeof dir);
+    if (read_names(dir, after, &names) != 0) {
+      set_error_os("cannot read referrers of %s@%s", repo_name, subject);
+      return nullptr;
+    }
+  }
+
+  size_t len = sizeof kIndexHead - 1;
+  memcpy(s_result, kIndexHead, len);
+  const size_t room = kResultSize - (sizeof kIndexTail);  // the tail and its NUL stay free
+  size_t listed = 0;
+  const char *last_listed = nullptr;
+  bool more = false;
+  for (size_t i = 0; i < names.count; i++) {
+    size_t rlen = 0;
+    mem_ptr record(listed_record(repo_name, subject_hex, names.names[i], filter, &rlen));
+    if (!record) continue;
+    const size_t need = rlen + (listed > 0 ? 1 : 0);
+    if (listed == cap || len + need > room) {
+      more = true;
+      break;
+    }
+    if (listed > 0) s_result[len++] = ',';
+    memcpy(s_result + len, record.get(), rlen);
+    len += rlen;
+    listed++;
+    last_listed = names.names[i];
+  }
+  memcpy(s_result + len, kIndexTail, sizeof kIndexTail);
+  if (more && last_listed != nullptr)
+    snprintf(out_next, next_size, "%s%s", kDigestPrefix, last_listed);
+  else
+    out_next[0] = '\0';
+  return s_result;
+}
+
+}  // extern "C"
