@@ -87,12 +87,27 @@ class Integrity(unittest.TestCase):
                         patches.append(reg.request("PATCH", location, extra[i % 2]).status)
                         i += 1
 
+                # Every other round the PUT is sent first and the patches
+                # follow it within milliseconds, so that some PUTs win the
+                # race (201) however the machine's load shifts the timing;
+                # in the other rounds the patches start first.
+                put_first = rounds % 2 == 0
+                replies = []
+                putter = threading.Thread(target=lambda: replies.append(
+                    reg.request("PUT", location + "?digest=" + digest)))
                 t = threading.Thread(target=patcher)
-                t.start()
-                time.sleep(random.random() * 0.01)
-                put = reg.request("PUT", location + "?digest=" + digest)
+                if put_first:
+                    putter.start()
+                    time.sleep(random.random() * 0.005)
+                    t.start()
+                else:
+                    t.start()
+                    time.sleep(random.random() * 0.01)
+                    putter.start()
+                putter.join(timeout=120)
                 done.set()
                 t.join(timeout=120)
+                put = replies[0]
                 self.assertIn(put.status, (201, 400), put)
                 if put.status == 201:
                     created += 1
