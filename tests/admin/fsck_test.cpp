@@ -241,7 +241,7 @@ TEST_F(FsckStore, FindsPlantedDamageAndRepairMovesExactlyTheDamagedFiles) {
       {"dangling tag link", tags + "dangling/current/link",
        "link names " + gone_manifest + ", which is not stored in this repository", true},
       {"link with garbage", tags + "v2/current/link",
-       "link holds 8 bytes that are not a digest (\"sha256:\" and 64 hex)", true},
+       "link holds 8 bytes that are not a digest (\"sha256:\" and 64 hex, or \"sha512:\" and 128 hex)", true},
       {"revision link of another digest", rev,
        "link names " + m_lib_ + ", not the digest of its directory", true},
       {"manifest whose layer is missing", "repositories/library/broken/_manifests/" + hex_of(broken),
