@@ -159,7 +159,7 @@ const char *descriptor_digest(yyjson_val *desc) {
 void missing_target(const char *root, const char *mrel, const char *brel, const char *role,
                     const char *digest, int child) {
   if (kind_of(root, brel, nullptr) != KIND_FILE) return;
-  if (child ? body_stored(root, mrel, digest + 7) : reg_blob_exists(digest) == 1) return;
+  if (child ? body_stored(root, mrel, digest + 7) : reg_blob_exists_any(digest) == 1) return;
   if (child)
     fsck_fault(brel, "%s names manifest %s, which is not stored in this repository", role,
                digest);
@@ -176,7 +176,7 @@ void check_blob_descriptor(const char *root, const char *mrel, const char *brel,
     fsck_fault(brel, "%s has no valid digest", role);
     return;
   }
-  if (reg_blob_exists(digest) != 1) missing_target(root, mrel, brel, role, digest, 0);
+  if (reg_blob_exists_any(digest) != 1) missing_target(root, mrel, brel, role, digest, 0);
 }
 
 void check_body_json(const char *root, const char *mrel, const char *brel, const char *body,
