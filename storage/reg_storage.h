@@ -23,6 +23,10 @@
  * is [A-Za-z0-9_] followed by at most 127 of [A-Za-z0-9._-]: the manifest
  * operations refuse any other non-empty tag with "invalid tag: <tag>"
  * before they touch a file, so no tag reaches outside its own directory.
+ * The operations of the sections "of every supported algorithm" (and
+ * reg_blob_open, reg_manifest_delete_all) take sha512 digests too
+ * ("sha512:" and 128 lowercase hex digits, 136-byte buffers); every other
+ * operation keeps to sha256 digests.
  *
  * Ownership: the texts returned by reg_storage_last_error, reg_manifest_get,
  * reg_tags_list_json, reg_catalog_json, reg_tags_page_json,
@@ -200,8 +204,9 @@ int64_t reg_blob_get_size(const char *digest);
  * opens the blob without a path. */
 int reg_blob_get_filepath(const char *digest, char *out, size_t out_size);
 /* Opens the stored blob for reading (binary) and puts its length in bytes
- * into *out_size. The caller fcloses the stream. Null when the digest is
- * malformed (invalid), the blob is not stored (not found) or the file
+ * into *out_size. The digest may be a sha256 or a sha512 digest. The caller
+ * fcloses the stream. Null when the digest is malformed or of another
+ * algorithm (invalid), the blob is not stored (not found) or the file
  * cannot be opened or measured (class from the OS). A blob is never
  * rewritten, so the length is that of what the stream reads. */
 FILE *reg_blob_open(const char *digest, int64_t *out_size);
