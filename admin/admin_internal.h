@@ -21,8 +21,8 @@
 namespace adm {
 
 constexpr size_t kPathSize = 4096;  // every path buffer, as in the store
-constexpr size_t kHexSize = 65;     // 64 hex digits and a NUL
-constexpr size_t kDigestSize = 72;  // "sha256:", 64 hex digits and a NUL
+constexpr size_t kHexSize = 129;     // 128 hex digits (a sha512 digest's) and a NUL
+constexpr size_t kDigestSize = 136;  // "sha512:", 128 hex digits and a NUL
 
 // ---- the few calls the tool makes to the OS beyond the platform layer
 //      (admin_os.cpp) ----
@@ -49,14 +49,20 @@ int sorted_names(const char *path, std::vector<std::string> *names);
 int full_path(const char *root, const char *rel, char *out);
 // 1 when s is exactly n lowercase hex digits.
 int is_hex(const char *s, size_t n);
-// 1 when s is "sha256:" and 64 lowercase hex digits.
+// 1 when s is a digest the store takes: "sha256:" and 64, or "sha512:"
+// and 128 lowercase hex digits.
 int is_digest(const char *s);
+// The algorithm ("sha256", "sha512") whose digests have exactly as many hex
+// digits as `hex` (64, 128); null for any other count.
+const char *algo_of_hex(const char *hex);
 // 1 when s is an upload id: 8-4-4-4-12 lowercase hex digits and hyphens.
 int is_upload_id(const char *s);
-// Streams the file through SHA-256 with `buf` (cap bytes) as the read
-// buffer; 64 hex digits into hex (kHexSize) and the byte count into *size.
-// 0, or the errno of the failure (ENOENT when the file is gone).
-int hash_file(const char *path, unsigned char *buf, size_t cap, char *hex, int64_t *size);
+// Streams the file through SHA-256, or SHA-512 when `algo` is "sha512", with
+// `buf` (cap bytes) as the read buffer; the hex digits into hex (kHexSize)
+// and the byte count into *size. 0, or the errno of the failure (ENOENT
+// when the file is gone).
+int hash_file(const char *path, const char *algo, unsigned char *buf, size_t cap, char *hex,
+              int64_t *size);
 
 // ---- quarantine (common.cpp) ----
 // Moves root/rel to root/quarantine/<stamp>/rel, creating the directories

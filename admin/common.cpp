@@ -14,6 +14,7 @@
 #include "platform.h"
 #include "reg_storage.h"
 #include "sha256.h"
+#include "sha512.h"
 
 namespace adm {
 
@@ -99,7 +100,13 @@ int is_hex(const char *s, size_t n) {
   return s[n] == '\0';
 }
 
-int is_digest(const char *s) { return strncmp(s, "sha256:", 7) == 0 && is_hex(s + 7, 64); }
+int is_digest(const char *s) { return reg_digest_supported(s); }
+
+const char *algo_of_hex(const char *hex) {
+  if (is_hex(hex, 64)) return "sha256";
+  if (is_hex(hex, 128)) return "sha512";
+  return nullptr;
+}
 
 int is_upload_id(const char *s) {
   static const int kGroups[5] = {8, 4, 4, 4, 12};
@@ -112,19 +119,28 @@ int is_upload_id(const char *s) {
   return *s == '\0';
 }
 
-int hash_file(const char *path, unsigned char *buf, size_t cap, char *hex, int64_t *size) {
+int hash_file(const char *path, const char *algo, unsigned char *buf, size_t cap, char *hex,
+              int64_t *size) {
+  const bool wide = algo != nullptr && strcmp(algo, "sha512") == 0;
   FILE *f = plat_fopen(path, "rb");
   if (f == nullptr) return errno != 0 ? errno : EIO;
   // Unbuffered: each fread of the caller's buffer is one read from the OS,
   // with no copy through the stream's own buffer.
   setvbuf(f, nullptr, _IONBF, 0);
   sha256_ctx ctx;
-  sha256_init(&ctx);
+  sha512_ctx ctx512;
+  if (wide)
+    sha512_init(&ctx512);
+  else
+    sha256_init(&ctx);
   int64_t total = 0;
   for (;;) {
     size_t n = fread(buf, 1, cap, f);
     if (n > 0) {
-      sha256_update(&ctx, buf, n);
+      if (wide)
+        sha512_update(&ctx512, buf, n);
+      else
+        sha256_update(&ctx, buf, n);
       total += static_cast<int64_t>(n);
     }
     if (n < cap) break;
@@ -132,14 +148,20 @@ int hash_file(const char *path, unsigned char *buf, size_t cap, char *hex, int64
   int err = ferror(f) ? (errno != 0 ? errno : EIO) : 0;
   fclose(f);
   if (err != 0) return err;
-  unsigned char md[32];
-  sha256_final(&ctx, md);
+  unsigned char md[SHA512_DIGEST_SIZE];
+  size_t len = 32;
+  if (wide) {
+    sha512_final(&ctx512, md);
+    len = SHA512_DIGEST_SIZE;
+  } else {
+    sha256_final(&ctx, md);
+  }
   static const char kDigits[] = "0123456789abcdef";
-  for (int i = 0; i < 32; i++) {
+  for (size_t i = 0; i < len; i++) {
     hex[2 * i] = kDigits[md[i] >> 4];
     hex[2 * i + 1] = kDigits[md[i] & 15];
   }
-  hex[64] = '\0';
+  hex[2 * len] = '\0';
   *size = total;
   return 0;
 }

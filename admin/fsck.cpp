@@ -1,8 +1,9 @@
 // registry-admin fsck: checks a whole store.
 //
-// Blobs: every file below blobs/ must be blobs/sha256/<2 hex>/<64 hex>, a
-// regular file whose name starts with its shard's digits and whose content
-// hashes to its name. Each blob is read once, by one of N hashing threads
+// Blobs: every file below blobs/ must be blobs/sha256/<2 hex>/<64 hex> or
+// blobs/sha512/<2 hex>/<128 hex>, a regular file whose name starts with its
+// shard's digits and whose content hashes to its name with its area's
+// algorithm. Each blob is read once, by one of N hashing threads
 // (--jobs, two by default), while the main thread checks the repositories
 // (fsck_repos.cpp) and the upload sessions. Sessions: every entry of
 // uploads/ must be a regular file <upload id>.part; each is listed with its
@@ -62,10 +63,19 @@ void print_line(const char *word, const char *rel, const char *fmt, va_list ap) 
   printf("%s %s: %s\n", word, rel, text);
 }
 
+// The blob's place, its area found from the number of digits.
 const char *blob_rel(const char *hex, char *out) {
-  snprintf(out, kPathSize, "blobs/sha256/%.2s/%s", hex, hex);
+  const char *algo = algo_of_hex(hex);
+  snprintf(out, kPathSize, "blobs/%s/%.2s/%s", algo != nullptr ? algo : "sha256", hex, hex);
   return out;
 }
+
+// The blob areas: each algorithm's directory and the digits of its names.
+struct blob_area {
+  const char *name;
+  size_t hex_len;
+};
+constexpr blob_area kAreas[] = {{"sha256", 64}, {"sha512", 128}};
 
 // Something below blobs/ that is no blob: reported, and with --repair moved
 // into quarantine (nothing in the store can reach it under that name).
@@ -81,27 +91,20 @@ void stray(const char *root, const char *rel, const char *what, int repair) {
     fsck_unrepaired(rel, "cannot move to quarantine: %s", strerror(errno));
 }
 
-// Lists blobs/ into s_blobs, reporting (and moving) whatever is no blob.
-void list_blobs(const char *root, int repair) {
-  char path[kPathSize], rel[kPathSize];
-  std::vector<std::string> top, shards, files;
-  full_path(root, "blobs", path);
-  if (sorted_names(path, &top) != 0) {
-    fsck_fault("blobs", "cannot be read");
-    return;
-  }
-  for (const std::string &t : top) {
-    if (t == "sha256") continue;
-    snprintf(rel, sizeof rel, "blobs/%s", t.c_str());
-    stray(root, rel, "not part of the blob store", repair);
-  }
-  full_path(root, "blobs/sha256", path);
+// Lists one algorithm's area of blobs/ into s_blobs. The sha256 area is
+// always there; the sha512 area only once such a blob was stored.
+void list_area(const char *root, const blob_area &area, int repair) {
+  char path[kPathSize], rel[kPathSize], arel[kPathSize];
+  std::vector<std::string> shards, files;
+  snprintf(arel, sizeof arel, "blobs/%s", area.name);
+  full_path(root, arel, path);
   if (sorted_names(path, &shards) != 0) {
-    fsck_fault("blobs/sha256", "cannot be read");
+    if (strcmp(area.name, "sha256") == 0 || os_entry_kind(path, nullptr) != KIND_ABSENT)
+      fsck_fault(arel, "cannot be read");
     return;
   }
   for (const std::string &s : shards) {
-    snprintf(rel, sizeof rel, "blobs/sha256/%s", s.c_str());
+    snprintf(rel, sizeof rel, "%s/%s", arel, s.c_str());
     full_path(root, rel, path);
     entry_kind kind = os_entry_kind(path, nullptr);
     if (kind == KIND_ABSENT) continue;  // removed since the listing
@@ -120,9 +123,12 @@ void list_blobs(const char *root, int repair) {
       int64_t size = 0;
       entry_kind fk = os_entry_kind(fpath, &size);
       if (fk == KIND_ABSENT) continue;
-      if (!is_hex(f.c_str(), 64) || f.compare(0, 2, s) != 0) {
-        stray(root, frel, "not a blob name (64 lowercase hex digits beginning with the shard's)",
-              repair);
+      if (!is_hex(f.c_str(), area.hex_len) || f.compare(0, 2, s) != 0) {
+        char what[128];
+        snprintf(what, sizeof what,
+                 "not a blob name (%zu lowercase hex digits beginning with the shard's)",
+                 area.hex_len);
+        stray(root, frel, what, repair);
         continue;
       }
       if (fk != KIND_FILE) {
@@ -138,6 +144,23 @@ void list_blobs(const char *root, int repair) {
   }
 }
 
+// Lists blobs/ into s_blobs, reporting (and moving) whatever is no blob.
+void list_blobs(const char *root, int repair) {
+  char path[kPathSize], rel[kPathSize];
+  std::vector<std::string> top;
+  full_path(root, "blobs", path);
+  if (sorted_names(path, &top) != 0) {
+    fsck_fault("blobs", "cannot be read");
+    return;
+  }
+  for (const std::string &t : top) {
+    if (t == "sha256" || t == "sha512") continue;
+    snprintf(rel, sizeof rel, "blobs/%s", t.c_str());
+    stray(root, rel, "not part of the blob store", repair);
+  }
+  for (const blob_area &area : kAreas) list_area(root, area, repair);
+}
+
 void hash_worker(const char *root) {
   unsigned char *buf = static_cast<unsigned char *>(malloc(kHashBuffer));
   for (;;) {
@@ -146,7 +169,9 @@ void hash_worker(const char *root) {
     blob_entry &e = s_blobs[i];
     char rel[kPathSize], path[kPathSize];
     full_path(root, blob_rel(e.hex, rel), path);
-    int err = buf == nullptr ? ENOMEM : hash_file(path, buf, kHashBuffer, e.actual, &e.size);
+    int err = buf == nullptr ? ENOMEM
+                             : hash_file(path, algo_of_hex(e.hex), buf, kHashBuffer, e.actual,
+                                         &e.size);
     if (err == ENOENT)
       e.state = BLOB_GONE;
     else if (err != 0) {
@@ -166,7 +191,8 @@ void hash_worker(const char *root) {
 // to.
 int blob_fine_now(const char *path, const char *hex, char *actual, int64_t *size) {
   unsigned char *buf = static_cast<unsigned char *>(malloc(kHashBuffer));
-  int err = buf == nullptr ? ENOMEM : hash_file(path, buf, kHashBuffer, actual, size);
+  int err = buf == nullptr ? ENOMEM : hash_file(path, algo_of_hex(hex), buf, kHashBuffer, actual,
+                                                size);
   free(buf);
   if (err == ENOENT) return 1;
   if (err != 0) return 0;
@@ -188,8 +214,8 @@ void damaged_blob(const char *root, blob_entry *e, int repair) {
   } else if (os_entry_kind(path, nullptr) == KIND_ABSENT) {
     return;
   }
-  fsck_fault(rel, "content (%lld bytes) hashes to sha256:%s, not to its name",
-             static_cast<long long>(size), actual);
+  fsck_fault(rel, "content (%lld bytes) hashes to %s:%s, not to its name",
+             static_cast<long long>(size), algo_of_hex(e->hex), actual);
   if (!repair) return;
   char qrel[kPathSize], qpath[kPathSize];
   if (quarantine_move(root, rel, qrel) != 0) {
@@ -200,7 +226,9 @@ void damaged_blob(const char *root, blob_entry *e, int repair) {
   char again[kHexSize];
   int64_t again_size = 0;
   unsigned char *buf = static_cast<unsigned char *>(malloc(kHashBuffer));
-  int err = buf == nullptr ? ENOMEM : hash_file(qpath, buf, kHashBuffer, again, &again_size);
+  int err = buf == nullptr ? ENOMEM
+                           : hash_file(qpath, algo_of_hex(e->hex), buf, kHashBuffer, again,
+                                       &again_size);
   free(buf);
   if (err == 0 && strcmp(again, e->hex) == 0) {
     if (quarantine_restore(root, qrel, rel) == 0)

@@ -1,16 +1,21 @@
 // registry-admin fsck over the repositories: every directory below
 // repositories/ that holds _manifests is a repository. In it:
-//   <hex>                         a manifest body: it must hash to its name,
-//                                 parse as JSON, and be an image manifest
-//                                 whose config and layers are stored blobs,
-//                                 or an image index whose children are
-//                                 manifests of this repository
-//   revisions/sha256/<hex>/link   "sha256:<hex>" of its own directory,
-//                                 naming a stored body
-//   tags/<tag>/current/link       "sha256:<64 hex>" naming a stored body
-// Temporary files of writes in flight (<name>.tmp-...), media-type files and
-// the referrer records below referrers/ are not looked at. Layers of non-distributable media types and
-// descriptors with "urls" live elsewhere and may be absent.
+//   <hex>                         a manifest body (64 hex digits, or 128 for
+//                                 one stored under its sha512 digest): it
+//                                 must hash to its name, parse as JSON, and
+//                                 be an image manifest whose config and
+//                                 layers are stored blobs, or an image index
+//                                 whose children are manifests of this
+//                                 repository
+//   revisions/<algo>/<hex>/link   "<algo>:<hex>" of its own directory
+//                                 (sha256 or sha512), naming a stored body
+//   tags/<tag>/current/link       a digest naming a stored body
+// Temporary files of writes in flight (<name>.tmp-...), media-type files
+// and the referrer records below referrers/ are not looked at. Layers that
+// live elsewhere (the storage library's rule, reg_layer_lives_elsewhere:
+// non-distributable media types and layers with "urls") may be absent; a
+// config and an index's children never may, as a manifest put requires
+// them too.
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -23,6 +28,7 @@
 #include "platform.h"
 #include "reg_storage.h"
 #include "sha256.h"
+#include "sha512.h"
 #include "yyjson.h"
 
 namespace adm {
@@ -32,7 +38,7 @@ namespace {
 constexpr int kMaxDepth = 64;              // nesting of repository names
 constexpr size_t kMaxRepoName = 255;
 constexpr int64_t kMaxBody = 256 << 20;    // larger bodies are not parsed
-constexpr size_t kLinkRead = 128;          // a link is 71 bytes
+constexpr size_t kLinkRead = 160;          // a link is 71 bytes, 135 for sha512
 
 entry_kind kind_of(const char *root, const char *rel, int64_t *size) {
   char path[kPathSize];
@@ -78,8 +84,10 @@ link_verdict judge_link(const char *root, const char *mrel, const char *lrel,
     return LINK_BAD;
   }
   text[n] = '\0';
-  if (n != 71 || memchr(text, '\0', n) != nullptr || !is_digest(text)) {
-    snprintf(what, cap, "link holds %zu bytes that are not a digest (\"sha256:\" and 64 hex)",
+  if ((n != 71 && n != 135) || memchr(text, '\0', n) != nullptr || !is_digest(text)) {
+    snprintf(what, cap,
+             "link holds %zu bytes that are not a digest (\"sha256:\" and 64 hex, or "
+             "\"sha512:\" and 128 hex)",
              n);
     return LINK_BAD;
   }
@@ -130,15 +138,13 @@ void check_link(const char *root, const char *mrel, const char *lrel, const char
   remove_empty_dirs(root, dirs, dir_count);
 }
 
-// Whether a descriptor names content kept outside the registry, which the
-// store need not hold: a non-distributable (foreign) layer, or one with urls.
+// Whether a layer descriptor names content kept outside the registry, which
+// the store need not hold, by the rule manifest puts apply.
 int lives_elsewhere(yyjson_val *desc) {
   yyjson_val *urls = yyjson_obj_get(desc, "urls");
-  if (yyjson_is_arr(urls) && yyjson_arr_size(urls) > 0) return 1;
   yyjson_val *mt = yyjson_obj_get(desc, "mediaType");
-  if (!yyjson_is_str(mt)) return 0;
-  const char *t = yyjson_get_str(mt);
-  return strstr(t, "nondistributable") != nullptr || strstr(t, ".foreign.") != nullptr;
+  return reg_layer_lives_elsewhere(yyjson_is_str(mt) ? yyjson_get_str(mt) : nullptr,
+                                   yyjson_is_arr(urls) ? yyjson_arr_size(urls) : 0);
 }
 
 // The digest of a descriptor, or null when it has no valid one.
@@ -154,7 +160,7 @@ const char *descriptor_digest(yyjson_val *desc) {
 void missing_target(const char *root, const char *mrel, const char *brel, const char *role,
                     const char *digest, int child) {
   if (kind_of(root, brel, nullptr) != KIND_FILE) return;
-  if (child ? body_stored(root, mrel, digest + 7) : reg_blob_exists(digest) == 1) return;
+  if (child ? body_stored(root, mrel, digest + 7) : reg_blob_exists_any(digest) == 1) return;
   if (child)
     fsck_fault(brel, "%s names manifest %s, which is not stored in this repository", role,
                digest);
@@ -162,15 +168,16 @@ void missing_target(const char *root, const char *mrel, const char *brel, const 
     fsck_fault(brel, "%s names blob %s, which is not stored", role, digest);
 }
 
+// A config (`layer` 0) or a layer; only a layer may live elsewhere.
 void check_blob_descriptor(const char *root, const char *mrel, const char *brel,
-                           yyjson_val *desc, const char *role) {
-  if (yyjson_is_obj(desc) && lives_elsewhere(desc)) return;
+                           yyjson_val *desc, const char *role, int layer) {
+  if (layer && yyjson_is_obj(desc) && lives_elsewhere(desc)) return;
   const char *digest = descriptor_digest(desc);
   if (digest == nullptr) {
     fsck_fault(brel, "%s has no valid digest", role);
     return;
   }
-  if (reg_blob_exists(digest) != 1) missing_target(root, mrel, brel, role, digest, 0);
+  if (reg_blob_exists_any(digest) != 1) missing_target(root, mrel, brel, role, digest, 0);
 }
 
 void check_body_json(const char *root, const char *mrel, const char *brel, const char *body,
@@ -189,7 +196,6 @@ void check_body_json(const char *root, const char *mrel, const char *brel, const
     for (size_t i = 0; i < n; i++) {
       yyjson_val *desc = yyjson_arr_get(children, i);
       snprintf(role, sizeof role, "manifests[%zu]", i);
-      if (yyjson_is_obj(desc) && lives_elsewhere(desc)) continue;
       const char *digest = descriptor_digest(desc);
       if (digest == nullptr)
         fsck_fault(brel, "%s has no valid digest", role);
@@ -197,7 +203,7 @@ void check_body_json(const char *root, const char *mrel, const char *brel, const
         missing_target(root, mrel, brel, role, digest, 1);
     }
   } else if (config != nullptr) {
-    check_blob_descriptor(root, mrel, brel, config, "config");
+    check_blob_descriptor(root, mrel, brel, config, "config", 0);
     yyjson_val *layers = yyjson_obj_get(top, "layers");
     if (layers != nullptr && !yyjson_is_arr(layers)) {
       fsck_fault(brel, "layers is not an array");
@@ -205,7 +211,7 @@ void check_body_json(const char *root, const char *mrel, const char *brel, const
       size_t n = yyjson_arr_size(layers);
       for (size_t i = 0; i < n; i++) {
         snprintf(role, sizeof role, "layers[%zu]", i);
-        check_blob_descriptor(root, mrel, brel, yyjson_arr_get(layers, i), role);
+        check_blob_descriptor(root, mrel, brel, yyjson_arr_get(layers, i), role, 1);
       }
     }
   } else {
@@ -242,15 +248,26 @@ void check_body(const char *root, const char *mrel, const char *hex, int64_t siz
     free(body);
     return;
   }
-  sha256_ctx ctx;
-  unsigned char md[32];
-  sha256_init(&ctx);
-  sha256_update(&ctx, body, len);
-  sha256_final(&ctx, md);
+  // A name of 128 digits is the body's sha512 digest, else its sha256.
+  const char *algo = algo_of_hex(hex);
+  unsigned char md[SHA512_DIGEST_SIZE];
+  size_t md_len = 32;
+  if (strcmp(algo, "sha512") == 0) {
+    sha512_ctx ctx;
+    sha512_init(&ctx);
+    sha512_update(&ctx, body, len);
+    sha512_final(&ctx, md);
+    md_len = SHA512_DIGEST_SIZE;
+  } else {
+    sha256_ctx ctx;
+    sha256_init(&ctx);
+    sha256_update(&ctx, body, len);
+    sha256_final(&ctx, md);
+  }
   char actual[kHexSize];
-  for (int i = 0; i < 32; i++) snprintf(actual + 2 * i, 3, "%02x", md[i]);
+  for (size_t i = 0; i < md_len; i++) snprintf(actual + 2 * i, 3, "%02x", md[i]);
   if (strcmp(actual, hex) != 0)
-    fsck_fault(brel, "manifest body (%zu bytes) hashes to sha256:%s, not to its name", len,
+    fsck_fault(brel, "manifest body (%zu bytes) hashes to %s:%s, not to its name", len, algo,
                actual);
   else
     check_body_json(root, mrel, brel, body, len);
@@ -268,7 +285,7 @@ void check_repository(const char *root, const char *name, int repair, repo_count
     return;
   }
   for (const std::string &n : names) {
-    if (!is_hex(n.c_str(), 64)) continue;
+    if (algo_of_hex(n.c_str()) == nullptr) continue;
     snprintf(rel, sizeof rel, "%s/%s", mrel, n.c_str());
     int64_t size = 0;
     entry_kind kind = kind_of(root, rel, &size);
@@ -281,12 +298,17 @@ void check_repository(const char *root, const char *name, int repair, repo_count
     check_body(root, mrel, n.c_str(), size);
   }
 
-  snprintf(rel, sizeof rel, "%s/revisions/sha256", mrel);
-  if (full_path(root, rel, path) == 0 && sorted_names(path, &inner) == 0) {
+  // Revision links of both algorithms, each directory named by its
+  // algorithm's number of digits.
+  static const char *const kRevisionAreas[] = {"sha256", "sha512"};
+  for (const char *algo : kRevisionAreas) {
+    snprintf(rel, sizeof rel, "%s/revisions/%s", mrel, algo);
+    if (full_path(root, rel, path) != 0 || sorted_names(path, &inner) != 0) continue;
     for (const std::string &h : inner) {
-      if (!is_hex(h.c_str(), 64)) continue;
+      const char *of = algo_of_hex(h.c_str());
+      if (of == nullptr || strcmp(of, algo) != 0) continue;
       char dir[kPathSize], lrel[kPathSize];
-      snprintf(dir, sizeof dir, "%s/revisions/sha256/%s", mrel, h.c_str());
+      snprintf(dir, sizeof dir, "%s/revisions/%s/%s", mrel, algo, h.c_str());
       snprintf(lrel, sizeof lrel, "%s/link", dir);
       const char *dirs[1] = {dir};
       check_link(root, mrel, lrel, h.c_str(), repair, dirs, 1);

@@ -1,6 +1,6 @@
 // v2_blobs - stored blobs, one CGI process per request.
 //
-// Serves /v2/<name>/blobs/<digest>:
+// Serves /v2/<name>/blobs/<digest>, a sha256 or a sha512 digest:
 //   GET     the blob's bytes (200), or one range of them (206) when the
 //           request carries "Range: bytes=a-b", "bytes=a-" or "bytes=-n"
 //   HEAD    the same head, no body
@@ -104,7 +104,7 @@ void send_blob(const char *digest, bool with_body) {
 
 void delete_blob(const char *digest) {
   // An absent blob, also one another delete took first, is not found.
-  if (reg_blob_delete(digest) != 0) oci_send_storage_error(&kDeleteFailed);
+  if (reg_blob_delete_any(digest) != 0) oci_send_storage_error(&kDeleteFailed);
   oci_reply_empty(202, "Accepted");
 }
 

@@ -10,10 +10,12 @@
 //           Content-Type must then match; else the Content-Type; else the
 //           one the document's shape tells.
 //           Every blob a manifest names, and every manifest an index names,
-//           must already be stored, and a digest reference must be the
-//           body's own digest. A body with a "subject" is recorded as a
-//           referrer of it (see v2_referrers) and the 201 carries
-//           "OCI-Subject: <subject digest>"
+//           must already be stored (but for layers kept elsewhere: a
+//           non-distributable layer type, or a layer with "urls"), and a
+//           digest reference must be the body's own digest (SHA-512 for a
+//           sha512 reference; a tag names the body's sha256 digest). A body
+//           with a "subject" is recorded as a referrer of it (see
+//           v2_referrers) and the 201 carries "OCI-Subject: <subject digest>"
 //   DELETE  by digest: the manifest and every tag naming it; by tag: the
 //           tag, and the manifest with it when no other tag names it (202)
 //
@@ -27,6 +29,7 @@
 #include "oci_common.h"
 #include "reg_storage.h"
 #include "sha256.h"
+#include "sha512.h"
 #include "tn_cgi.h"
 
 namespace {
@@ -78,11 +81,11 @@ bool type_ok(const char *type) {
 }
 
 void send_manifest(const char *name, const char *ref, bool with_body) {
-  char type[REG_TYPE_SIZE], digest[REG_DIGEST_SIZE];
+  char type[REG_TYPE_SIZE], digest[REG_ANY_DIGEST_SIZE];
   int64_t size = 0;
   // Bodies are replaced by rename, never rewritten in place: the open file
   // is one whole body, and its length is what is sent.
-  FILE *f = reg_manifest_open(name, ref, &size, type, digest);
+  FILE *f = reg_manifest_open_any(name, ref, &size, type, digest);
   if (f == nullptr) oci_send_storage_error(&kReadFailed);
   const uint64_t len = static_cast<uint64_t>(size);
   char line[kLineSize];
@@ -129,19 +132,31 @@ unsigned char *read_body(uint64_t *out_len) {
   return buf;
 }
 
-void digest_of(const unsigned char *data, uint64_t len, char *out) {
-  sha256_ctx ctx;
-  unsigned char sum[32];
-  sha256_init(&ctx);
-  sha256_update(&ctx, data, static_cast<size_t>(len));
-  sha256_final(&ctx, sum);
+// The digest of the body in the algorithm of `ref` when that is a sha512
+// digest, else its sha256 digest (the canonical one, also of every tag).
+void digest_of(const unsigned char *data, uint64_t len, const char *ref, char *out) {
   static const char hex[] = "0123456789abcdef";
-  memcpy(out, "sha256:", 7);
-  for (int i = 0; i < 32; i++) {
+  unsigned char sum[SHA512_DIGEST_SIZE];
+  size_t n = 32;
+  if (reg_digest_form_of(ref) == REG_DIGEST_SHA512) {
+    sha512_ctx ctx;
+    sha512_init(&ctx);
+    sha512_update(&ctx, data, static_cast<size_t>(len));
+    sha512_final(&ctx, sum);
+    n = SHA512_DIGEST_SIZE;
+    memcpy(out, "sha512:", 7);
+  } else {
+    sha256_ctx ctx;
+    sha256_init(&ctx);
+    sha256_update(&ctx, data, static_cast<size_t>(len));
+    sha256_final(&ctx, sum);
+    memcpy(out, "sha256:", 7);
+  }
+  for (size_t i = 0; i < n; i++) {
     out[7 + 2 * i] = hex[sum[i] >> 4];
     out[8 + 2 * i] = hex[sum[i] & 15];
   }
-  out[71] = '\0';
+  out[7 + 2 * n] = '\0';
 }
 
 // The media type a PUT stores, from the Content-Type `header` and the
@@ -184,8 +199,8 @@ void put_manifest(const char *name, const char *ref, bool by_digest) {
   uint64_t len = 0;
   unsigned char *body = read_body(&len);
 
-  char computed[REG_DIGEST_SIZE];
-  digest_of(body, len, computed);
+  char computed[REG_ANY_DIGEST_SIZE];
+  digest_of(body, len, ref, computed);
   if (by_digest && strcmp(ref, computed) != 0) {
     free(body);
     oci_send_error(400, "DIGEST_INVALID", "manifest digest does not match the reference");
@@ -193,11 +208,11 @@ void put_manifest(const char *name, const char *ref, bool by_digest) {
 
   type = agreed_type(type, body, len);
 
-  char missing[REG_DIGEST_SIZE];
-  char message[160];
+  char missing[REG_ANY_DIGEST_SIZE];
+  char message[224];
   const bool index = is_index_type(type);
-  int rc = index ? reg_index_check_manifests(name, body, len, missing)
-                 : reg_manifest_check_blobs(body, len, missing);
+  int rc = index ? reg_index_check_manifests_any(name, body, len, missing)
+                 : reg_manifest_check_blobs_any(body, len, missing);
   if (rc < 0) {
     free(body);
     oci_send_error(400, "MANIFEST_INVALID", "manifest invalid");
@@ -208,16 +223,18 @@ void put_manifest(const char *name, const char *ref, bool by_digest) {
                 index ? "manifest" : "blob", missing);
     oci_send_error(400, "MANIFEST_BLOB_UNKNOWN", message);
   }
-  char digest[REG_DIGEST_SIZE];
-  rc = index ? reg_index_put(name, ref, body, len, type, digest)
-             : reg_manifest_put(name, ref, body, len, type, digest);
+  char digest[REG_ANY_DIGEST_SIZE];
+  rc = index ? reg_index_put_any(name, ref, body, len, type, digest)
+             : reg_manifest_put_any(name, ref, body, len, type, digest);
   free(body);
   if (rc != 0) oci_send_storage_error(&kStoreFailed);
   // A body with a subject is recorded as its referrer (the subject need not
   // be stored), and the reply names the subject. A manifest a concurrent
   // delete took meanwhile was stored all the same and needs no record.
+  // Referrer records are kept for manifests stored under their sha256
+  // digest.
   char subject[REG_DIGEST_SIZE];
-  const int refers = reg_referrer_add(name, digest, subject);
+  const int refers = reg_digest_valid(digest) ? reg_referrer_add(name, digest, subject) : 0;
   if (refers < 0 && reg_storage_last_error_class() != REG_ERROR_NOT_FOUND)
     oci_send_storage_error(&kStoreFailed);
 

@@ -18,6 +18,10 @@
 //   GET    .../<id>   report the session (204, with its Range when it
 //                     exists)
 //
+// A digest is a sha256 or a sha512 digest; a well-formed digest of another
+// algorithm is answered 400 DIGEST_INVALID "unsupported digest algorithm"
+// before the body is read, and nothing is stored.
+//
 // Success replies are a head only: status line with reason phrase, the API
 // version line and the resource's own lines, no body. Every failure goes
 // through oci_send_error, which writes the JSON error reply and exits with
@@ -45,7 +49,7 @@ constexpr char kMarker[] = "/blobs/uploads";
 constexpr size_t kNameSize = REG_NAME_SIZE;   // repository name, at most 255 characters
 constexpr size_t kIdSize = 128;               // upload id of the request, at most 127
 constexpr size_t kNewIdSize = REG_UUID_SIZE;  // a fresh upload id and its terminator
-constexpr size_t kDigestSize = REG_DIGEST_SIZE;  // "sha256:" + 64 digits and terminator
+constexpr size_t kDigestSize = REG_ANY_DIGEST_SIZE;  // "sha512:" + 128 digits and terminator
 constexpr size_t kLocationSize = 512;   // the Location header line
 constexpr size_t kLineSize = 160;       // the second resource header line
 constexpr size_t kUuidLineBound = 128;  // Docker-Upload-UUID line is cut here
@@ -161,11 +165,19 @@ int append_body(const char *id, int64_t at = -1) {
   return rc;
 }
 
-// Finishes session `id` against `expected` and answers 201, or 400.
+// A digest of an algorithm the registry does not hash with is answered
+// before anything is read or stored: no content could ever match it.
+void refuse_unsupported(const char *expected) {
+  if (reg_digest_form_of(expected) == REG_DIGEST_UNSUPPORTED)
+    oci_send_error(400, "DIGEST_INVALID", "unsupported digest algorithm");
+}
+
+// Finishes session `id` against `expected` (a sha256 or a sha512 digest)
+// and answers 201, or 400.
 void finish_and_reply(const char *name, const char *id, const char *expected) {
   char digest[kDigestSize];
   memset(digest, 0, sizeof digest);
-  if (reg_blob_finish_upload(id, expected, digest) != 0) {
+  if (reg_blob_finish_upload_any(id, expected, digest) != 0) {
     oci_log_storage_failure(400);
     oci_send_error(400, "DIGEST_INVALID", "provided digest did not match uploaded content");
   }
@@ -193,19 +205,21 @@ void handle_post(const char *name) {
   // a blob that is not stored, or a malformed digest, falls back to an
   // ordinary session start.
   const char *mount = cgi_query("mount");
-  if (mount[0] != '\0' && reg_blob_exists(mount) == 1) {
+  if (mount[0] != '\0' && reg_blob_exists_any(mount) == 1) {
     char digest[kDigestSize];
     tn_strlcpy(digest, mount, sizeof digest);
     send_blob_head(name, digest);
     return;
   }
 
+  const char *expected = cgi_query("digest");
+  if (expected != nullptr && expected[0] != '\0') refuse_unsupported(expected);
+
   char new_id[kNewIdSize];
   memset(new_id, 0, sizeof new_id);
   if (reg_blob_start_upload(new_id) != 0)
     fail_start();
 
-  const char *expected = cgi_query("digest");
   if (expected == nullptr || expected[0] == '\0') {
     if (!synced(new_id))
       fail_start();
@@ -278,6 +292,7 @@ void handle_put(const char *name, const char *id) {
   const char *expected = cgi_query("digest");
   if (expected == nullptr || expected[0] == '\0')
     oci_send_error(400, "DIGEST_INVALID", "missing digest query parameter");
+  refuse_unsupported(expected);
   const char *content_range = cgi_env("HTTP_CONTENT_RANGE", "");
   const int64_t at = content_range[0] != '\0' ? continuing_offset(id, content_range) : -1;
   if (append_body(id, at) == -2) send_range_mismatch(id);

@@ -227,7 +227,15 @@ void oci_resource(const char *marker, char *name, size_t name_size, char *rest,
 }
 
 void oci_require_digest(const char *digest) {
-  if (!reg_digest_valid(digest)) oci_send_error(400, "DIGEST_INVALID", "invalid digest");
+  switch (reg_digest_form_of(digest)) {
+    case REG_DIGEST_SHA256:
+    case REG_DIGEST_SHA512:
+      return;
+    case REG_DIGEST_UNSUPPORTED:
+      oci_send_error(400, "DIGEST_INVALID", "unsupported digest algorithm");
+    default:
+      oci_send_error(400, "DIGEST_INVALID", "invalid digest");
+  }
 }
 
 int oci_reference(const char *reference) {

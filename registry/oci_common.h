@@ -90,11 +90,14 @@ int oci_split_resource(const char *path, const char *marker, char *name, size_t 
  * and `rest` filled. */
 void oci_resource(const char *marker, char *name, size_t name_size, char *rest,
                   size_t rest_size);
-/* Answers 400 DIGEST_INVALID "invalid digest" unless reg_digest_valid. */
+/* Returns for a supported digest (sha256 or sha512, reg_digest_form_of);
+ * answers 400 DIGEST_INVALID "unsupported digest algorithm" for a
+ * well-formed digest of another algorithm and "invalid digest" for
+ * anything else. */
 void oci_require_digest(const char *digest);
-/* A manifest reference: 1 for a digest (it holds ":"; 400 DIGEST_INVALID
- * "invalid digest" unless valid), 0 for a tag (400 TAG_INVALID "invalid
- * tag" unless reg_tag_valid). */
+/* A manifest reference: 1 for a digest (it holds ":"; answered as
+ * oci_require_digest answers it unless supported), 0 for a tag (400
+ * TAG_INVALID "invalid tag" unless reg_tag_valid). */
 int oci_reference(const char *reference);
 
 /* ---- replies ---------------------------------------------------------------- */

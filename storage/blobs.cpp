@@ -13,17 +13,46 @@ namespace {
 
 // The checks every blob query starts with: a digest, a ready store, a
 // well-formed digest. Fills `path` with the blob's file path on success.
-int blob_checked_path(const char *digest, char *path, size_t size) {
+// With `any` a sha512 digest is taken too, and a digest of another
+// algorithm is refused as unsupported.
+int blob_checked_path(const char *digest, char *path, size_t size, bool any = false) {
   if (digest == nullptr) {
     set_error_class(REG_ERROR_INVALID, "digest is NULL");
     return -1;
   }
   if (require_ready() != 0) return -1;
+  if (any) {
+    if (!any_digest_valid(digest)) {
+      refuse_digest(digest, "invalid digest");
+      return -1;
+    }
+    blob_path_any(digest, path, size);
+    return 0;
+  }
   if (!digest_valid(digest)) {
     set_error_class(REG_ERROR_INVALID, "invalid digest");
     return -1;
   }
   blob_path_for_digest(digest, path, size);
+  return 0;
+}
+
+// Removes the blob at `path` (digest checked) and its shard when that
+// becomes empty. Records the failure.
+int remove_blob(const char *digest, const char *path) {
+  if (!file_exists(path)) {
+    set_error_class(REG_ERROR_NOT_FOUND, "blob not found: %s", digest);
+    return -1;
+  }
+  if (remove_file(path) != 0) {
+    set_error_os("remove failed");
+    return -1;
+  }
+  // The shard goes with its last blob: the platform removes only an empty
+  // directory, so a shard that still holds other blobs stays.
+  char shard[kPathSize];
+  blob_shard_any(digest, shard, sizeof shard);
+  plat_rmdir(shard);
   return 0;
 }
 
@@ -74,7 +103,7 @@ FILE *reg_blob_open(const char *digest, int64_t *out_size) {
     return nullptr;
   }
   char path[kPathSize];
-  if (blob_checked_path(digest, path, sizeof path) != 0) return nullptr;
+  if (blob_checked_path(digest, path, sizeof path, true) != 0) return nullptr;
   // A directory of that name is no blob.
   if (!file_exists(path)) {
     set_error_class(REG_ERROR_NOT_FOUND, "blob not found: %s", digest);
@@ -99,20 +128,19 @@ FILE *reg_blob_open(const char *digest, int64_t *out_size) {
 int reg_blob_delete(const char *digest) {
   char path[kPathSize];
   if (blob_checked_path(digest, path, sizeof path) != 0) return -1;
-  if (!file_exists(path)) {
-    set_error_class(REG_ERROR_NOT_FOUND, "blob not found: %s", digest);
-    return -1;
-  }
-  if (remove_file(path) != 0) {
-    set_error_os("remove failed");
-    return -1;
-  }
-  // The shard goes with its last blob: the platform removes only an empty
-  // directory, so a shard that still holds other blobs stays.
-  char shard[kPathSize];
-  snprintf(shard, sizeof shard, "%s/blobs/sha256/%c%c", s_root, digest[7], digest[8]);
-  plat_rmdir(shard);
-  return 0;
+  return remove_blob(digest, path);
+}
+
+int reg_blob_delete_any(const char *digest) {
+  char path[kPathSize];
+  if (blob_checked_path(digest, path, sizeof path, true) != 0) return -1;
+  return remove_blob(digest, path);
+}
+
+int reg_blob_exists_any(const char *digest) {
+  char path[kPathSize];
+  if (blob_checked_path(digest, path, sizeof path, true) != 0) return -1;
+  return file_exists(path);
 }
 
 }  // extern "C"

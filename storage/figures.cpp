@@ -27,7 +27,7 @@ struct blob_algo {
   const char *name;
   size_t hex_len;
 };
-constexpr blob_algo kBlobAlgos[] = {{"sha256", 64}};
+constexpr blob_algo kBlobAlgos[] = {{"sha256", 64}, {"sha512", 128}};
 
 // An open directory handle, closed on every path out.
 struct dir_reader {
@@ -124,7 +124,8 @@ int count_repo(const char *repo, reg_store_figures *f) {
     int is_dir = 0;
     int rc = 0;
     while ((rc = plat_dir_next(d.d, name, sizeof name, &is_dir)) == 1) {
-      if (!is_dir && is_lower_hex(name, 64)) f->manifests++;
+      // Bodies stored under a sha256 or a sha512 digest.
+      if (!is_dir && (is_lower_hex(name, 64) || is_lower_hex(name, 128))) f->manifests++;
     }
     if (rc < 0) return -1;
   }

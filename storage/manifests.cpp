@@ -4,9 +4,12 @@
 // Below a repository's manifest directory a manifest is its body file
 // <hex>, its media type <hex>.ct, its revision link revisions\sha256\<hex>\link
 // and any number of tag links tags\<tag>\current\link; each link holds the
-// 71-byte digest string. Every file a reader may open is written through a
-// temporary file and a rename, so a reader in another process sees the old
-// or the new content, never a part.
+// 71-byte digest string. A manifest stored under its sha512 digest has 128
+// digits for <hex>, and its revision link revisions\sha512\<hex>\link holds
+// the 135-byte sha512 digest; tag links always hold the sha256 digest.
+// Every file a reader may open is written through a temporary file and a
+// rename, so a reader in another process sees the old or the new content,
+// never a part.
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -16,7 +19,6 @@
 #include <yyjson.h>
 
 #include "platform.h"
-#include "sha256.h"
 #include "storage_internal.h"
 
 namespace regst {
@@ -50,19 +52,20 @@ struct doc_free {
 using doc_ptr = std::unique_ptr<yyjson_doc, doc_free>;
 
 // True when `obj` is an object whose first "digest" member is a valid digest
-// string.
-bool has_valid_digest(yyjson_val *obj) {
+// string: a sha256 digest, or with `any` a sha512 digest too.
+bool has_valid_digest(yyjson_val *obj, bool any) {
   if (!yyjson_is_obj(obj)) return false;
   yyjson_val *d = yyjson_obj_get(obj, "digest");
-  return yyjson_is_str(d) && digest_valid(yyjson_get_str(d));
+  if (!yyjson_is_str(d)) return false;
+  return any ? any_digest_valid(yyjson_get_str(d)) != 0 : digest_valid(yyjson_get_str(d)) != 0;
 }
 
 // The index of the first element of the array `arr` that is not an object
 // with a valid "digest", or the array's size when every one is.
-size_t first_bad_entry(yyjson_val *arr) {
+size_t first_bad_entry(yyjson_val *arr, bool any) {
   size_t n = yyjson_arr_size(arr);
   for (size_t i = 0; i < n; i++) {
-    if (!has_valid_digest(yyjson_arr_get(arr, i))) return i;
+    if (!has_valid_digest(yyjson_arr_get(arr, i), any)) return i;
   }
   return n;
 }
@@ -90,9 +93,9 @@ yyjson_val *object_root(yyjson_doc *doc) {
 
 // Checks that `root` is an image manifest: its "config" is an object with a
 // valid "digest" and its "layers", when present, an array of such objects.
-// Records the failure.
-int manifest_shape_check(yyjson_val *root) {
-  if (!has_valid_digest(yyjson_obj_get(root, "config"))) {
+// With `any` the digests may be sha512 digests too. Records the failure.
+int manifest_shape_check(yyjson_val *root, bool any = false) {
+  if (!has_valid_digest(yyjson_obj_get(root, "config"), any)) {
     set_error_class(REG_ERROR_INVALID, "manifest missing valid config.digest");
     return -1;
   }
@@ -102,7 +105,7 @@ int manifest_shape_check(yyjson_val *root) {
     set_error_class(REG_ERROR_INVALID, "manifest layers must be an array");
     return -1;
   }
-  size_t bad = first_bad_entry(layers);
+  size_t bad = first_bad_entry(layers, any);
   if (bad < yyjson_arr_size(layers)) {
     set_error_class(REG_ERROR_INVALID, "manifest layer %zu missing valid digest", bad);
     return -1;
@@ -111,23 +114,23 @@ int manifest_shape_check(yyjson_val *root) {
 }
 
 // Checks that `body` is an image manifest. Records the failure.
-int manifest_validate(const void *body, uint64_t body_len) {
+int manifest_validate(const void *body, uint64_t body_len, bool any = false) {
   doc_ptr doc = parse_body(body, body_len);
   if (!doc) return -1;
   yyjson_val *root = object_root(doc.get());
   if (root == nullptr) return -1;
-  return manifest_shape_check(root);
+  return manifest_shape_check(root, any);
 }
 
 // Checks that `root` is an image index: its "manifests" is an array of
 // objects, each with a valid "digest". Records the failure.
-int index_shape_check(yyjson_val *root) {
+int index_shape_check(yyjson_val *root, bool any) {
   yyjson_val *list = yyjson_obj_get(root, "manifests");
   if (!yyjson_is_arr(list)) {
     set_error_class(REG_ERROR_INVALID, "index manifests must be an array");
     return -1;
   }
-  size_t bad = first_bad_entry(list);
+  size_t bad = first_bad_entry(list, any);
   if (bad < yyjson_arr_size(list)) {
     set_error_class(REG_ERROR_INVALID, "index manifest %zu missing valid digest", bad);
     return -1;
@@ -140,7 +143,7 @@ const char *digest_of(yyjson_val *obj) { return yyjson_get_str(yyjson_obj_get(ob
 
 bool blob_stored(const char *digest) {
   char path[kPathSize];
-  blob_path_for_digest(digest, path, sizeof path);
+  blob_path_any(digest, path, sizeof path);
   return file_exists(path) != 0;
 }
 
@@ -152,20 +155,21 @@ bool manifest_stored(const char *repo_name, const char *digest) {
 
 // Parses and checks an image index, and finds the first manifest it names
 // that the repository does not hold. 0 when all are stored; 1 with that
-// digest in out_missing (and its position in *out_index when non-null); -1
-// when the body is no index (failure recorded).
+// digest in out_missing (missing_size bytes; its position in *out_index
+// when non-null); -1 when the body is no index (failure recorded). With
+// `any` children may be named by sha512 digests.
 int index_scan(const char *repo_name, const void *body, uint64_t body_len, char *out_missing,
-               size_t *out_index) {
+               size_t missing_size, size_t *out_index, bool any = false) {
   doc_ptr doc = parse_body(body, body_len);
   if (!doc) return -1;
   yyjson_val *root = object_root(doc.get());
-  if (root == nullptr || index_shape_check(root) != 0) return -1;
+  if (root == nullptr || index_shape_check(root, any) != 0) return -1;
   yyjson_val *list = yyjson_obj_get(root, "manifests");
   size_t n = yyjson_arr_size(list);
   for (size_t i = 0; i < n; i++) {
     const char *d = digest_of(yyjson_arr_get(list, i));
     if (!manifest_stored(repo_name, d)) {
-      snprintf(out_missing, kDigestSize, "%s", d);
+      snprintf(out_missing, missing_size, "%s", d);
       if (out_index != nullptr) *out_index = i;
       return 1;
     }
@@ -207,33 +211,65 @@ int put_args_check(const char *repo_name, const char *reference, const void *bod
   return tag_check(reference);
 }
 
-// Whether the tag link at `path` names `digest_hex`. Only the prefix and the
-// 64 digits after it are compared, so a link with a line end still counts:
-// keeping a manifest too long is harmless, removing a named one is not.
+// A reference of the operations that take either algorithm: a digest when
+// it holds ":" (a supported one, else refused), else a tag the store takes.
+// Records the failure.
+int any_ref_check(const char *reference) {
+  if (strchr(reference, ':') != nullptr) {
+    if (any_digest_valid(reference)) return 0;
+    refuse_digest(reference, "invalid digest reference");
+    return -1;
+  }
+  if (reference[0] == '\0' || reg_tag_valid(reference)) return 0;
+  set_error_class(REG_ERROR_INVALID, "invalid tag: %s", reference);
+  return -1;
+}
+
+// put_args_check for the puts that take either algorithm.
+int put_any_args_check(const char *repo_name, const char *reference, const void *body,
+                       const char *out_digest) {
+  bool given = repo_name != nullptr && reference != nullptr && body != nullptr &&
+               out_digest != nullptr;
+  if (repo_check(given, repo_name, true) != 0) return -1;
+  if (reference[0] == '\0') {
+    set_error_class(REG_ERROR_INVALID, "empty reference");
+    return -1;
+  }
+  return any_ref_check(reference);
+}
+
+// Whether the tag link at `path` names `digest_hex` (64 or 128 digits).
+// Only the algorithm's prefix and the digits after it are compared, so a
+// link with a line end still counts: keeping a manifest too long is
+// harmless, removing a named one is not.
 bool link_names(const char *path, const char *digest_hex) {
-  char link[kTagLinkRead];
+  char link[kAnyDigestSize + 8];
   if (read_file(path, link, sizeof link, nullptr) != 0) return false;
-  return is_digest_ref(link) && strncmp(link + kPrefixLen, digest_hex, 64) == 0;
+  const char *algo = algo_name_of_hex(digest_hex);
+  if (algo == nullptr || strncmp(link, algo, kAlgoPrefixLen - 1) != 0 ||
+      link[kAlgoPrefixLen - 1] != ':')
+    return false;
+  return strncmp(link + kAlgoPrefixLen, digest_hex, strlen(digest_hex)) == 0;
 }
 
 // Stores a body that passed its checks: its media type, the body file and
-// its revision link under the digest of its exact bytes, then the tag link
-// when `reference` is a tag. Every file is written atomically. Records the
-// failure.
-int store_manifest(const char *repo_name, const char *reference, const void *body,
-                   uint64_t body_len, const char *type, char *out_digest) {
+// its revision link under the digest of its exact bytes (hashed with the
+// algorithm of `form`), then the tag link when `reference` is a tag
+// (`is_tag`). Every file is written atomically. The digest goes into
+// out_digest (out_size bytes). Records the failure.
+int store_manifest(const char *repo_name, const char *reference, bool is_tag, const void *body,
+                   uint64_t body_len, const char *type, reg_digest_form form, char *out_digest,
+                   size_t out_size) {
   const size_t len = static_cast<size_t>(body_len);  // fits: the parse checked it
 
   // The manifest is stored under the digest of its exact bytes.
-  sha256_ctx ctx;
-  unsigned char sum[32];
-  char hex[kHexSize];
-  sha256_init(&ctx);
-  sha256_update(&ctx, body, len);
-  sha256_final(&ctx, sum);
-  bin_to_hex(sum, sizeof sum, hex);
-  char digest[80];
-  snprintf(digest, sizeof digest, "%s%s", kDigestPrefix, hex);
+  digest_ctx ctx;
+  digest_begin(&ctx, form);
+  digest_add(&ctx, body, len);
+  char digest[kAnyDigestSize];
+  digest_end(&ctx, digest);
+  const char *hex = digest + kAlgoPrefixLen;
+  const size_t digest_len = strlen(digest);
 
   char path[kPathSize];
   manifest_dir(repo_name, path, sizeof path);
@@ -259,23 +295,23 @@ int store_manifest(const char *repo_name, const char *reference, const void *bod
     return -1;
   }
   manifest_rev_path(repo_name, hex, path, sizeof path);
-  if (write_file_atomic(path, digest, kDigestLen) != 0) {
+  if (write_file_atomic(path, digest, digest_len) != 0) {
     set_error_os("write revision link failed");
     return -1;
   }
-  if (!is_digest_ref(reference)) {
+  if (is_tag) {
     manifest_tag_dir(repo_name, reference, path, sizeof path);
     if (mkdirs(path) != 0) {
       set_error_os("mkdirs tag dir failed");
       return -1;
     }
     manifest_tag_path(repo_name, reference, path, sizeof path);
-    if (write_file_atomic(path, digest, kDigestLen) != 0) {
+    if (write_file_atomic(path, digest, digest_len) != 0) {
       set_error_os("write tag link failed");
       return -1;
     }
   }
-  snprintf(out_digest, kDigestSize, "%s", digest);
+  snprintf(out_digest, out_size, "%s", digest);
   return 0;
 }
 
@@ -358,6 +394,118 @@ int checked_resolve(bool given, const char *repo_name, const char *reference, ch
   return manifest_resolve(repo_name, reference, out_hex);
 }
 
+// checked_resolve for a reference of either algorithm; out_hex takes
+// kAnyHexSize bytes. A tag resolves through its link as before.
+int checked_resolve_any(bool given, const char *repo_name, const char *reference,
+                        char *out_hex) {
+  if (repo_check(given, repo_name, false) != 0 || any_ref_check(reference) != 0) return -1;
+  if (strchr(reference, ':') != nullptr) {
+    snprintf(out_hex, kAnyHexSize, "%s", reference + kAlgoPrefixLen);
+    return 0;
+  }
+  return manifest_resolve(repo_name, reference, out_hex);
+}
+
+// The digest a stored body of `hex` has (its algorithm from the number of
+// digits), into out (kAnyDigestSize bytes).
+void digest_of_hex(const char *hex, char *out, size_t out_size) {
+  const char *algo = algo_name_of_hex(hex);
+  snprintf(out, out_size, "%s:%s", algo != nullptr ? algo : "sha256", hex);
+}
+
+// Opens the body of manifest `hex` (resolved from `reference`); the shared
+// end of both opens. Records the failure.
+FILE *open_body(const char *repo_name, const char *reference, const char *hex,
+                int64_t *out_size, char *out_content_type, char *out_digest, size_t digest_size) {
+  char path[kPathSize];
+  manifest_body_path(repo_name, hex, path, sizeof path);
+  // A directory of that name is no body.
+  if (!file_exists(path)) {
+    set_error_class(REG_ERROR_NOT_FOUND, "manifest body not found: %s@%s", repo_name, reference);
+    return nullptr;
+  }
+  // Gone since the test above: ENOENT, so not found again.
+  FILE *f = plat_fopen(path, "rb");
+  if (f == nullptr) {
+    set_error_os("manifest body not found: %s@%s", repo_name, reference);
+    return nullptr;
+  }
+  const int64_t size = plat_file_length(f);
+  if (size < 0) {
+    set_error_os("manifest body not found: %s@%s", repo_name, reference);
+    fclose(f);
+    return nullptr;
+  }
+  // Read after the body was opened: the media type is written before the
+  // body, so an open body always finds its own.
+  media_type_of(repo_name, hex, out_content_type);
+  *out_size = size;
+  digest_of_hex(hex, out_digest, digest_size);
+  return f;
+}
+
+// The blob check of both manifest checks: config first, then the layers in
+// order; the first one missing is named in out_missing (missing_size
+// bytes). With `any` the digests may be sha512 digests and layers that
+// live elsewhere are passed over. 0, 1 or -1 as reg_manifest_check_blobs.
+int check_blobs(const void *body, uint64_t body_len, char *out_missing, size_t missing_size,
+                bool any) {
+  if (body == nullptr || out_missing == nullptr) {
+    set_error_class(REG_ERROR_INVALID, "NULL argument");
+    return -1;
+  }
+  if (require_ready() != 0) return -1;
+  doc_ptr doc = parse_body(body, body_len);
+  if (!doc) return -1;
+  yyjson_val *root = object_root(doc.get());
+  if (root == nullptr || manifest_shape_check(root, any) != 0) return -1;
+  yyjson_val *config = yyjson_obj_get(root, "config");
+  const char *d = digest_of(config);
+  if (!blob_stored(d)) {
+    snprintf(out_missing, missing_size, "%s", d);
+    return 1;
+  }
+  yyjson_val *layers = yyjson_obj_get(root, "layers");
+  size_t n = yyjson_is_arr(layers) ? yyjson_arr_size(layers) : 0;
+  for (size_t i = 0; i < n; i++) {
+    yyjson_val *layer = yyjson_arr_get(layers, i);
+    if (any) {
+      yyjson_val *type = yyjson_obj_get(layer, "mediaType");
+      yyjson_val *urls = yyjson_obj_get(layer, "urls");
+      const size_t url_count = yyjson_is_arr(urls) ? yyjson_arr_size(urls) : 0;
+      if (reg_layer_lives_elsewhere(yyjson_is_str(type) ? yyjson_get_str(type) : nullptr,
+                                    url_count))
+        continue;
+    }
+    d = digest_of(layer);
+    if (!blob_stored(d)) {
+      snprintf(out_missing, missing_size, "%s", d);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+// The form a put hashes the body with: SHA-512 for a sha512 digest
+// reference, else SHA-256 (the canonical digest, also of every tag).
+reg_digest_form put_form(const char *reference) {
+  return reg_digest_form_of(reference) == REG_DIGEST_SHA512 ? REG_DIGEST_SHA512
+                                                             : REG_DIGEST_SHA256;
+}
+
+// A digest reference must name the body's own digest. Records the failure.
+int reference_matches(const char *reference, const void *body, uint64_t body_len) {
+  if (strchr(reference, ':') == nullptr) return 0;
+  digest_ctx ctx;
+  digest_begin(&ctx, put_form(reference));
+  digest_add(&ctx, body, static_cast<size_t>(body_len));
+  char actual[kAnyDigestSize];
+  digest_end(&ctx, actual);
+  if (strcmp(actual, reference) == 0) return 0;
+  set_error_class(REG_ERROR_MISMATCH, "manifest digest does not match the reference");
+  return -1;
+}
+
 }  // namespace
 
 int manifest_resolve(const char *repo_name, const char *reference, char *out_hex) {
@@ -406,7 +554,58 @@ int reg_manifest_put(const char *repo_name, const char *reference, const void *b
   if (manifest_validate(body, body_len) != 0) return -1;
   const char *type = content_type != nullptr && content_type[0] != '\0' ? content_type
                                                                          : kDefaultManifestType;
-  return store_manifest(repo_name, reference, body, body_len, type, out_digest);
+  return store_manifest(repo_name, reference, !is_digest_ref(reference), body, body_len, type,
+                        REG_DIGEST_SHA256, out_digest, kDigestSize);
+}
+
+int reg_manifest_put_any(const char *repo_name, const char *reference, const void *body,
+                         uint64_t body_len, const char *content_type, char *out_digest) {
+  if (put_any_args_check(repo_name, reference, body, out_digest) != 0) return -1;
+  if (manifest_validate(body, body_len, true) != 0) return -1;
+  if (reference_matches(reference, body, body_len) != 0) return -1;
+  const char *type = content_type != nullptr && content_type[0] != '\0' ? content_type
+                                                                         : kDefaultManifestType;
+  return store_manifest(repo_name, reference, strchr(reference, ':') == nullptr, body, body_len,
+                        type, put_form(reference), out_digest, kAnyDigestSize);
+}
+
+int reg_index_put_any(const char *repo_name, const char *reference, const void *body,
+                      uint64_t body_len, const char *content_type, char *out_digest) {
+  if (put_any_args_check(repo_name, reference, body, out_digest) != 0) return -1;
+  char missing[kAnyDigestSize];
+  size_t at = 0;
+  int rc = index_scan(repo_name, body, body_len, missing, sizeof missing, &at, true);
+  if (rc < 0) return -1;
+  if (rc > 0) {
+    set_error_class(REG_ERROR_NOT_FOUND, "index manifest %zu not stored: %s", at, missing);
+    return -1;
+  }
+  if (reference_matches(reference, body, body_len) != 0) return -1;
+  const char *type = content_type != nullptr && content_type[0] != '\0' ? content_type
+                                                                         : kDefaultIndexType;
+  return store_manifest(repo_name, reference, strchr(reference, ':') == nullptr, body, body_len,
+                        type, put_form(reference), out_digest, kAnyDigestSize);
+}
+
+int reg_manifest_check_blobs_any(const void *body, uint64_t body_len, char *out_missing) {
+  return check_blobs(body, body_len, out_missing, kAnyDigestSize, true);
+}
+
+int reg_index_check_manifests_any(const char *repo_name, const void *body, uint64_t body_len,
+                                  char *out_missing) {
+  bool given = repo_name != nullptr && body != nullptr && out_missing != nullptr;
+  if (repo_check(given, repo_name, true) != 0) return -1;
+  return index_scan(repo_name, body, body_len, out_missing, kAnyDigestSize, nullptr, true);
+}
+
+FILE *reg_manifest_open_any(const char *repo_name, const char *reference, int64_t *out_size,
+                            char *out_content_type, char *out_digest) {
+  bool given = repo_name != nullptr && reference != nullptr && out_size != nullptr &&
+               out_content_type != nullptr && out_digest != nullptr;
+  char hex[kAnyHexSize];
+  if (checked_resolve_any(given, repo_name, reference, hex) != 0) return nullptr;
+  return open_body(repo_name, reference, hex, out_size, out_content_type, out_digest,
+                   kAnyDigestSize);
 }
 
 int reg_index_put(const char *repo_name, const char *reference, const void *body,
@@ -414,7 +613,7 @@ int reg_index_put(const char *repo_name, const char *reference, const void *body
   if (put_args_check(repo_name, reference, body, out_digest) != 0) return -1;
   char missing[kDigestSize];
   size_t at = 0;
-  int rc = index_scan(repo_name, body, body_len, missing, &at);
+  int rc = index_scan(repo_name, body, body_len, missing, sizeof missing, &at);
   if (rc < 0) return -1;
   if (rc > 0) {
     set_error_class(REG_ERROR_NOT_FOUND, "index manifest %zu not stored: %s", at, missing);
@@ -422,43 +621,19 @@ int reg_index_put(const char *repo_name, const char *reference, const void *body
   }
   const char *type = content_type != nullptr && content_type[0] != '\0' ? content_type
                                                                          : kDefaultIndexType;
-  return store_manifest(repo_name, reference, body, body_len, type, out_digest);
+  return store_manifest(repo_name, reference, !is_digest_ref(reference), body, body_len, type,
+                        REG_DIGEST_SHA256, out_digest, kDigestSize);
 }
 
 int reg_manifest_check_blobs(const void *body, uint64_t body_len, char *out_missing) {
-  if (body == nullptr || out_missing == nullptr) {
-    set_error_class(REG_ERROR_INVALID, "NULL argument");
-    return -1;
-  }
-  if (require_ready() != 0) return -1;
-  doc_ptr doc = parse_body(body, body_len);
-  if (!doc) return -1;
-  yyjson_val *root = object_root(doc.get());
-  if (root == nullptr || manifest_shape_check(root) != 0) return -1;
-  // Config first, then the layers in order: the first one missing is named.
-  yyjson_val *config = yyjson_obj_get(root, "config");
-  const char *d = digest_of(config);
-  if (!blob_stored(d)) {
-    snprintf(out_missing, kDigestSize, "%s", d);
-    return 1;
-  }
-  yyjson_val *layers = yyjson_obj_get(root, "layers");
-  size_t n = yyjson_is_arr(layers) ? yyjson_arr_size(layers) : 0;
-  for (size_t i = 0; i < n; i++) {
-    d = digest_of(yyjson_arr_get(layers, i));
-    if (!blob_stored(d)) {
-      snprintf(out_missing, kDigestSize, "%s", d);
-      return 1;
-    }
-  }
-  return 0;
+  return check_blobs(body, body_len, out_missing, kDigestSize, false);
 }
 
 int reg_index_check_manifests(const char *repo_name, const void *body, uint64_t body_len,
                               char *out_missing) {
   bool given = repo_name != nullptr && body != nullptr && out_missing != nullptr;
   if (repo_check(given, repo_name, true) != 0) return -1;
-  return index_scan(repo_name, body, body_len, out_missing, nullptr);
+  return index_scan(repo_name, body, body_len, out_missing, kDigestSize, nullptr);
 }
 
 const char *reg_manifest_get(const char *repo_name, const char *reference,
@@ -533,11 +708,11 @@ int reg_manifest_locate(const char *repo_name, const char *reference, char *out_
 
 int reg_manifest_delete_all(const char *repo_name, const char *digest) {
   if (repo_check(repo_name != nullptr && digest != nullptr, repo_name, false) != 0) return -1;
-  if (!digest_valid(digest)) {
-    set_error_class(REG_ERROR_INVALID, "invalid digest reference");
+  if (!any_digest_valid(digest)) {
+    refuse_digest(digest, "invalid digest reference");
     return -1;
   }
-  const char *hex = digest + kPrefixLen;
+  const char *hex = digest + kAlgoPrefixLen;
   char path[kPathSize];
   manifest_body_path(repo_name, hex, path, sizeof path);
   if (!file_exists(path)) {
@@ -559,32 +734,8 @@ FILE *reg_manifest_open(const char *repo_name, const char *reference, int64_t *o
                out_content_type != nullptr && out_digest != nullptr;
   char hex[kHexSize];
   if (checked_resolve(given, repo_name, reference, hex) != 0) return nullptr;
-
-  char path[kPathSize];
-  manifest_body_path(repo_name, hex, path, sizeof path);
-  // A directory of that name is no body.
-  if (!file_exists(path)) {
-    set_error_class(REG_ERROR_NOT_FOUND, "manifest body not found: %s@%s", repo_name, reference);
-    return nullptr;
-  }
-  // Gone since the test above: ENOENT, so not found again.
-  FILE *f = plat_fopen(path, "rb");
-  if (f == nullptr) {
-    set_error_os("manifest body not found: %s@%s", repo_name, reference);
-    return nullptr;
-  }
-  const int64_t size = plat_file_length(f);
-  if (size < 0) {
-    set_error_os("manifest body not found: %s@%s", repo_name, reference);
-    fclose(f);
-    return nullptr;
-  }
-  // Read after the body was opened: the media type is written before the
-  // body, so an open body always finds its own.
-  media_type_of(repo_name, hex, out_content_type);
-  *out_size = size;
-  snprintf(out_digest, kDigestSize, "%s%s", kDigestPrefix, hex);
-  return f;
+  return open_body(repo_name, reference, hex, out_size, out_content_type, out_digest,
+                   kDigestSize);
 }
 
 int reg_manifest_describe(const void *body, uint64_t body_len, char *out_type,

@@ -92,7 +92,10 @@ void manifest_rev_dir(const char *repo_name, const char *digest_hex, char *out,
                       size_t out_size) {
   char dir[kPathSize];
   manifest_dir(repo_name, dir, sizeof dir);
-  const char *parts[] = {"revisions", "sha256", digest_hex};
+  // The algorithm follows from the number of digits: 128 are a sha512
+  // digest's, anything else is kept where sha256 revisions live.
+  const char *algo = algo_name_of_hex(digest_hex);
+  const char *parts[] = {"revisions", algo != nullptr ? algo : "sha256", digest_hex};
   join_all(out, out_size, dir, parts, 3);
 }
 

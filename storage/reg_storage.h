@@ -3,6 +3,7 @@
  *
  * One directory tree below a storage root holds everything:
  *   blobs\sha256\<2 hex>\<64 hex>        content-addressed blobs
+ *   blobs\sha512\<2 hex>\<128 hex>       the same for sha512 digests
  *   uploads\<upload id>.part             upload sessions
  *   repositories\<name>\_manifests\...   manifests, revision and tag links
  *   config.json                          written once, never read
@@ -22,6 +23,10 @@
  * is [A-Za-z0-9_] followed by at most 127 of [A-Za-z0-9._-]: the manifest
  * operations refuse any other non-empty tag with "invalid tag: <tag>"
  * before they touch a file, so no tag reaches outside its own directory.
+ * The operations of the sections "of every supported algorithm" (and
+ * reg_blob_open, reg_manifest_delete_all) take sha512 digests too
+ * ("sha512:" and 128 lowercase hex digits, 136-byte buffers); every other
+ * operation keeps to sha256 digests.
  *
  * Ownership: the texts returned by reg_storage_last_error, reg_manifest_get,
  * reg_tags_list_json, reg_catalog_json, reg_tags_page_json,
@@ -66,6 +71,31 @@ extern "C" {
 int reg_ascii_alnum(int c);
 /* 1 when `digest` is "sha256:" and 64 lowercase hex digits, else 0. */
 int reg_digest_valid(const char *digest);
+/* Digests of every supported algorithm: "sha256:" and 64, or "sha512:"
+ * and 128 lowercase hex digits. The operations below that say so take
+ * either; their digest outputs need REG_ANY_DIGEST_SIZE bytes. */
+#define REG_ANY_DIGEST_LEN 135  /* "sha512:" and 128 lowercase hex digits */
+#define REG_ANY_DIGEST_SIZE 136 /* the longest digest string and its NUL */
+typedef enum reg_digest_form {
+  REG_DIGEST_MALFORMED = 0, /* not "algorithm:encoded", or a known algorithm
+                               with an encoding of the wrong form */
+  REG_DIGEST_SHA256,        /* "sha256:" and 64 lowercase hex digits */
+  REG_DIGEST_SHA512,        /* "sha512:" and 128 lowercase hex digits */
+  REG_DIGEST_UNSUPPORTED    /* a well-formed digest of another algorithm:
+                               [a-z0-9]+ components joined by one of "+._-",
+                               ":", then [A-Za-z0-9=_-]+ (e.g. "md5:...") */
+} reg_digest_form;
+/* The form of `digest` (null is malformed): the one rule every program
+ * applies to a digest it is given. */
+reg_digest_form reg_digest_form_of(const char *digest);
+/* 1 for REG_DIGEST_SHA256 and REG_DIGEST_SHA512, else 0. */
+int reg_digest_supported(const char *digest);
+/* 1 when a layer descriptor with this media type (null: none) and this
+ * many "urls" entries names content kept outside the registry, which a
+ * manifest may name without the store holding it: a non-distributable
+ * (foreign) layer type, or a non-empty urls list. Applies to layers only:
+ * a manifest's config and an index's children must always be stored. */
+int reg_layer_lives_elsewhere(const char *media_type, size_t url_count);
 /* 1 when `tag` is [A-Za-z0-9_] followed by at most 127 of [A-Za-z0-9._-]:
  * no separator, no "." or "..", never cut in a path buffer. */
 int reg_tag_valid(const char *tag);
@@ -174,13 +204,34 @@ int64_t reg_blob_get_size(const char *digest);
  * opens the blob without a path. */
 int reg_blob_get_filepath(const char *digest, char *out, size_t out_size);
 /* Opens the stored blob for reading (binary) and puts its length in bytes
- * into *out_size. The caller fcloses the stream. Null when the digest is
- * malformed (invalid), the blob is not stored (not found) or the file
+ * into *out_size. The digest may be a sha256 or a sha512 digest. The caller
+ * fcloses the stream. Null when the digest is malformed or of another
+ * algorithm (invalid), the blob is not stored (not found) or the file
  * cannot be opened or measured (class from the OS). A blob is never
  * rewritten, so the length is that of what the stream reads. */
 FILE *reg_blob_open(const char *digest, int64_t *out_size);
 /* Removes the blob, and its shard directory when that becomes empty. */
 int reg_blob_delete(const char *digest);
+
+/* ---- blobs of every supported algorithm ------------------------------------ */
+
+/* The blob file of a sha512 digest is blobs\sha512\<2 hex>\<128 hex>. The
+ * operations below take a sha256 or a sha512 digest; a digest of another
+ * well-formed algorithm fails (class REG_ERROR_INVALID) with "unsupported
+ * digest algorithm: <digest>", a malformed one as the sha256-only operation
+ * beside it words it. reg_blob_open takes both kinds as well. */
+
+/* reg_blob_finish_upload for either algorithm: the session is hashed with
+ * the algorithm of `expected_digest`, under the same lock, with the same
+ * flush before publishing, the same handling of a stored blob (kept when
+ * of the same size, replaced when damaged) and of a shard removed meanwhile.
+ * out_digest needs REG_ANY_DIGEST_SIZE bytes. */
+int reg_blob_finish_upload_any(const char *upload_uuid, const char *expected_digest,
+                               char *out_digest);
+/* reg_blob_exists for either algorithm. */
+int reg_blob_exists_any(const char *digest);
+/* reg_blob_delete for either algorithm. */
+int reg_blob_delete_any(const char *digest);
 
 /* ---- manifests ---------------------------------------------------------- */
 
@@ -256,7 +307,8 @@ FILE *reg_manifest_open(const char *repo_name, const char *reference, int64_t *o
  * is stored, with "delete tag failed" (body kept) when a tag link naming it
  * cannot be removed or the tags directory cannot be read to its end, and
  * with "delete manifest failed" when the body, its media type or its
- * revision link cannot be removed (a body that stays keeps the other two). */
+ * revision link cannot be removed (a body that stays keeps the other two).
+ * `digest` may be a sha256 or a sha512 digest. */
 int reg_manifest_delete_all(const char *repo_name, const char *digest);
 /* What a manifest body says of itself: its own top-level "mediaType" and
  * its shape. REG_DOC_INDEX when it has a "manifests" array, else
@@ -269,6 +321,44 @@ typedef enum reg_doc_kind { REG_DOC_UNKNOWN = 0, REG_DOC_MANIFEST, REG_DOC_INDEX
  * the outputs are then untouched. Needs no initialised store. */
 int reg_manifest_describe(const void *body, uint64_t body_len, char *out_type,
                           reg_doc_kind *out_kind);
+
+/* ---- manifests of every supported algorithm ------------------------------- */
+
+/* A manifest stored under a sha512 digest is kept beside the others: its
+ * body <128 hex>, its media type <128 hex>.ct and its revision link
+ * revisions\sha512\<128 hex>\link holding "sha512:<128 hex>". Tag links
+ * always hold the sha256 digest. In the operations below a reference is a
+ * tag, a sha256 digest or a sha512 digest; one holding ":" that is no
+ * supported digest fails (REG_ERROR_INVALID) with "unsupported digest
+ * algorithm: <reference>" or "invalid digest reference". Descriptors may
+ * name sha256 and sha512 digests; digest outputs need REG_ANY_DIGEST_SIZE
+ * bytes. */
+
+/* reg_manifest_put for either algorithm. The body is hashed with SHA-512
+ * when `reference` is a sha512 digest, else with SHA-256 (a tag always
+ * names the sha256 digest); a digest reference must be the body's own
+ * digest (REG_ERROR_MISMATCH, "manifest digest does not match the
+ * reference"). Same shape checks and messages as reg_manifest_put, with
+ * sha512 digests allowed in the config and layers. */
+int reg_manifest_put_any(const char *repo_name, const char *reference, const void *body,
+                         uint64_t body_len, const char *content_type, char *out_digest);
+/* reg_index_put for either algorithm, by the rules of reg_manifest_put_any;
+ * children may be named by sha256 or sha512 digests. */
+int reg_index_put_any(const char *repo_name, const char *reference, const void *body,
+                      uint64_t body_len, const char *content_type, char *out_digest);
+/* reg_manifest_check_blobs by the shape rule of reg_manifest_put_any. The
+ * config must always be stored; a layer that lives elsewhere
+ * (reg_layer_lives_elsewhere: its "mediaType" and the size of its "urls"
+ * array) need not be. out_missing needs REG_ANY_DIGEST_SIZE bytes. */
+int reg_manifest_check_blobs_any(const void *body, uint64_t body_len, char *out_missing);
+/* reg_index_check_manifests with children named by either algorithm.
+ * out_missing needs REG_ANY_DIGEST_SIZE bytes. */
+int reg_index_check_manifests_any(const char *repo_name, const void *body, uint64_t body_len,
+                                  char *out_missing);
+/* reg_manifest_open for a reference of either algorithm; out_digest needs
+ * REG_ANY_DIGEST_SIZE bytes. */
+FILE *reg_manifest_open_any(const char *repo_name, const char *reference, int64_t *out_size,
+                            char *out_content_type, char *out_digest);
 /* 1 when the repository exists (its _manifests directory is there), 0 when
  * not, -1 on a null, invalid name or when not initialised. */
 int reg_repository_exists(const char *repo_name);

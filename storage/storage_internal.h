@@ -19,6 +19,8 @@
 #include <stdio.h>
 
 #include "reg_storage.h"
+#include "sha256.h"
+#include "sha512.h"
 
 #if defined(__GNUC__)
 #define REGST_PRINTF(f, a) __attribute__((format(printf, f, a)))
@@ -124,6 +126,38 @@ int digest_valid(const char *s);
 // root\blobs\sha256\<first two digits>\<64 digits>, cut at size. The digest is
 // not checked: callers validate it first.
 void blob_path_for_digest(const char *digest, char *out, size_t size);
+
+// Digests of every supported algorithm. Both prefixes ("sha256:",
+// "sha512:") are 7 characters, so the hex digits start at kAlgoPrefixLen.
+constexpr size_t kAlgoPrefixLen = 7;
+constexpr size_t kAnyDigestSize = REG_ANY_DIGEST_SIZE;  // "sha512:" + 128 hex + NUL
+constexpr size_t kAnyHexSize = 129;                     // 128 hex + NUL
+// 1 when s is a sha256 or a sha512 digest (reg_digest_supported).
+int any_digest_valid(const char *s);
+// The algorithm's name ("sha256", "sha512") of a supported digest, or of
+// the hex digits alone by their count (64, 128); null for anything else.
+const char *algo_name_of_digest(const char *digest);
+const char *algo_name_of_hex(const char *hex);
+// root\blobs\<algorithm>\<first two digits>, and the blob file below it, of a
+// supported digest (callers validate it first), cut at size.
+void blob_shard_any(const char *digest, char *out, size_t size);
+void blob_path_any(const char *digest, char *out, size_t size);
+// Records the refusal of a digest that is no supported one, by its form:
+// "unsupported digest algorithm: <digest>" for a well-formed digest of
+// another algorithm, else `malformed_text`. Class REG_ERROR_INVALID.
+void refuse_digest(const char *digest, const char *malformed_text);
+
+// Hashing with the algorithm of a supported digest form.
+struct digest_ctx {
+  reg_digest_form form;
+  sha256_ctx s256;
+  sha512_ctx s512;
+};
+void digest_begin(digest_ctx *ctx, reg_digest_form form);
+void digest_add(digest_ctx *ctx, const void *data, size_t len);
+// Writes the whole digest string ("<algorithm>:<hex>") into out
+// (kAnyDigestSize bytes).
+void digest_end(digest_ctx *ctx, char *out);
 // One xorshift step (shifts 13, 17, 5); 0 stays 0.
 void rng_next(uint32_t *state);
 // Writes a new upload id (36 characters and a NUL) made from s_seed, which
@@ -139,6 +173,14 @@ void upload_path_for_uuid(const char *uuid, char *out, size_t size);
 // test: a ready store, then a well-formed identifier ("invalid upload
 // uuid"). 0 with the session file's path in `path` (kPathSize bytes).
 int session_path_checked(const char *upload_uuid, char *path);
+// The finish both finish operations share once their arguments passed:
+// `session` is the checked session path, `expected_digest` a supported
+// digest; the digest goes into out_digest (out_size bytes). Hashes under
+// the session's lock with the digest's algorithm, flushes, then publishes
+// (a stored blob of the same size kept, a damaged one replaced, a shard
+// removed meanwhile made again). Records the failure.
+int finish_checked(const char *upload_uuid, const char *session, const char *expected_digest,
+                   char *out_digest, size_t out_size);
 
 // ---- names, tags and manifest paths (paths.cpp); manifests (manifests.cpp) ----
 constexpr size_t kTagLinkRead = 128;  // buffer a tag link is read into
@@ -153,6 +195,7 @@ void manifest_body_path(const char *repo_name, const char *digest_hex, char *out
                         size_t out_size);
 void manifest_ct_path(const char *repo_name, const char *digest_hex, char *out,
                       size_t out_size);
+// revisions\<algorithm>\<hex>: sha512 for 128 digits, else sha256.
 void manifest_rev_dir(const char *repo_name, const char *digest_hex, char *out,
                       size_t out_size);
 void manifest_rev_path(const char *repo_name, const char *digest_hex, char *out,

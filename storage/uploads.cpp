@@ -15,7 +15,6 @@
 #include <string.h>
 
 #include "platform.h"
-#include "sha256.h"
 #include "storage_internal.h"
 
 namespace regst {
@@ -24,9 +23,6 @@ namespace {
 
 // How many fresh identifiers a start tries when the name it made is taken.
 constexpr int kStartAttempts = 8;
-// The actual digest is formatted into this; a digest string needs 72.
-constexpr size_t kActualSize = 80;
-static_assert(kActualSize >= kDigestSize, "the actual digest fits its buffer");
 // How often a locker opens the session path again after it found, once it
 // held the lock, that the path names another file. Each retry means that
 // another request finished or cancelled the session in between.
@@ -113,22 +109,21 @@ int append_locked(const char *upload_uuid, int64_t expected, const void *data, s
   return 0;
 }
 
-// Hashes the locked session from its start. 0 with the digest's 64 hex
-// digits in hex and the byte count in *size; -1 on a read error.
-int hash_stream(FILE *f, char *hex, int64_t *size) {
-  sha256_ctx ctx;
-  sha256_init(&ctx);
+// Hashes the locked session from its start with the algorithm of `form`.
+// 0 with the whole digest string in `actual` (kAnyDigestSize bytes) and the
+// byte count in *size; -1 on a read error.
+int hash_stream(FILE *f, reg_digest_form form, char *actual, int64_t *size) {
+  digest_ctx ctx;
+  digest_begin(&ctx, form);
   unsigned char buf[kHashPiece];
   int64_t total = 0;
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
-    sha256_update(&ctx, buf, n);
+    digest_add(&ctx, buf, n);
     total += static_cast<int64_t>(n);
   }
   if (ferror(f)) return -1;
-  uint8_t md[32];
-  sha256_final(&ctx, md);
-  bin_to_hex(md, sizeof md, hex);
+  digest_end(&ctx, actual);
   *size = total;
   return 0;
 }
@@ -183,6 +178,55 @@ int publish(const char *session, const char *blob, const char *shard, int64_t si
 }
 
 }  // namespace
+
+int finish_checked(const char *upload_uuid, const char *session, const char *expected_digest,
+                   char *out_digest, size_t out_size) {
+  if (!file_exists(session)) {
+    set_error_class(REG_ERROR_NOT_FOUND, "upload not found: %s", upload_uuid);
+    return -1;
+  }
+
+  // Held from the first byte hashed until the file is published or
+  // removed: no append can slip in between.
+  FILE *f = nullptr;
+  if (open_locked(session, "rb", &f) != 0) {
+    if (errno == ENOENT)
+      set_error_class(REG_ERROR_NOT_FOUND, "upload not found: %s", upload_uuid);
+    else
+      set_error_os("hashing upload failed");
+    return -1;
+  }
+  char actual[kAnyDigestSize];
+  int64_t size = 0;
+  if (hash_stream(f, reg_digest_form_of(expected_digest), actual, &size) != 0) {
+    set_error_os("hashing upload failed");
+    fclose(f);
+    return -1;
+  }
+  if (strcmp(actual, expected_digest) != 0) {
+    set_error_class(REG_ERROR_MISMATCH, "digest mismatch: expected %s, got %s", expected_digest, actual);
+    remove_file(session);
+    fclose(f);
+    return -1;
+  }
+  // The bytes reach stable storage before their name is the digest.
+  if (sync_file(f) != 0) {
+    set_error_os("flush upload failed");
+    fclose(f);
+    return -1;
+  }
+
+  char blob[kPathSize];
+  blob_path_any(expected_digest, blob, sizeof blob);
+  char shard[kPathSize];
+  blob_shard_any(expected_digest, shard, sizeof shard);
+  const int rc = publish(session, blob, shard, size);
+  fclose(f);
+  if (rc != 0) return -1;
+
+  snprintf(out_digest, out_size, "%s", expected_digest);
+  return 0;
+}
 
 int session_path_checked(const char *upload_uuid, char *path) {
   if (require_ready() != 0) return -1;
@@ -258,54 +302,22 @@ int reg_blob_finish_upload(const char *upload_uuid, const char *expected_digest,
     set_error_class(REG_ERROR_INVALID, "invalid expected digest");
     return -1;
   }
-  if (!file_exists(session)) {
-    set_error_class(REG_ERROR_NOT_FOUND, "upload not found: %s", upload_uuid);
-    return -1;
-  }
+  return finish_checked(upload_uuid, session, expected_digest, out_digest, kDigestSize);
+}
 
-  // Held from the first byte hashed until the file is published or
-  // removed: no append can slip in between.
-  FILE *f = nullptr;
-  if (open_locked(session, "rb", &f) != 0) {
-    if (errno == ENOENT)
-      set_error_class(REG_ERROR_NOT_FOUND, "upload not found: %s", upload_uuid);
-    else
-      set_error_os("hashing upload failed");
+int reg_blob_finish_upload_any(const char *upload_uuid, const char *expected_digest,
+                               char *out_digest) {
+  if (upload_uuid == nullptr || expected_digest == nullptr || out_digest == nullptr) {
+    set_error_class(REG_ERROR_INVALID, "NULL argument");
     return -1;
   }
-  char hex[kHexSize];
-  int64_t size = 0;
-  if (hash_stream(f, hex, &size) != 0) {
-    set_error_os("hashing upload failed");
-    fclose(f);
+  char session[kPathSize];
+  if (session_path_checked(upload_uuid, session) != 0) return -1;
+  if (!any_digest_valid(expected_digest)) {
+    refuse_digest(expected_digest, "invalid expected digest");
     return -1;
   }
-  char actual[kActualSize];
-  snprintf(actual, sizeof actual, "sha256:%s", hex);
-  if (strcmp(actual, expected_digest) != 0) {
-    set_error_class(REG_ERROR_MISMATCH, "digest mismatch: expected %s, got %s", expected_digest, actual);
-    remove_file(session);
-    fclose(f);
-    return -1;
-  }
-  // The bytes reach stable storage before their name is the digest.
-  if (sync_file(f) != 0) {
-    set_error_os("flush upload failed");
-    fclose(f);
-    return -1;
-  }
-
-  char blob[kPathSize];
-  blob_path_for_digest(expected_digest, blob, sizeof blob);
-  char shard[kPathSize];
-  snprintf(shard, sizeof shard, "%s/blobs/sha256/%c%c", s_root, expected_digest[7],
-           expected_digest[8]);
-  const int rc = publish(session, blob, shard, size);
-  fclose(f);
-  if (rc != 0) return -1;
-
-  snprintf(out_digest, kDigestSize, "%s", expected_digest);
-  return 0;
+  return finish_checked(upload_uuid, session, expected_digest, out_digest, kAnyDigestSize);
 }
 
 int reg_blob_cancel_upload(const char *upload_uuid) {

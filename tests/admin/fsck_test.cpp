@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <string>
@@ -23,6 +24,7 @@ using testsupport::make_dirs;
 using testsupport::read_all;
 using testsupport::run_program;
 using testsupport::sha256_digest;
+using testsupport::sha512_digest;
 using testsupport::TempDir;
 using testsupport::varied_bytes;
 using testsupport::write_all;
@@ -270,7 +272,9 @@ TEST_F(FsckStore, FindsPlantedDamageAndRepairMovesExactlyTheDamagedFiles) {
       {"dangling tag link", tags + "dangling/current/link",
        "link names " + gone_manifest + ", which is not stored in this repository", true},
       {"link with garbage", tags + "v2/current/link",
-       "link holds 8 bytes that are not a digest (\"sha256:\" and 64 hex)", true},
+       "link holds 8 bytes that are not a digest (\"sha256:\" and 64 hex, or \"sha512:\" and "
+       "128 hex)",
+       true},
       {"revision link of another digest", rev,
        "link names " + m_lib_ + ", not the digest of its directory", true},
       {"manifest whose layer is missing", "repositories/library/broken/_manifests/" + hex_of(broken),
@@ -340,6 +344,110 @@ TEST_F(FsckStore, FindsPlantedDamageAndRepairMovesExactlyTheDamagedFiles) {
   std::string stats = reg_storage_get_stats_json();
   EXPECT_NE(stats.find("\"blobs\":8,"), std::string::npos) << stats;
   EXPECT_NE(stats.find("\"active_uploads\":2,"), std::string::npos) << stats;
+}
+
+TEST_F(FsckStore, Sha512BlobsBodiesAndLinksAreCheckedWithTheirOwnEngine) {
+  // A clean sha512 blob and a manifest stored under its sha512 digest,
+  // naming a sha512 config, a stored sha256 layer and a foreign layer.
+  auto put_blob512 = [&](const std::string &data) {
+    char id[37] = {0}, digest[REG_ANY_DIGEST_SIZE] = {0};
+    EXPECT_EQ(reg_blob_start_upload(id), 0);
+    EXPECT_EQ(reg_blob_append_chunk(id, data.data(), data.size()), 0);
+    EXPECT_EQ(reg_blob_finish_upload_any(id, sha512_digest(data).c_str(), digest), 0)
+        << reg_storage_last_error();
+    return std::string(digest);
+  };
+  auto rel512 = [](const std::string &digest) {
+    return "blobs/sha512/" + digest.substr(7, 2) + "/" + hex_of(digest);
+  };
+  const std::string config = put_blob512("{\"config\":512}");
+  const std::string layer = put_blob(varied_bytes(5000, 11));
+  const std::string sound = put_blob512(varied_bytes(90000, 12));
+  const std::string damaged = put_blob512(varied_bytes(80000, 13));
+  const std::string foreign =
+      "{\"mediaType\":\"application/vnd.oci.image.layer.nondistributable.v1.tar+zstd\","
+      "\"digest\":\"" + sha512_digest("elsewhere") + "\",\"size\":9}";
+  const std::string body = "{\"schemaVersion\":2,\"config\":" + descriptor(config, 14) +
+                           ",\"layers\":[" + descriptor(layer, 5000) + "," + foreign + "]}";
+  const std::string m512 = sha512_digest(body);
+  char out[REG_ANY_DIGEST_SIZE] = {0};
+  ASSERT_EQ(reg_manifest_put_any("wide/app", m512.c_str(), body.data(), body.size(), kOciManifest,
+                                 out),
+            0)
+      << reg_storage_last_error();
+  const std::string mrel = "repositories/wide/app/_manifests/";
+  const std::string rev = mrel + "revisions/sha512/" + hex_of(m512) + "/link";
+  ASSERT_EQ(read_all(path(rev)), m512);
+
+  ChildResult r = admin({"fsck", "--root", root()});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(summary_count(r.out, "blobs"), 4) << r.out;
+  EXPECT_EQ(summary_count(r.out, "manifests"), 1) << r.out;
+  EXPECT_EQ(summary_count(r.out, "faults"), 0) << r.out;
+
+  // Damage: a flipped byte, a name of the wrong length, a revision link of
+  // the wrong digest, and a body changed under its sha512 name.
+  std::string data = read_all(path(rel512(damaged)));
+  data[777] ^= 0x40;
+  write_all(path(rel512(damaged)), data);
+  const std::string short_name = "blobs/sha512/" + hex_of(sound).substr(0, 2) + "/" +
+                                 hex_of(sound).substr(0, 64);
+  write_all(path(short_name), "x");
+  write_all(path(rev), sha256_digest(body));
+  const std::string other = mrel + hex_of(sha512_digest("other body"));
+  write_all(path(other), "{\"schemaVersion\":2}");
+
+  r = admin({"fsck", "--root", root()});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  std::vector<std::string> faults = lines_starting(r.out, "fault");
+  std::sort(faults.begin(), faults.end());
+  std::vector<std::string> want = {
+      "fault " + rel512(damaged) + ": content (80000 bytes) hashes to " + sha512_digest(data) +
+          ", not to its name",
+      "fault " + short_name +
+          ": not a blob name (128 lowercase hex digits beginning with the shard's)",
+      // A sha256 digest is a digest, just not the one its directory names.
+      "fault " + rev + ": link names " + sha256_digest(body) + ", not the digest of its directory",
+      "fault " + other + ": manifest body (19 bytes) hashes to " +
+          sha512_digest("{\"schemaVersion\":2}") + ", not to its name",
+  };
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(faults, want) << r.out;
+
+  // --repair moves the damaged blob, keeps the sound one.
+  r = admin({"fsck", "--repair", "--root", root()});
+  EXPECT_FALSE(exists(path(rel512(damaged))));
+  EXPECT_EQ(read_all(path(rel512(sound))), varied_bytes(90000, 12));
+}
+
+TEST_F(FsckStore, OnlyLayersMayLiveElsewhere) {
+  // A config of a foreign type with urls, and an index child with urls,
+  // must be stored all the same: a manifest put requires them too.
+  const std::string absent = sha256_digest("config kept nowhere");
+  const std::string body =
+      "{\"schemaVersion\":2,\"config\":{\"mediaType\":"
+      "\"application/vnd.oci.image.layer.nondistributable.v1.tar\",\"digest\":\"" + absent +
+      "\",\"size\":1,\"urls\":[\"https://example.invalid/c\"]},\"layers\":[]}";
+  const std::string child = sha256_digest("child kept nowhere");
+  const std::string index = "{\"schemaVersion\":2,\"manifests\":[{\"digest\":\"" + child +
+                            "\",\"size\":1,\"urls\":[\"https://example.invalid/m\"]}]}";
+  const std::string mrel = "repositories/app/_manifests/";
+  for (const std::string &b : {body, index}) {
+    make_dirs(path(mrel));
+    write_all(path(mrel + hex_of(sha256_digest(b))), b);
+  }
+  ChildResult r = admin({"fsck", "--root", root()});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  std::vector<std::string> faults = lines_starting(r.out, "fault");
+  std::sort(faults.begin(), faults.end());
+  std::vector<std::string> want = {
+      "fault " + mrel + hex_of(sha256_digest(body)) + ": config names blob " + absent +
+          ", which is not stored",
+      "fault " + mrel + hex_of(sha256_digest(index)) + ": manifests[0] names manifest " + child +
+          ", which is not stored in this repository",
+  };
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(faults, want) << r.out;
 }
 
 TEST_F(FsckStore, IndexWithMissingChildAndUnparsableBodies) {

@@ -14,6 +14,24 @@ std::string blob_file(const std::string &content) {
   return "blobs/sha256/" + hex.substr(0, 2) + "/" + hex;
 }
 
+std::string digest512_of(const std::string &content) {
+  return testsupport::sha512_digest(content);
+}
+
+std::string blob_file512(const std::string &content) {
+  std::string hex = digest512_of(content).substr(7);
+  return "blobs/sha512/" + hex.substr(0, 2) + "/" + hex;
+}
+
+std::vector<std::pair<std::string, std::string>> manifest_files512(const std::string &repo,
+                                                                   const std::string &body,
+                                                                   const std::string &type) {
+  const std::string d = digest512_of(body);
+  const std::string hex = d.substr(7);
+  const std::string m = "repositories/" + repo + "/_manifests/";
+  return {{m + hex, body}, {m + hex + ".ct", type}, {m + "revisions/sha512/" + hex + "/link", d}};
+}
+
 std::vector<std::pair<std::string, std::string>> manifest_files(const std::string &repo,
                                                                 const std::string &tag,
                                                                 const std::string &body,

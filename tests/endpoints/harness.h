@@ -41,12 +41,19 @@ using FileCheck = std::pair<std::string, std::optional<std::string>>;
 
 std::string digest_of(const std::string &content);
 std::string blob_file(const std::string &content);
+// The same for a blob stored under its sha512 digest.
+std::string digest512_of(const std::string &content);
+std::string blob_file512(const std::string &content);
 // The files of a stored manifest as the store writes them, tagged `tag`
 // unless it is empty.
 std::vector<std::pair<std::string, std::string>> manifest_files(const std::string &repo,
                                                                 const std::string &tag,
                                                                 const std::string &body,
                                                                 const std::string &type);
+// The files of a manifest stored under its sha512 digest (never tagged).
+std::vector<std::pair<std::string, std::string>> manifest_files512(const std::string &repo,
+                                                                   const std::string &body,
+                                                                   const std::string &type);
 // An image manifest naming blobs `config` and `layers` by content.
 std::string manifest_json(const std::string &config, const std::vector<std::string> &layers);
 // An image index naming manifests by body.

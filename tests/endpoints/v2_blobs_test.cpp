@@ -10,6 +10,8 @@
 namespace {
 
 using eptest::blob_file;
+using eptest::blob_file512;
+using eptest::digest512_of;
 using eptest::Case;
 using eptest::digest_of;
 using eptest::error_reply;
@@ -32,20 +34,23 @@ std::string pattern_bytes(size_t n) {
   return s;
 }
 
-std::string whole(const std::string &content, const std::string &body) {
+// `digest` names the blob as requested; its sha256 digest when empty.
+std::string whole(const std::string &content, const std::string &body,
+                  const std::string &digest = "") {
   return reply("200 OK",
                {"Content-Length: " + std::to_string(content.size()),
-                "Docker-Content-Digest: " + digest_of(content),
+                "Docker-Content-Digest: " + (digest.empty() ? digest_of(content) : digest),
                 "Content-Type: application/octet-stream", "Accept-Ranges: bytes"},
                body);
 }
 
-std::string part(const std::string &content, size_t first, size_t last, bool with_body = true) {
+std::string part(const std::string &content, size_t first, size_t last, bool with_body = true,
+                 const std::string &digest = "") {
   return reply("206 Partial Content",
                {"Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
                     std::to_string(content.size()),
                 "Content-Length: " + std::to_string(last - first + 1),
-                "Docker-Content-Digest: " + digest_of(content),
+                "Docker-Content-Digest: " + (digest.empty() ? digest_of(content) : digest),
                 "Content-Type: application/octet-stream", "Accept-Ranges: bytes"},
                with_body ? content.substr(first, last - first + 1) : "");
 }
@@ -65,6 +70,9 @@ std::vector<Case> cases() {
   const std::string unknown = error_reply(404, "BLOB_UNKNOWN", "blob unknown to registry");
   auto range = [](const std::string &r) { return std::map<std::string, std::string>{{"HTTP_RANGE", r}}; };
   const Seed both{.blobs = {hello, big}};
+  // The big blob stored under its sha512 digest only, beside hello.
+  const std::string d512 = digest512_of(big);
+  const Seed wide{.blobs = {hello}, .files = {{blob_file512(big), big}}};
 
   // clang-format off
   return {
@@ -112,8 +120,30 @@ std::vector<Case> cases() {
     {"uppercase_digest_is_invalid", both,
      {.path = p + "sha256:" + std::string(64, 'A')},
      error_reply(400, "DIGEST_INVALID", "invalid digest")},
-    {"other_algorithm_is_invalid", both, {.path = p + "sha512:" + std::string(128, 'a')},
+    {"sha512_of_the_wrong_length_is_invalid", both, {.path = p + "sha512:" + std::string(64, 'a')},
      error_reply(400, "DIGEST_INVALID", "invalid digest")},
+    {"unsupported_algorithms_are_named", both, {.path = p + "md5:" + std::string(32, 'a')},
+     error_reply(400, "DIGEST_INVALID", "unsupported digest algorithm")},
+    {"sha384_is_unsupported", both, {.method = "DELETE", .path = p + "sha384:" + std::string(96, 'a')},
+     error_reply(400, "DIGEST_INVALID", "unsupported digest algorithm"), {{blob_file(hello), hello}}},
+    {"malformed_algorithm_is_invalid", both, {.path = p + "SHA256:" + digest_of(hello).substr(7)},
+     error_reply(400, "DIGEST_INVALID", "invalid digest")},
+
+    // Blobs stored under their sha512 digest.
+    {"sha512_get_sends_the_whole_blob", wide, {.path = p + d512}, whole(big, big, d512)},
+    {"sha512_head", wide, {.method = "HEAD", .path = p + d512}, whole(big, "", d512)},
+    {"sha512_range", wide, {.path = p + d512, .env = range("bytes=65530-131080")},
+     part(big, 65530, 131080, true, d512)},
+    {"sha512_absent_blob_is_unknown", wide, {.path = p + digest512_of(hello)}, unknown},
+    {"sha256_digest_does_not_reach_a_sha512_blob", wide, {.path = p + digest_of(big)}, unknown},
+    {"sha512_delete_removes_the_blob_and_its_emptied_shard", wide,
+     {.method = "DELETE", .path = p + d512}, reply("202 Accepted", {"Content-Length: 0"}),
+     {{blob_file512(big), std::nullopt},
+      {blob_file512(big).substr(0, blob_file512(big).rfind('/')), std::nullopt},
+      {blob_file(hello), hello}}},
+    {"sha512_delete_of_absent_blob_is_unknown", wide,
+     {.method = "DELETE", .path = p + digest512_of(hello)}, unknown,
+     {{blob_file512(big), big}, {blob_file(hello), hello}}},
     {"empty_digest_is_invalid", both, {.path = p},
      error_reply(400, "DIGEST_INVALID", "invalid digest")},
     {"invalid_name", both, {.path = "/v2/team/_manifests/blobs/" + digest_of(hello)},

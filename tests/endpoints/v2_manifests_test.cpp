@@ -11,12 +11,15 @@
 namespace {
 
 using eptest::blob_file;
+using eptest::blob_file512;
+using eptest::digest512_of;
 using eptest::Case;
 using eptest::digest_of;
 using eptest::error_reply;
 using eptest::FileCheck;
 using eptest::index_json;
 using eptest::manifest_files;
+using eptest::manifest_files512;
 using eptest::manifest_json;
 using eptest::referrer_json;
 using eptest::referrer_record;
@@ -64,8 +67,35 @@ std::string created_referrer(const std::string &repo, const std::string &body,
                                "Docker-Content-Digest: " + d, "OCI-Subject: " + subject,
                                "Content-Length: 0"});
 }
+// The files of a manifest stored under its sha512 digest, as checks.
+std::vector<FileCheck> stored_sha512(const std::string &repo, const std::string &body,
+                                     const std::string &type) {
+  std::vector<FileCheck> out;
+  for (const auto &[p, c] : manifest_files512(repo, body, type)) out.push_back({p, c});
+  return out;
+}
 std::vector<FileCheck> nothing_of(const std::string &repo, const std::string &body) {
   return {{body_path(repo, body), std::nullopt}, {body_path(repo, body) + ".ct", std::nullopt}};
+}
+
+std::string created512(const std::string &repo, const std::string &body) {
+  const std::string d = digest512_of(body);
+  return reply("201 Created", {"Location: /v2/" + repo + "/manifests/" + d,
+                               "Docker-Content-Digest: " + d, "Content-Length: 0"});
+}
+
+// A descriptor of `content` by `digest`, with `extra` members.
+std::string desc(const std::string &type, const std::string &digest, const std::string &content,
+                 const std::string &extra = "") {
+  return R"({"mediaType":")" + type + R"(","digest":")" + digest + R"(","size":)" +
+         std::to_string(content.size()) + extra + "}";
+}
+// An image manifest of a config and layers given as descriptors.
+std::string manifest_of(const std::string &config, const std::vector<std::string> &layers) {
+  std::string s = R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json","config":)" +
+                  config + R"(,"layers":[)";
+  for (size_t i = 0; i < layers.size(); i++) s += (i ? "," : "") + layers[i];
+  return s + "]}";
 }
 
 template <typename T>
@@ -132,6 +162,42 @@ std::vector<Case> cases() {
   const std::string art_in_app =
       referrer_record("app", digest_of(m1), art, kOciManifest, "", "").first;
   Seed big{.blobs = {cfg, l1}, .files = manifest_files("app", "big", huge, kOciManifest)};
+
+  // Manifests naming blobs by sha512 digests, and manifests with layers
+  // kept elsewhere that the store never held.
+  constexpr char kLayer[] = "application/vnd.oci.image.layer.v1.tar+gzip";
+  constexpr char kConfig[] = "application/vnd.oci.image.config.v1+json";
+  const std::string m512 = manifest_of(desc(kConfig, digest512_of(cfg), cfg),
+                                       {desc(kLayer, digest512_of(l1), l1),
+                                        desc(kLayer, digest_of(l2), l2)});
+  const Seed blobs512{.blobs = {l2},
+                      .files = {{blob_file512(cfg), cfg}, {blob_file512(l1), l1}}};
+  const std::string far = "far away layer";
+  auto with_layer = [&](const std::string &layer) {
+    return manifest_of(desc(kConfig, digest_of(cfg), cfg), {desc(kLayer, digest_of(l1), l1), layer});
+  };
+  const std::string foreign_oci = with_layer(desc(
+      "application/vnd.oci.image.layer.nondistributable.v1.tar+gzip", digest_of(far), far));
+  const std::string foreign_zstd = with_layer(desc(
+      "application/vnd.oci.image.layer.nondistributable.v1.tar+zstd", digest512_of(far), far));
+  const std::string foreign_docker = with_layer(desc(
+      "application/vnd.docker.image.rootfs.foreign.diff.tar.gzip", digest_of(far), far));
+  const std::string with_urls = with_layer(
+      desc(kLayer, digest_of(far), far, R"(,"urls":["https://example.invalid/far"])"));
+  const std::string empty_urls = with_layer(desc(kLayer, digest_of(far), far, R"(,"urls":[])"));
+  const std::string lookalike = with_layer(desc(
+      "application/vnd.oci.image.layer.nondistributable.v1.tar+gzip+extra", digest_of(far), far));
+  const std::string foreign_config = manifest_of(
+      desc("application/vnd.oci.image.layer.nondistributable.v1.tar", digest_of(far), far,
+           R"(,"urls":["https://example.invalid/far"])"),
+      {desc(kLayer, digest_of(l1), l1)});
+  // m1 stored under its sha512 digest, and an index naming it by that.
+  Seed stored512 = blobs;
+  stored512.files = manifest_files512("team/app", m1, kOciManifest) +
+                    manifest_files("team/app", "", m2, kOciManifest);
+  const std::string idx512 =
+      R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json","manifests":[)" +
+      desc(kOciManifest, digest512_of(m1), m1) + "," + desc(kOciManifest, digest_of(m2), m2) + "]}";
 
   const std::string p = "/v2/team/app/manifests/";
   auto ct = [](const std::string &t) {
@@ -223,9 +289,90 @@ std::vector<Case> cases() {
     {"put_with_a_malformed_digest", blobs,
      {.method = "PUT", .path = p + "sha256:abc", .body = m1},
      error_reply(400, "DIGEST_INVALID", "invalid digest")},
-    {"put_with_another_algorithm", blobs,
-     {.method = "PUT", .path = p + "sha512:" + std::string(128, 'a'), .body = m1},
+    {"put_with_an_unsupported_algorithm", blobs,
+     {.method = "PUT", .path = p + "sha384:" + std::string(96, 'a'), .body = m1},
+     error_reply(400, "DIGEST_INVALID", "unsupported digest algorithm"), nothing_of("team/app", m1)},
+    {"get_with_an_unsupported_algorithm", stored_m1, {.path = p + "md5:" + std::string(32, 'a')},
+     error_reply(400, "DIGEST_INVALID", "unsupported digest algorithm")},
+    {"put_with_a_malformed_sha512_digest", blobs,
+     {.method = "PUT", .path = p + "sha512:" + std::string(64, 'a'), .body = m1},
      error_reply(400, "DIGEST_INVALID", "invalid digest")},
+
+    // sha512: manifests by a sha512 reference, and naming sha512 blobs.
+    {"put_by_its_sha512_digest_stores_under_it", blobs,
+     {.method = "PUT", .path = p + digest512_of(m1), .body = m1, .env = ct(kOciManifest)},
+     created512("team/app", m1),
+     stored_sha512("team/app", m1, kOciManifest) + nothing_of("team/app", m1) +
+         std::vector<FileCheck>{{mdir("team/app") + "tags", std::nullopt}}},
+    {"put_by_another_sha512_digest_is_refused", blobs,
+     {.method = "PUT", .path = p + digest512_of(m2), .body = m1, .env = ct(kOciManifest)},
+     error_reply(400, "DIGEST_INVALID", "manifest digest does not match the reference"),
+     {{mdir("team/app") + digest512_of(m1).substr(7), std::nullopt}}},
+    {"put_by_tag_of_a_manifest_naming_sha512_blobs", blobs512,
+     {.method = "PUT", .path = p + "v5", .body = m512, .env = ct(kOciManifest)},
+     created("team/app", m512), stored("team/app", "v5", m512, kOciManifest)},
+    {"put_naming_an_unstored_sha512_layer_is_refused",
+     {.blobs = {l2}, .files = {{blob_file512(cfg), cfg}}},
+     {.method = "PUT", .path = p + "v5", .body = m512, .env = ct(kOciManifest)},
+     error_reply(400, "MANIFEST_BLOB_UNKNOWN", "blob unknown to registry: " + digest512_of(l1)),
+     nothing_of("team/app", m512)},
+    {"sha256_blob_does_not_stand_for_a_sha512_config", blobs,
+     {.method = "PUT", .path = p + "v5", .body = m512, .env = ct(kOciManifest)},
+     error_reply(400, "MANIFEST_BLOB_UNKNOWN", "blob unknown to registry: " + digest512_of(cfg)),
+     nothing_of("team/app", m512)},
+    {"get_by_sha512_digest", stored512, {.path = p + digest512_of(m1)},
+     reply("200 OK", {"Content-Type: " + std::string(kOciManifest),
+                      "Docker-Content-Digest: " + digest512_of(m1),
+                      "Content-Length: " + std::to_string(m1.size())}, m1)},
+    {"head_by_sha512_digest", stored512, {.method = "HEAD", .path = p + digest512_of(m1)},
+     reply("200 OK", {"Content-Type: " + std::string(kOciManifest),
+                      "Docker-Content-Digest: " + digest512_of(m1),
+                      "Content-Length: " + std::to_string(m1.size())})},
+    {"get_by_the_sha256_digest_of_a_body_stored_under_sha512", stored512,
+     {.path = p + digest_of(m1)}, unknown},
+    {"delete_by_sha512_digest", stored512,
+     {.method = "DELETE", .path = p + digest512_of(m1)},
+     reply("202 Accepted", {"Content-Length: 0"}),
+     std::vector<FileCheck>{
+         {mdir("team/app") + digest512_of(m1).substr(7), std::nullopt},
+         {mdir("team/app") + digest512_of(m1).substr(7) + ".ct", std::nullopt},
+         {mdir("team/app") + "revisions/sha512/" + digest512_of(m1).substr(7) + "/link", std::nullopt},
+         {body_path("team/app", m2), m2}}},
+    {"delete_of_an_unknown_sha512_digest", stored512,
+     {.method = "DELETE", .path = p + digest512_of(m2)}, unknown, {{body_path("team/app", m2), m2}}},
+    {"put_of_an_index_naming_a_child_by_sha512", stored512,
+     {.method = "PUT", .path = p + "multi", .body = idx512, .env = ct(kOciIndex)},
+     created("team/app", idx512), stored("team/app", "multi", idx512, kOciIndex)},
+    {"put_of_an_index_naming_an_unstored_sha512_child", children,
+     {.method = "PUT", .path = p + "multi", .body = idx512, .env = ct(kOciIndex)},
+     error_reply(400, "MANIFEST_BLOB_UNKNOWN", "manifest unknown to registry: " + digest512_of(m1)),
+     nothing_of("team/app", idx512)},
+
+    // Layers kept elsewhere need not be stored; everything else must be.
+    {"foreign_oci_layer_need_not_be_stored", blobs,
+     {.method = "PUT", .path = p + "f1", .body = foreign_oci, .env = ct(kOciManifest)},
+     created("team/app", foreign_oci), stored("team/app", "f1", foreign_oci, kOciManifest)},
+    {"foreign_zstd_layer_by_sha512_need_not_be_stored", blobs,
+     {.method = "PUT", .path = p + "f2", .body = foreign_zstd, .env = ct(kOciManifest)},
+     created("team/app", foreign_zstd), stored("team/app", "f2", foreign_zstd, kOciManifest)},
+    {"foreign_docker_layer_need_not_be_stored", blobs,
+     {.method = "PUT", .path = p + "f3", .body = foreign_docker, .env = ct(kOciManifest)},
+     created("team/app", foreign_docker), stored("team/app", "f3", foreign_docker, kOciManifest)},
+    {"layer_with_urls_need_not_be_stored", blobs,
+     {.method = "PUT", .path = p + "f4", .body = with_urls, .env = ct(kOciManifest)},
+     created("team/app", with_urls), stored("team/app", "f4", with_urls, kOciManifest)},
+    {"layer_with_empty_urls_must_be_stored", blobs,
+     {.method = "PUT", .path = p + "f5", .body = empty_urls, .env = ct(kOciManifest)},
+     error_reply(400, "MANIFEST_BLOB_UNKNOWN", "blob unknown to registry: " + digest_of(far)),
+     nothing_of("team/app", empty_urls)},
+    {"layer_of_a_lookalike_type_must_be_stored", blobs,
+     {.method = "PUT", .path = p + "f6", .body = lookalike, .env = ct(kOciManifest)},
+     error_reply(400, "MANIFEST_BLOB_UNKNOWN", "blob unknown to registry: " + digest_of(far)),
+     nothing_of("team/app", lookalike)},
+    {"config_must_be_stored_whatever_its_type_and_urls", blobs,
+     {.method = "PUT", .path = p + "f7", .body = foreign_config, .env = ct(kOciManifest)},
+     error_reply(400, "MANIFEST_BLOB_UNKNOWN", "blob unknown to registry: " + digest_of(far)),
+     nothing_of("team/app", foreign_config)},
     {"put_to_a_name_the_store_refuses", blobs,
      {.method = "PUT", .path = "/v2/a..b/manifests/v1", .body = m1},
      error_reply(400, "NAME_INVALID", "invalid repository name")},

@@ -15,6 +15,8 @@
 #include "support.h"
 
 using eptest::blob_file;
+using eptest::blob_file512;
+using eptest::digest512_of;
 using eptest::digest_of;
 using eptest::error_reply;
 using eptest::printable;
@@ -44,6 +46,7 @@ struct Case {
   std::vector<std::pair<std::string, std::string>> sessions{};  // id, content
   std::vector<std::string> session_dirs{};  // ids whose session path is a directory
   std::vector<std::string> blobs{};         // contents already in the blob store
+  std::vector<std::string> blobs512{};      // the same, stored under their sha512 digest
   bool root_under_file = false;             // storage root below a regular file
   // Exact standard output; "{NEW}" stands for the id of a session this
   // request started.
@@ -75,6 +78,12 @@ std::string created_reply(const std::string &name, const std::string &content) {
                {"Location: /v2/" + name + "/blobs/" + d, "Docker-Content-Digest: " + d});
 }
 
+std::string created512_reply(const std::string &name, const std::string &content) {
+  std::string d = digest512_of(content);
+  return reply("201 Created",
+               {"Location: /v2/" + name + "/blobs/" + d, "Docker-Content-Digest: " + d});
+}
+
 const std::string kNameUnknown = error_reply(404, "NAME_UNKNOWN", "repository name not known");
 const std::string kMissingUuid = error_reply(400, "BLOB_UPLOAD_UNKNOWN", "missing upload uuid");
 const std::string kUnsupported =
@@ -83,6 +92,8 @@ const std::string kDigestInvalid =
     error_reply(400, "DIGEST_INVALID", "provided digest did not match uploaded content");
 const std::string kDigestMissing =
     error_reply(400, "DIGEST_INVALID", "missing digest query parameter");
+const std::string kAlgorithmUnsupported =
+    error_reply(400, "DIGEST_INVALID", "unsupported digest algorithm");
 const std::string kAppendFailed = error_reply(400, "BLOB_UPLOAD_INVALID", "failed to append chunk");
 
 std::vector<Case> cases() {
@@ -271,6 +282,57 @@ std::vector<Case> cases() {
                .want_out = created_reply(name, hello),
                .want_tree = {{blob_file(hello), hello}}});
 
+  // sha512 digests: the same flows, the blob stored below blobs/sha512.
+  t.push_back({.name = "sha512_post_with_digest_stores_the_blob",
+               .method = "POST", .path = up, .query = "digest=" + digest512_of(big), .body = big,
+               .want_out = created512_reply(name, big),
+               .want_tree = {{blob_file512(big), big}}});
+  t.push_back({.name = "sha512_put_appends_the_final_chunk_and_finishes",
+               .method = "PUT", .path = up + kSid, .query = "digest=" + digest512_of("abcdef"),
+               .body = "def", .sessions = {{kSid, "abc"}},
+               .want_out = created512_reply(name, "abcdef"),
+               .want_tree = {{blob_file512("abcdef"), "abcdef"}}});
+  t.push_back({.name = "sha512_put_without_body_finishes_the_chunked_session",
+               .method = "PUT", .path = up + kSid,
+               .query = "digest=sha512%3A" + digest512_of(two_mib).substr(7),
+               .sessions = {{kSid, two_mib}}, .want_out = created512_reply(name, two_mib),
+               .want_tree = {{blob_file512(two_mib), two_mib}}});
+  t.push_back({.name = "sha512_put_with_mismatching_digest_removes_the_session",
+               .method = "PUT", .path = up + kSid, .query = "digest=" + digest512_of("abc"),
+               .body = "def", .sessions = {{kSid, "abc"}}, .want_out = kDigestInvalid});
+  t.push_back({.name = "sha512_digest_of_the_content_is_not_its_sha256",
+               .method = "PUT", .path = up + kSid,
+               .query = "digest=sha512:" + digest_of("abc").substr(7) + digest_of("abc").substr(7),
+               .sessions = {{kSid, "abc"}}, .want_out = kDigestInvalid});
+  t.push_back({.name = "sha512_put_of_content_already_stored_drops_the_session",
+               .method = "PUT", .path = up + kSid, .query = "digest=" + digest512_of(hello),
+               .sessions = {{kSid, hello}}, .blobs = {hello}, .blobs512 = {hello},
+               .want_out = created512_reply(name, hello),
+               .want_tree = {{blob_file(hello), hello}, {blob_file512(hello), hello}}});
+  t.push_back({.name = "sha512_put_with_malformed_digest_keeps_the_filled_session",
+               .method = "PUT", .path = up + kSid, .query = "digest=sha512:abc", .body = "def",
+               .sessions = {{kSid, "abc"}},
+               .want_out = kDigestInvalid, .want_tree = {{session_file(kSid), "abcdef"}}});
+  t.push_back({.name = "sha512_mount_of_a_stored_blob_answers_201_without_a_session",
+               .method = "POST", .path = up,
+               .query = "mount=" + digest512_of(hello) + "&from=other/repo", .blobs512 = {hello},
+               .want_out = created512_reply(name, hello),
+               .want_tree = {{blob_file512(hello), hello}}});
+  t.push_back({.name = "sha512_mount_of_a_blob_stored_only_under_sha256_starts_a_session",
+               .method = "POST", .path = up,
+               .query = "mount=" + digest512_of(hello) + "&from=other/repo", .blobs = {hello},
+               .want_out = session_reply("202 Accepted", name, "{NEW}", "Range: bytes=0-0"),
+               .want_tree = {{blob_file(hello), hello}, {session_file("{NEW}"), ""}}});
+
+  // Another algorithm: refused by name before anything is read or stored.
+  t.push_back({.name = "post_with_an_unsupported_algorithm_stores_nothing",
+               .method = "POST", .path = up, .query = "digest=md5:" + std::string(32, 'a'),
+               .body = hello, .want_out = kAlgorithmUnsupported});
+  t.push_back({.name = "put_with_an_unsupported_algorithm_leaves_the_session_and_body",
+               .method = "PUT", .path = up + kSid, .query = "digest=sha384:" + std::string(96, 'b'),
+               .body = "def", .sessions = {{kSid, "abc"}},
+               .want_out = kAlgorithmUnsupported, .want_tree = {{session_file(kSid), "abc"}}});
+
   // DELETE and GET.
   t.push_back({.name = "delete_cancels_the_session",
                .method = "DELETE", .path = up + kSid, .sessions = {{kSid, "abc"}, {kOther, "x"}},
@@ -372,6 +434,7 @@ TEST_P(V2UploadProgram, RepliesAndLeavesTheStore) {
   if (c.root_under_file) testsupport::write_all(tmp.sub("file"), "not a directory");
 
   eptest::Seed seed{.blobs = c.blobs};
+  for (const auto &b : c.blobs512) seed.files.emplace_back(blob_file512(b), b);
   for (const auto &[id, content] : c.sessions) seed.files.emplace_back(session_file(id), content);
   eptest::seed_store(root, seed);
   for (const auto &id : c.session_dirs) testsupport::make_dirs(root + "/" + session_file(id));

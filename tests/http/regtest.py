@@ -234,8 +234,10 @@ class Registry:
             return [int(line) for line in f if line.strip().isdigit()]
 
     def blob_path(self, digest):
-        hexpart = digest[len("sha256:"):]
-        return os.path.join(self.storage, "blobs", "sha256", hexpart[:2], hexpart)
+        """Where the store keeps the blob: below blobs/sha256 or blobs/sha512,
+        as the digest's algorithm says."""
+        algo, _, hexpart = digest.partition(":")
+        return os.path.join(self.storage, "blobs", algo, hexpart[:2], hexpart)
 
     def session_path(self, upload_id):
         return os.path.join(self.storage, "uploads", upload_id + ".part")

@@ -35,7 +35,7 @@ class RepositoryFixture : public StorageFixture {
     return body_file(repo, digest) + ".ct";
   }
   std::string rev_link(const std::string &repo, const std::string &digest) const {
-    return mdir(repo) + "/revisions/sha256/" + hex_of(digest) + "/link";
+    return mdir(repo) + "/revisions/" + digest.substr(0, 6) + "/" + hex_of(digest) + "/link";
   }
   std::string tags_dir(const std::string &repo) const { return mdir(repo) + "/tags"; }
   // The directory of a tag's link: .../tags/<tag>/current.

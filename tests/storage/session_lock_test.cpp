@@ -225,31 +225,37 @@ TEST_F(SessionLockTest, AnAppendThatWaitedWhileTheSessionWentStartsANewOne) {
 
 TEST_F(SessionLockTest, AFinishWaitsForAnAppendInProgressAndHashesAllOfIt) {
   // The append holds the lock (simulated here); the finish in the child
-  // must not hash until it is let go, and then sees the whole session.
-  const std::string first = varied_bytes(70000, 6);
-  const std::string tail = varied_bytes(50000, 7);
-  const std::string id = start();
-  write_all(session_file(id), first);
-  const std::string digest = sha256_digest(first + tail);
+  // must not hash until it is let go, and then sees the whole session. The
+  // sha512 finish takes the same lock.
+  for (const bool wide : {false, true}) {
+    SCOPED_TRACE(wide ? "sha512" : "sha256");
+    const std::string first = varied_bytes(70000, 6);
+    const std::string tail = varied_bytes(50000, 7);
+    const std::string id = start();
+    write_all(session_file(id), first);
+    const std::string digest =
+        wide ? testsupport::sha512_digest(first + tail) : sha256_digest(first + tail);
 
-  int gate[2];
-  ASSERT_EQ(pipe(gate), 0);
-  pid_t kid = fork_after_gate(gate[0], gate[1], [&] {
-    char out[72];
-    return reg_blob_finish_upload(id.c_str(), digest.c_str(), out);
-  });
-  ASSERT_GT(kid, 0);
-  FILE *f = plat_fopen(session_file(id).c_str(), "ab");
-  ASSERT_NE(f, nullptr);
-  ASSERT_EQ(plat_lock(f), 0);
-  close(gate[0]);
-  close(gate[1]);
-  sleep_us(200000);
-  ASSERT_EQ(fwrite(tail.data(), 1, tail.size(), f), tail.size());
-  fclose(f);
-  EXPECT_EQ(wait_status(kid), 0);
-  EXPECT_EQ(read_all(blob_file(digest)), first + tail);
-  EXPECT_FALSE(exists(session_file(id)));
+    int gate[2];
+    ASSERT_EQ(pipe(gate), 0);
+    pid_t kid = fork_after_gate(gate[0], gate[1], [&] {
+      char out[REG_ANY_DIGEST_SIZE];
+      return wide ? reg_blob_finish_upload_any(id.c_str(), digest.c_str(), out)
+                  : reg_blob_finish_upload(id.c_str(), digest.c_str(), out);
+    });
+    ASSERT_GT(kid, 0);
+    FILE *f = plat_fopen(session_file(id).c_str(), "ab");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(plat_lock(f), 0);
+    close(gate[0]);
+    close(gate[1]);
+    sleep_us(200000);
+    ASSERT_EQ(fwrite(tail.data(), 1, tail.size(), f), tail.size());
+    fclose(f);
+    EXPECT_EQ(wait_status(kid), 0);
+    EXPECT_EQ(read_all(blob_file(digest)), first + tail);
+    EXPECT_FALSE(exists(session_file(id)));
+  }
 }
 
 // ---- appends at an offset ----------------------------------------------------
@@ -344,18 +350,26 @@ TEST_F(SessionLockTest, ADamagedStoredBlobIsReplacedByTheNextVerifiedUpload) {
       {"empty", ""},
       {"with bytes appended", content + "poison"},
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string digest = sha256_digest(content);
-    testsupport::make_dirs(shard_dir(digest));
-    write_all(blob_file(digest), c.stored);
-    const std::string id = start();
-    ASSERT_EQ(reg_blob_append_chunk(id.c_str(), content.data(), content.size()), 0);
-    char out[72];
-    ASSERT_EQ(reg_blob_finish_upload(id.c_str(), digest.c_str(), out), 0) << last_error();
-    EXPECT_EQ(read_all(blob_file(digest)), content);
-    EXPECT_FALSE(exists(session_file(id)));
-    EXPECT_EQ(list_names(shard_dir(digest)), std::vector<std::string>{hex_of(digest)});
+  // Both algorithms: the sha512 finish shares the healing.
+  for (const bool wide : {false, true}) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (wide ? " sha512" : " sha256"));
+      const std::string digest =
+          wide ? testsupport::sha512_digest(content) : sha256_digest(content);
+      testsupport::make_dirs(shard_dir(digest));
+      write_all(blob_file(digest), c.stored);
+      const std::string id = start();
+      ASSERT_EQ(reg_blob_append_chunk(id.c_str(), content.data(), content.size()), 0);
+      char out[REG_ANY_DIGEST_SIZE];
+      ASSERT_EQ(wide ? reg_blob_finish_upload_any(id.c_str(), digest.c_str(), out)
+                     : reg_blob_finish_upload(id.c_str(), digest.c_str(), out),
+                0)
+          << last_error();
+      EXPECT_EQ(out, digest);
+      EXPECT_EQ(read_all(blob_file(digest)), content);
+      EXPECT_FALSE(exists(session_file(id)));
+      EXPECT_EQ(list_names(shard_dir(digest)), std::vector<std::string>{hex_of(digest)});
+    }
   }
 }
 

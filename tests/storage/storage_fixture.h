@@ -53,9 +53,10 @@ class StorageFixture : public ::testing::Test {
   // root() + "/" + rel
   std::string at(const std::string &rel) const { return root_ + "/" + rel; }
 
-  // Where the blob `digest` lives: root/blobs/sha256/<first two digits>/<64 digits>.
+  // Where the blob `digest` lives: root/blobs/<algorithm>/<first two
+  // digits>/<all digits>, the area blobs/sha256 or blobs/sha512.
   std::string shard_dir(const std::string &digest) const {
-    return at("blobs/sha256/" + hex_of(digest).substr(0, 2));
+    return at("blobs/" + digest.substr(0, 6) + "/" + hex_of(digest).substr(0, 2));
   }
   std::string blob_file(const std::string &digest) const {
     return shard_dir(digest) + "/" + hex_of(digest);

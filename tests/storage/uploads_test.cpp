@@ -403,12 +403,15 @@ TEST_F(UploadsTest, FinishKeepsASessionThatCannotBeRead) {
 TEST_F(UploadsTest, SessionsFinishingTheSameContentAtOnceAllSucceed) {
   // Every child finishes its own session holding the same bytes, all
   // released together; they race between testing for the blob and moving
-  // their file into its place.
+  // their file into its place. The last rounds finish against the sha512
+  // digest through the finish that takes either algorithm.
   constexpr int kChildren = 8;
-  for (int round = 0; round < 6; round++) {
+  for (int round = 0; round < 9; round++) {
     SCOPED_TRACE(round);
+    const bool wide = round >= 6;
     const std::string content = varied_bytes(200000 + round, 10 + round);
-    const std::string digest = sha256_digest(content);
+    const std::string digest =
+        wide ? testsupport::sha512_digest(content) : sha256_digest(content);
     std::vector<std::string> ids;
     for (int i = 0; i < kChildren; i++) ids.push_back(session_with(content, 200000));
 
@@ -425,8 +428,9 @@ TEST_F(UploadsTest, SessionsFinishingTheSameContentAtOnceAllSucceed) {
         char c;
         while (read(gate[0], &c, 1) < 0 && errno == EINTR) {
         }
-        char out[72] = "";
-        int rc = reg_blob_finish_upload(ids[i].c_str(), digest.c_str(), out);
+        char out[REG_ANY_DIGEST_SIZE] = "";
+        int rc = wide ? reg_blob_finish_upload_any(ids[i].c_str(), digest.c_str(), out)
+                      : reg_blob_finish_upload(ids[i].c_str(), digest.c_str(), out);
         char line[1200];
         int n = snprintf(line, sizeof line, "%d %s %s\n", rc, out, reg_storage_last_error());
         if (write(report[1], line, static_cast<size_t>(n)) != n) _exit(2);

@@ -245,17 +245,29 @@ std::string varied_bytes(size_t n, uint32_t stream) {
   return s;
 }
 
-std::string sha256_digest(const std::string &data) {
+namespace {
+
+std::string evp_digest(const std::string &data, const EVP_MD *md_type, const char *prefix) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  EVP_Digest(data.data(), data.size(), md, &len, md_type, nullptr);
   static const char *hex = "0123456789abcdef";
-  std::string out = "sha256:";
+  std::string out = prefix;
   for (unsigned int i = 0; i < len; i++) {
     out += hex[md[i] >> 4];
     out += hex[md[i] & 15];
   }
   return out;
+}
+
+}  // namespace
+
+std::string sha256_digest(const std::string &data) {
+  return evp_digest(data, EVP_sha256(), "sha256:");
+}
+
+std::string sha512_digest(const std::string &data) {
+  return evp_digest(data, EVP_sha512(), "sha512:");
 }
 
 }  // namespace testsupport

@@ -72,6 +72,8 @@ std::string varied_bytes(size_t n, uint32_t stream = 0);
 // SHA-256 of bytes as "sha256:<64 hex>", computed by OpenSSL's libcrypto,
 // independently of the registry's own digest engine.
 std::string sha256_digest(const std::string &data);
+// SHA-512 of bytes as "sha512:<128 hex>", by OpenSSL's libcrypto too.
+std::string sha512_digest(const std::string &data);
 
 }  // namespace testsupport
 
