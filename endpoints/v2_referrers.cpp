@@ -12,7 +12,9 @@
 // the reply says so with "OCI-Filters-Applied: artifactType". At most N
 // descriptors a page (absent: 1000; above 1000: 1000); when more follow, a
 //   Link: </v2/<name>/referrers/<digest>?n=N&last=<last digest sent>[&artifactType=T]>; rel="next"
-// header points at the next page. A malformed digest is 400 DIGEST_INVALID.
+// header points at the next page. The subject and the referrers listed may be
+// named by sha256 or sha512 digests. A malformed digest, or one of another
+// algorithm, is 400 DIGEST_INVALID.
 #include <stdio.h>
 #include <string.h>
 
