@@ -231,10 +231,9 @@ void put_manifest(const char *name, const char *ref, bool by_digest) {
   // A body with a subject is recorded as its referrer (the subject need not
   // be stored), and the reply names the subject. A manifest a concurrent
   // delete took meanwhile was stored all the same and needs no record.
-  // Referrer records are kept for manifests stored under their sha256
-  // digest.
-  char subject[REG_DIGEST_SIZE];
-  const int refers = reg_digest_valid(digest) ? reg_referrer_add(name, digest, subject) : 0;
+  // Manifest and subject may each be named by either algorithm.
+  char subject[REG_ANY_DIGEST_SIZE];
+  const int refers = reg_referrer_add_any(name, digest, subject);
   if (refers < 0 && reg_storage_last_error_class() != REG_ERROR_NOT_FOUND)
     oci_send_storage_error(&kStoreFailed);
 

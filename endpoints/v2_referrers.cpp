@@ -12,7 +12,9 @@
 // the reply says so with "OCI-Filters-Applied: artifactType". At most N
 // descriptors a page (absent: 1000; above 1000: 1000); when more follow, a
 //   Link: </v2/<name>/referrers/<digest>?n=N&last=<last digest sent>[&artifactType=T]>; rel="next"
-// header points at the next page. A malformed digest is 400 DIGEST_INVALID.
+// header points at the next page. The subject and the referrers listed may be
+// named by sha256 or sha512 digests. A malformed digest, or one of another
+// algorithm, is 400 DIGEST_INVALID.
 #include <stdio.h>
 #include <string.h>
 
@@ -70,7 +72,7 @@ int main() {
   const char *filter = cgi_query("artifactType");
   char next[REG_NEXT_SIZE];
   const char *doc =
-      reg_referrers_page_json(name, subject, filter, n, cgi_query("last"), next, sizeof next);
+      reg_referrers_page_json_any(name, subject, filter, n, cgi_query("last"), next, sizeof next);
   if (doc == nullptr) oci_send_storage_error(&kFailed);
 
   oci_head(200, "OK");

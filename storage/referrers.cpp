@@ -2,7 +2,7 @@
 // as their "subject".
 //
 // A manifest or index stored with a subject gets one record file
-//   <manifest dir>\referrers\sha256\<subject hex>\<referrer hex>
+//   <manifest dir>\referrers\<subject algorithm>\<subject hex>\<referrer hex>
 // holding the referrer's descriptor as one JSON object (mediaType, digest,
 // size, and artifactType and annotations when it has them), written
 // atomically like every other file of the store. Listing the referrers of a
@@ -10,6 +10,13 @@
 // repository's other manifests. A record is answered only while the body
 // it describes is stored: a crash between two steps or a concurrent delete
 // may leave a record behind, and it is skipped, never listed.
+//
+// Subjects and referrers may be named by sha256 or sha512 digests. The
+// subject's algorithm names the directory; a record is named like the
+// referrer's body file beside it, by its hex digits alone, whose count (64
+// or 128) tells the algorithm. So the records of sha256 manifests keep the
+// names they always had, and one subject directory holds the referrers of
+// both algorithms, listed in the order of their whole digests.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -25,8 +32,6 @@ namespace regst {
 
 namespace {
 
-constexpr char kDigestPrefix[] = "sha256:";
-constexpr size_t kPrefixLen = sizeof kDigestPrefix - 1;
 constexpr size_t kTypeReadSize = REG_TYPE_MAX + 1;
 // Bodies larger than this are not described (the manifest endpoint takes 4
 // MiB at most).
@@ -54,21 +59,33 @@ struct mem_free {
 };
 using mem_ptr = std::unique_ptr<char, mem_free>;
 
-bool is_lower_hex64(const char *s) {
-  if (strlen(s) != 64) return false;
-  for (size_t i = 0; i < 64; i++) {
+// The hex digits of a digest of either algorithm: 64 or 128 lowercase hex
+// digits, nothing else.
+bool is_digest_hex(const char *s) {
+  const size_t len = strlen(s);
+  if (len != 64 && len != 128) return false;
+  for (size_t i = 0; i < len; i++) {
     char c = s[i];
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
 }
 
-// <manifest dir>\referrers\sha256\<subject hex>
+// "<algorithm>:<hex>" of hex digits that passed is_digest_hex (or of a
+// stored body's name), into out (kAnyDigestSize bytes).
+void digest_of_hex(const char *hex, char *out) {
+  const char *algo = algo_name_of_hex(hex);
+  snprintf(out, kAnyDigestSize, "%s:%s", algo != nullptr ? algo : "sha256", hex);
+}
+
+// <manifest dir>\referrers\<algorithm>\<subject hex>, the algorithm told by
+// the number of digits.
 void subject_dir(const char *repo_name, const char *subject_hex, char *out, size_t size) {
   char dir[kPathSize], a[kPathSize], b[kPathSize];
   manifest_dir(repo_name, dir, sizeof dir);
   path_join(a, sizeof a, dir, "referrers");
-  path_join(b, sizeof b, a, "sha256");
+  const char *algo = algo_name_of_hex(subject_hex);
+  path_join(b, sizeof b, a, algo != nullptr ? algo : "sha256");
   path_join(out, size, b, subject_hex);
 }
 
@@ -114,13 +131,16 @@ char *read_whole(const char *path, int64_t cap, size_t *out_len) {
 }
 
 // The subject digest of a parsed body: its "subject" is an object whose
-// "digest" is a valid digest. Null otherwise.
-const char *subject_of(yyjson_val *root) {
+// "digest" is a sha256 digest or, with `any_algo`, a sha512 digest too.
+// Null otherwise.
+const char *subject_of(yyjson_val *root, bool any_algo) {
   yyjson_val *subject = yyjson_obj_get(root, "subject");
   if (!yyjson_is_obj(subject)) return nullptr;
   yyjson_val *d = yyjson_obj_get(subject, "digest");
-  if (!yyjson_is_str(d) || !digest_valid(yyjson_get_str(d))) return nullptr;
-  return yyjson_get_str(d);
+  if (!yyjson_is_str(d)) return nullptr;
+  const char *digest = yyjson_get_str(d);
+  if (any_algo ? !any_digest_valid(digest) : !digest_valid(digest)) return nullptr;
+  return digest;
 }
 
 // The artifact type a descriptor of the body carries: its "artifactType",
@@ -160,35 +180,36 @@ char *descriptor_json(yyjson_val *root, const char *type, const char *digest, ui
   return yyjson_mut_write(doc.get(), 0, out_len);
 }
 
-// Reads the stored body `hex` and, when it has a subject, writes its
-// record. 1 with the subject digest in out_subject; 0 when the body has no
-// subject (or is no JSON object); -1 on failure, recorded.
-int record_stored(const char *repo_name, const char *hex, char *out_subject) {
+// Reads the stored body `hex` (either algorithm) and, when it has a subject
+// (a sha256 one, or with `any_algo` of either algorithm), writes its record.
+// 1 with the subject digest in out_subject (subject_size bytes); 0 when the
+// body has no such subject (or is no JSON object); -1 on failure, recorded.
+int record_stored(const char *repo_name, const char *hex, bool any_algo, char *out_subject,
+                  size_t subject_size) {
   char path[kPathSize];
+  char digest[kAnyDigestSize];
+  digest_of_hex(hex, digest);
   manifest_body_path(repo_name, hex, path, sizeof path);
   size_t len = 0;
   mem_ptr body(read_whole(path, kMaxBody, &len));
   if (!body) {
     if (!file_exists(path))
-      set_error_class(REG_ERROR_NOT_FOUND, "manifest not found: %s@%s%s", repo_name,
-                      kDigestPrefix, hex);
+      set_error_class(REG_ERROR_NOT_FOUND, "manifest not found: %s@%s", repo_name, digest);
     else
-      set_error_os("cannot read manifest: %s@%s%s", repo_name, kDigestPrefix, hex);
+      set_error_os("cannot read manifest: %s@%s", repo_name, digest);
     return -1;
   }
   doc_ptr doc(yyjson_read(body.get(), len, 0));
   yyjson_val *root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
   if (!yyjson_is_obj(root)) return 0;
-  const char *subject = subject_of(root);
-  if (subject == nullptr) return 0;
+  const char *subject = subject_of(root, any_algo);
+  if (subject == nullptr || strlen(subject) >= subject_size) return 0;
 
   // The media type the manifest is served with.
   char type[kTypeReadSize];
   manifest_ct_path(repo_name, hex, path, sizeof path);
   if (read_file(path, type, sizeof type, nullptr) != 0 || type[0] == '\0')
     snprintf(type, sizeof type, "%s", kDefaultManifestType);
-  char digest[kDigestSize];
-  snprintf(digest, sizeof digest, "%s%s", kDigestPrefix, hex);
 
   size_t rlen = 0;
   mem_ptr record(descriptor_json(root, type, digest, len, true, &rlen));
@@ -197,30 +218,32 @@ int record_stored(const char *repo_name, const char *hex, char *out_subject) {
     set_error_class(REG_ERROR_IO, "out of memory");
     return -1;
   }
-  subject_dir(repo_name, subject + kPrefixLen, path, sizeof path);
+  subject_dir(repo_name, subject + kAlgoPrefixLen, path, sizeof path);
   if (mkdirs(path) != 0) {
     set_error_os("mkdirs referrers dir failed");
     return -1;
   }
-  record_path(repo_name, subject + kPrefixLen, hex, path, sizeof path);
+  record_path(repo_name, subject + kAlgoPrefixLen, hex, path, sizeof path);
   if (write_file_atomic(path, record.get(), rlen) != 0) {
     set_error_os("write referrer record failed");
     return -1;
   }
-  snprintf(out_subject, kDigestSize, "%s", subject);
+  snprintf(out_subject, subject_size, "%s", subject);
   return 1;
 }
 
 // The manifest `reference` names and its subject, read before a delete;
 // records nothing. True with both filled when the body is stored and has a
 // subject.
+// Both outputs need kAnyHexSize bytes; `reference` is a tag or a digest of
+// either algorithm.
 bool subject_before_delete(const char *repo_name, const char *reference, char *out_hex,
                            char *out_subject_hex) {
   if (repo_name == nullptr || reference == nullptr || s_ready == 0 || !repo_name_valid(repo_name))
     return false;
-  if (strncmp(reference, kDigestPrefix, kPrefixLen) == 0) {
-    if (!digest_valid(reference)) return false;
-    snprintf(out_hex, kHexSize, "%s", reference + kPrefixLen);
+  if (strchr(reference, ':') != nullptr) {
+    if (!any_digest_valid(reference)) return false;
+    snprintf(out_hex, kAnyHexSize, "%s", reference + kAlgoPrefixLen);
   } else {
     if (!reg_tag_valid(reference)) return false;
     char path[kPathSize], link[kTagLinkRead];
@@ -229,7 +252,7 @@ bool subject_before_delete(const char *repo_name, const char *reference, char *o
     if (read_file(path, link, sizeof link, &len) != 0 || len != kDigestSize - 1 ||
         !digest_valid(link))
       return false;
-    snprintf(out_hex, kHexSize, "%s", link + kPrefixLen);
+    snprintf(out_hex, kAnyHexSize, "%s", link + kAlgoPrefixLen);
   }
   char path[kPathSize];
   manifest_body_path(repo_name, out_hex, path, sizeof path);
@@ -238,9 +261,9 @@ bool subject_before_delete(const char *repo_name, const char *reference, char *o
   if (!body) return false;
   doc_ptr doc(yyjson_read(body.get(), len, 0));
   yyjson_val *root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
-  const char *subject = yyjson_is_obj(root) ? subject_of(root) : nullptr;
+  const char *subject = yyjson_is_obj(root) ? subject_of(root, true) : nullptr;
   if (subject == nullptr) return false;
-  snprintf(out_subject_hex, kHexSize, "%s", subject + kPrefixLen);
+  snprintf(out_subject_hex, kAnyHexSize, "%s", subject + kAlgoPrefixLen);
   return true;
 }
 
@@ -257,8 +280,8 @@ void forget_after_delete(const char *repo_name, const char *hex, const char *sub
     char saved[kErrorSize];
     const reg_error_class cls = s_error_class;
     snprintf(saved, sizeof saved, "%s", s_error);
-    char subject[kDigestSize];
-    record_stored(repo_name, hex, subject);
+    char subject[kAnyDigestSize];
+    record_stored(repo_name, hex, true, subject, sizeof subject);
     snprintf(s_error, sizeof s_error, "%s", saved);
     s_error_class = cls;
     return;
@@ -267,9 +290,10 @@ void forget_after_delete(const char *repo_name, const char *hex, const char *sub
   plat_rmdir(path);  // only when empty; another referrer keeps it
 }
 
-// The referrer names of a subject directory, sorted, after `last`.
+// The referrers of a subject directory as whole digests, sorted, after
+// `last`.
 struct name_list {
-  char (*names)[kHexSize] = nullptr;
+  char (*names)[kAnyDigestSize] = nullptr;
   size_t count = 0;
   size_t cap = 0;
   name_list() = default;
@@ -281,22 +305,22 @@ struct name_list {
 bool names_add(name_list *l, const char *name) {
   if (l->count == l->cap) {
     size_t cap = l->cap ? l->cap * 2 : 64;
-    void *grown = realloc(l->names, cap * kHexSize);
+    void *grown = realloc(l->names, cap * kAnyDigestSize);
     if (grown == nullptr) return false;
-    l->names = static_cast<char(*)[kHexSize]>(grown);
+    l->names = static_cast<char(*)[kAnyDigestSize]>(grown);
     l->cap = cap;
   }
-  memcpy(l->names[l->count++], name, kHexSize);
+  memcpy(l->names[l->count++], name, kAnyDigestSize);
   return true;
 }
 
-int hex_cmp(const void *a, const void *b) {
+int digest_cmp(const void *a, const void *b) {
   return strcmp(static_cast<const char *>(a), static_cast<const char *>(b));
 }
 
-// 0 with the names of the record files below `dir` that sort after `last`
-// (a digest, compared as text; null: from the start); -1 when the
-// directory exists but cannot be read to its end or memory runs out.
+// 0 with the digests the record files below `dir` are named for that sort
+// after `last` (a digest, compared as text; null: from the start); -1 when
+// the directory exists but cannot be read to its end or memory runs out.
 int read_names(const char *dir, const char *last, name_list *out) {
   if (!dir_exists(dir)) return 0;
   plat_dir *d = plat_dir_open(dir);
@@ -305,28 +329,27 @@ int read_names(const char *dir, const char *last, name_list *out) {
   int is_dir = 0;
   int rc = 0;
   while ((rc = plat_dir_next(d, name, sizeof name, &is_dir)) == 1) {
-    if (is_dir || !is_lower_hex64(name)) continue;
-    if (last != nullptr) {
-      char digest[kDigestSize];
-      snprintf(digest, sizeof digest, "%s%s", kDigestPrefix, name);
-      if (strcmp(digest, last) <= 0) continue;
-    }
-    if (!names_add(out, name)) {
+    if (is_dir || !is_digest_hex(name)) continue;
+    char digest[kAnyDigestSize];
+    digest_of_hex(name, digest);
+    if (last != nullptr && strcmp(digest, last) <= 0) continue;
+    if (!names_add(out, digest)) {
       rc = -1;
       break;
     }
   }
   plat_dir_close(d);
   if (rc < 0) return -1;
-  qsort(out->names, out->count, kHexSize, hex_cmp);
+  qsort(out->names, out->count, kAnyDigestSize, digest_cmp);
   return 0;
 }
 
-// The record of referrer `hex` as compact JSON (malloc'ed) when it is to be
-// listed: its body is stored, it is a descriptor of that very digest, and
-// it carries `artifact_type` when one is asked for. Null to skip it.
-char *listed_record(const char *repo_name, const char *subject_hex, const char *hex,
+// The record of referrer `digest` as compact JSON (malloc'ed) when it is to
+// be listed: its body is stored, it is a descriptor of that very digest,
+// and it carries `artifact_type` when one is asked for. Null to skip it.
+char *listed_record(const char *repo_name, const char *subject_hex, const char *digest,
                     const char *artifact_type, size_t *out_len) {
+  const char *hex = digest + kAlgoPrefixLen;
   if (!body_stored(repo_name, hex)) return nullptr;
   char path[kPathSize];
   record_path(repo_name, subject_hex, hex, path, sizeof path);
@@ -337,9 +360,7 @@ char *listed_record(const char *repo_name, const char *subject_hex, const char *
   yyjson_val *root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
   if (!yyjson_is_obj(root)) return nullptr;
   yyjson_val *d = yyjson_obj_get(root, "digest");
-  if (!yyjson_is_str(d) || strncmp(yyjson_get_str(d), kDigestPrefix, kPrefixLen) != 0 ||
-      strcmp(yyjson_get_str(d) + kPrefixLen, hex) != 0)
-    return nullptr;
+  if (!yyjson_is_str(d) || strcmp(yyjson_get_str(d), digest) != 0) return nullptr;
   if (artifact_type != nullptr) {
     yyjson_val *t = yyjson_obj_get(root, "artifactType");
     if (!yyjson_is_str(t) || strcmp(yyjson_get_str(t), artifact_type) != 0) return nullptr;
@@ -347,15 +368,10 @@ char *listed_record(const char *repo_name, const char *subject_hex, const char *
   return yyjson_val_write(root, 0, out_len);
 }
 
-}  // namespace
-
-}  // namespace regst
-
-using namespace regst;
-
-extern "C" {
-
-int reg_referrer_add(const char *repo_name, const char *digest, char *out_subject) {
+// reg_referrer_add and reg_referrer_add_any once the operation's name is
+// known: `any_algo` takes referrers and subjects of either algorithm.
+int referrer_add(const char *repo_name, const char *digest, bool any_algo, char *out_subject,
+                 size_t subject_size) {
   if (repo_name == nullptr || digest == nullptr || out_subject == nullptr) {
     set_error_class(REG_ERROR_INVALID, "NULL argument");
     return -1;
@@ -365,51 +381,18 @@ int reg_referrer_add(const char *repo_name, const char *digest, char *out_subjec
     set_error_class(REG_ERROR_INVALID, "invalid repository name");
     return -1;
   }
-  if (!digest_valid(digest)) {
+  if (any_algo ? !any_digest_valid(digest) : !digest_valid(digest)) {
     set_error_class(REG_ERROR_INVALID, "invalid digest reference");
     return -1;
   }
   out_subject[0] = '\0';
-  return record_stored(repo_name, digest + kPrefixLen, out_subject);
+  return record_stored(repo_name, digest + kAlgoPrefixLen, any_algo, out_subject, subject_size);
 }
 
-int reg_manifest_delete_with_records(const char *repo_name, const char *reference) {
-  char hex[kHexSize], subject_hex[kHexSize];
-  const bool refers = subject_before_delete(repo_name, reference, hex, subject_hex);
-  if (reg_manifest_delete(repo_name, reference) != 0) return -1;
-  if (refers) forget_after_delete(repo_name, hex, subject_hex);
-  return 0;
-}
-
-int reg_manifest_delete_all_with_records(const char *repo_name, const char *digest) {
-  char hex[kHexSize], subject_hex[kHexSize];
-  const bool refers = digest != nullptr && strncmp(digest, kDigestPrefix, kPrefixLen) == 0 &&
-                      subject_before_delete(repo_name, digest, hex, subject_hex);
-  if (reg_manifest_delete_all(repo_name, digest) != 0) return -1;
-  if (refers) forget_after_delete(repo_name, hex, subject_hex);
-  return 0;
-}
-
-const char *reg_referrers_page_json(const char *repo_name, const char *subject,
-                                    const char *artifact_type, int n, const char *last,
-                                    char *out_next, size_t next_size) {
-  if (repo_name == nullptr || subject == nullptr || out_next == nullptr) {
-    set_error_class(REG_ERROR_INVALID, "NULL argument");
-    return nullptr;
-  }
-  if (next_size < REG_NEXT_SIZE) {
-    set_error_class(REG_ERROR_INVALID, "next buffer too small");
-    return nullptr;
-  }
-  if (require_ready() != 0) return nullptr;
-  if (!repo_name_valid(repo_name)) {
-    set_error_class(REG_ERROR_INVALID, "invalid repository name");
-    return nullptr;
-  }
-  if (!digest_valid(subject)) {
-    set_error_class(REG_ERROR_INVALID, "invalid digest reference");
-    return nullptr;
-  }
+// The listing of reg_referrers_page_json and reg_referrers_page_json_any
+// once the subject's form was checked.
+const char *referrers_page(const char *repo_name, const char *subject, const char *artifact_type,
+                           int n, const char *last, char *out_next, size_t next_size) {
   if (n < 0) {
     set_error_class(REG_ERROR_INVALID, "invalid page size");
     return nullptr;
@@ -418,7 +401,7 @@ const char *reg_referrers_page_json(const char *repo_name, const char *subject,
   const char *filter = artifact_type != nullptr && artifact_type[0] != '\0' ? artifact_type
                                                                             : nullptr;
   const char *after = last != nullptr && last[0] != '\0' ? last : nullptr;
-  const char *subject_hex = subject + kPrefixLen;
+  const char *subject_hex = subject + kAlgoPrefixLen;
 
   name_list names;
   if (cap > 0) {
@@ -453,10 +436,84 @@ const char *reg_referrers_page_json(const char *repo_name, const char *subject,
   }
   memcpy(s_result + len, kIndexTail, sizeof kIndexTail);
   if (more && last_listed != nullptr)
-    snprintf(out_next, next_size, "%s%s", kDigestPrefix, last_listed);
+    snprintf(out_next, next_size, "%s", last_listed);
   else
     out_next[0] = '\0';
   return s_result;
+}
+
+// The checks both listings make before their subject's form.
+bool page_args_ok(const char *repo_name, const char *subject, const char *out_next,
+                  size_t next_size) {
+  if (repo_name == nullptr || subject == nullptr || out_next == nullptr) {
+    set_error_class(REG_ERROR_INVALID, "NULL argument");
+    return false;
+  }
+  if (next_size < REG_NEXT_SIZE) {
+    set_error_class(REG_ERROR_INVALID, "next buffer too small");
+    return false;
+  }
+  if (require_ready() != 0) return false;
+  if (!repo_name_valid(repo_name)) {
+    set_error_class(REG_ERROR_INVALID, "invalid repository name");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+}  // namespace regst
+
+using namespace regst;
+
+extern "C" {
+
+int reg_referrer_add(const char *repo_name, const char *digest, char *out_subject) {
+  return referrer_add(repo_name, digest, false, out_subject, kDigestSize);
+}
+
+int reg_referrer_add_any(const char *repo_name, const char *digest, char *out_subject) {
+  return referrer_add(repo_name, digest, true, out_subject, kAnyDigestSize);
+}
+
+int reg_manifest_delete_with_records(const char *repo_name, const char *reference) {
+  char hex[kAnyHexSize], subject_hex[kAnyHexSize];
+  const bool refers = subject_before_delete(repo_name, reference, hex, subject_hex);
+  if (reg_manifest_delete(repo_name, reference) != 0) return -1;
+  if (refers) forget_after_delete(repo_name, hex, subject_hex);
+  return 0;
+}
+
+int reg_manifest_delete_all_with_records(const char *repo_name, const char *digest) {
+  char hex[kAnyHexSize], subject_hex[kAnyHexSize];
+  const bool refers = digest != nullptr && any_digest_valid(digest) &&
+                      subject_before_delete(repo_name, digest, hex, subject_hex);
+  if (reg_manifest_delete_all(repo_name, digest) != 0) return -1;
+  if (refers) forget_after_delete(repo_name, hex, subject_hex);
+  return 0;
+}
+
+const char *reg_referrers_page_json(const char *repo_name, const char *subject,
+                                    const char *artifact_type, int n, const char *last,
+                                    char *out_next, size_t next_size) {
+  if (!page_args_ok(repo_name, subject, out_next, next_size)) return nullptr;
+  if (!digest_valid(subject)) {
+    set_error_class(REG_ERROR_INVALID, "invalid digest reference");
+    return nullptr;
+  }
+  return referrers_page(repo_name, subject, artifact_type, n, last, out_next, next_size);
+}
+
+const char *reg_referrers_page_json_any(const char *repo_name, const char *subject,
+                                        const char *artifact_type, int n, const char *last,
+                                        char *out_next, size_t next_size) {
+  if (!page_args_ok(repo_name, subject, out_next, next_size)) return nullptr;
+  if (!any_digest_valid(subject)) {
+    refuse_digest(subject, "invalid digest reference");
+    return nullptr;
+  }
+  return referrers_page(repo_name, subject, artifact_type, n, last, out_next, next_size);
 }
 
 }  // extern "C"

@@ -368,7 +368,9 @@ int reg_repository_exists(const char *repo_name);
 /* A manifest or index whose body has a "subject" (an object with a valid
  * "digest") refers to that manifest, stored or not. Each referrer has one
  * record below its repository's manifest directory,
- *   referrers\sha256\<subject hex>\<referrer hex>
+ *   referrers\<subject algorithm>\<subject hex>\<referrer hex>
+ * named like the referrer's body file (64 hex digits for a sha256 digest,
+ * 128 for a sha512 digest; the algorithm directory is sha256 or sha512),
  * holding its descriptor as one JSON object: "mediaType" (the media type it
  * is served with), "digest", "size", "artifactType" (its own, else an image
  * manifest's config media type; left out when neither) and "annotations"
@@ -385,9 +387,15 @@ int reg_repository_exists(const char *repo_name);
  * it after a put succeeded; putting the same body again rewrites the
  * record. */
 int reg_referrer_add(const char *repo_name, const char *digest, char *out_subject);
+/* reg_referrer_add for a manifest stored under a digest of either algorithm
+ * whose subject may be named by either algorithm: out_subject needs
+ * REG_ANY_DIGEST_SIZE bytes. reg_referrer_add itself keeps to sha256
+ * manifests and subjects (a sha512 subject counts as no valid one there). */
+int reg_referrer_add_any(const char *repo_name, const char *digest, char *out_subject);
 /* reg_manifest_delete and reg_manifest_delete_all, with the same results,
  * failures and texts, that also remove the deleted manifest's record once
- * its body is gone. A record that cannot be removed stays behind and is
+ * its body is gone (a sha512-named manifest's too, and under a subject of
+ * either algorithm). A record that cannot be removed stays behind and is
  * never listed (see reg_referrers_page_json). */
 int reg_manifest_delete_with_records(const char *repo_name, const char *reference);
 int reg_manifest_delete_all_with_records(const char *repo_name, const char *digest);
@@ -404,10 +412,19 @@ int reg_manifest_delete_all_with_records(const char *repo_name, const char *dige
  * not exist, gives an empty list. Records whose body is gone or that are
  * not the descriptor of their own digest are skipped. Fails on a malformed
  * name or subject digest (invalid) and on a records directory that exists
- * but cannot be read to its end. */
+ * but cannot be read to its end. The subject is a sha256 digest; the
+ * referrers listed may be named by either algorithm, ordered by their whole
+ * digest text (every sha256 one before every sha512 one). */
 const char *reg_referrers_page_json(const char *repo_name, const char *subject,
                                     const char *artifact_type, int n, const char *last,
                                     char *out_next, size_t next_size);
+/* reg_referrers_page_json for a subject of either algorithm. A subject
+ * digest of another algorithm fails (invalid) with "unsupported digest
+ * algorithm: <subject>", any other malformed one with "invalid digest
+ * reference". */
+const char *reg_referrers_page_json_any(const char *repo_name, const char *subject,
+                                        const char *artifact_type, int n, const char *last,
+                                        char *out_next, size_t next_size);
 
 /* ---- upload session state ------------------------------------------------- */
 

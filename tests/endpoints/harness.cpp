@@ -75,15 +75,42 @@ std::string index_json(const std::vector<std::string> &manifests) {
 
 std::string referrer_json(const std::string &subject, const std::string &artifact_type,
                           const std::string &annotations) {
+  return referrer_json_of(digest_of(subject), subject.size(), artifact_type, annotations);
+}
+
+std::string referrer_json_of(const std::string &subject_digest, size_t subject_size,
+                             const std::string &artifact_type, const std::string &annotations) {
   std::string s = R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json",)";
   if (!artifact_type.empty()) s += R"("artifactType":")" + artifact_type + R"(",)";
   s += R"("config":{"mediaType":"application/vnd.oci.empty.v1+json","digest":")" +
        digest_of("{}") + R"(","size":2},"layers":[],)"
        R"("subject":{"mediaType":"application/vnd.oci.image.manifest.v1+json","digest":")" +
-       digest_of(subject) + R"(","size":)" + std::to_string(subject.size()) + "}";
+       subject_digest + R"(","size":)" + std::to_string(subject_size) + "}";
   if (!annotations.empty()) s += R"(,"annotations":)" + annotations;
   return s + "}";
 }
+
+namespace {
+
+// A record's path and descriptor: below the subject's algorithm and hex
+// digits, named by the referrer's hex digits (`d`, its digest).
+std::pair<std::string, std::string> record_of(const std::string &repo,
+                                              const std::string &subject_digest,
+                                              const std::string &d, const std::string &body,
+                                              const std::string &type,
+                                              const std::string &artifact_type,
+                                              const std::string &annotations) {
+  std::string r = R"({"mediaType":")" + type + R"(","digest":")" + d + R"(","size":)" +
+                  std::to_string(body.size());
+  if (!artifact_type.empty()) r += R"(,"artifactType":")" + artifact_type + R"(")";
+  if (!annotations.empty()) r += R"(,"annotations":)" + annotations;
+  r += "}";
+  return {"repositories/" + repo + "/_manifests/referrers/" + subject_digest.substr(0, 6) + "/" +
+              subject_digest.substr(7) + "/" + d.substr(7),
+          r};
+}
+
+}  // namespace
 
 std::pair<std::string, std::string> referrer_record(const std::string &repo,
                                                     const std::string &subject_digest,
@@ -91,15 +118,17 @@ std::pair<std::string, std::string> referrer_record(const std::string &repo,
                                                     const std::string &type,
                                                     const std::string &artifact_type,
                                                     const std::string &annotations) {
-  const std::string d = digest_of(body);
-  std::string r = R"({"mediaType":")" + type + R"(","digest":")" + d + R"(","size":)" +
-                  std::to_string(body.size());
-  if (!artifact_type.empty()) r += R"(,"artifactType":")" + artifact_type + R"(")";
-  if (!annotations.empty()) r += R"(,"annotations":)" + annotations;
-  r += "}";
-  return {"repositories/" + repo + "/_manifests/referrers/sha256/" + subject_digest.substr(7) +
-              "/" + d.substr(7),
-          r};
+  return record_of(repo, subject_digest, digest_of(body), body, type, artifact_type, annotations);
+}
+
+std::pair<std::string, std::string> referrer_record512(const std::string &repo,
+                                                       const std::string &subject_digest,
+                                                       const std::string &body,
+                                                       const std::string &type,
+                                                       const std::string &artifact_type,
+                                                       const std::string &annotations) {
+  return record_of(repo, subject_digest, digest512_of(body), body, type, artifact_type,
+                   annotations);
 }
 
 void seed_store(const std::string &root, const Seed &seed) {

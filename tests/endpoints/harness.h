@@ -64,6 +64,11 @@ std::string index_json(const std::vector<std::string> &manifests);
 // text) only when not empty.
 std::string referrer_json(const std::string &subject, const std::string &artifact_type,
                           const std::string &annotations = "");
+// The same naming its subject by `subject_digest` (of either algorithm)
+// and `subject_size`.
+std::string referrer_json_of(const std::string &subject_digest, size_t subject_size,
+                             const std::string &artifact_type,
+                             const std::string &annotations = "");
 // The referrer record of the stored manifest `body` (served as `type`) under
 // the subject `subject_digest`, as the store writes it: its path below the
 // root and its descriptor. `artifact_type` and `annotations` as they must
@@ -74,6 +79,13 @@ std::pair<std::string, std::string> referrer_record(const std::string &repo,
                                                     const std::string &type,
                                                     const std::string &artifact_type,
                                                     const std::string &annotations = "");
+// The same for a referrer stored under its sha512 digest.
+std::pair<std::string, std::string> referrer_record512(const std::string &repo,
+                                                       const std::string &subject_digest,
+                                                       const std::string &body,
+                                                       const std::string &type,
+                                                       const std::string &artifact_type,
+                                                       const std::string &annotations = "");
 
 // Writes the seed below `root`.
 void seed_store(const std::string &root, const Seed &seed);

@@ -22,7 +22,9 @@ using eptest::manifest_files;
 using eptest::manifest_files512;
 using eptest::manifest_json;
 using eptest::referrer_json;
+using eptest::referrer_json_of;
 using eptest::referrer_record;
+using eptest::referrer_record512;
 using eptest::reply;
 using eptest::Request;
 using eptest::Seed;
@@ -59,10 +61,11 @@ std::vector<FileCheck> stored(const std::string &repo, const std::string &tag,
   for (const auto &[p, c] : manifest_files(repo, tag, body, type)) out.push_back({p, c});
   return out;
 }
-// The 201 of a referrer: the subject named after the digest.
+// The 201 of a referrer: the subject named after the digest (the body's
+// sha512 digest with `wide`).
 std::string created_referrer(const std::string &repo, const std::string &body,
-                             const std::string &subject) {
-  const std::string d = digest_of(body);
+                             const std::string &subject, bool wide = false) {
+  const std::string d = wide ? digest512_of(body) : digest_of(body);
   return reply("201 Created", {"Location: /v2/" + repo + "/manifests/" + d,
                                "Docker-Content-Digest: " + d, "OCI-Subject: " + subject,
                                "Content-Length: 0"});
@@ -162,6 +165,21 @@ std::vector<Case> cases() {
   const std::string art_in_app =
       referrer_record("app", digest_of(m1), art, kOciManifest, "", "").first;
   Seed big{.blobs = {cfg, l1}, .files = manifest_files("app", "big", huge, kOciManifest)};
+  // Referrers and subjects named by sha512 digests: the artifact stored
+  // under its sha512 digest with its record, and an artifact whose subject
+  // is m1's sha512 digest.
+  const auto art512_record = referrer_record512("team/app", digest_of(m1), art, kOciManifest,
+                                                "application/vnd.example.sbom",
+                                                R"({"org.example.k":"v"})");
+  Seed referrer512 = art_blobs;
+  referrer512.files = manifest_files512("app", art, kOciManifest) +
+                      std::vector<std::pair<std::string, std::string>>{referrer_record512(
+                          "app", digest_of(m1), art, kOciManifest, "application/vnd.example.sbom",
+                          R"({"org.example.k":"v"})")};
+  const std::string of512 =
+      referrer_json_of(digest512_of(m1), m1.size(), "application/vnd.example.sig");
+  const auto of512_record = referrer_record("team/app", digest512_of(m1), of512, kOciManifest,
+                                            "application/vnd.example.sig");
 
   // Manifests naming blobs by sha512 digests, and manifests with layers
   // kept elsewhere that the store never held.
@@ -397,6 +415,22 @@ std::vector<Case> cases() {
      created_referrer("team/app", ref_idx, digest_of(m1)),
      stored("team/app", "multi", ref_idx, kOciIndex) +
          std::vector<FileCheck>{referrer_record("team/app", digest_of(m1), ref_idx, kOciIndex, "")}},
+    {"put_by_a_sha512_reference_records_the_referrer", art_blobs,
+     {.method = "PUT", .path = p + digest512_of(art), .body = art, .env = ct(kOciManifest)},
+     created_referrer("team/app", art, digest_of(m1), true),
+     stored_sha512("team/app", art, kOciManifest) +
+         std::vector<FileCheck>{{art512_record.first, art512_record.second}}},
+    {"put_with_a_sha512_subject_records_it_under_that_subject", art_blobs,
+     {.method = "PUT", .path = p + "sig", .body = of512, .env = ct(kOciManifest)},
+     created_referrer("team/app", of512, digest512_of(m1)),
+     stored("team/app", "sig", of512, kOciManifest) +
+         std::vector<FileCheck>{{of512_record.first, of512_record.second}}},
+    {"put_of_a_sha512_subject_by_a_sha512_reference", art_blobs,
+     {.method = "PUT", .path = p + digest512_of(of512), .body = of512, .env = ct(kOciManifest)},
+     created_referrer("team/app", of512, digest512_of(m1), true),
+     stored_sha512("team/app", of512, kOciManifest) +
+         std::vector<FileCheck>{referrer_record512("team/app", digest512_of(m1), of512,
+                                                   kOciManifest, "application/vnd.example.sig")}},
     {"put_with_a_malformed_subject_is_stored_as_no_referrer", blobs,
      {.method = "PUT", .path = p + "v1", .body = bad_subject, .env = ct(kOciManifest)},
      created("team/app", bad_subject),
@@ -463,6 +497,13 @@ std::vector<Case> cases() {
      reply("202 Accepted", {"Content-Length: 0"}),
      std::vector<FileCheck>{{tag_path("app", "a"), std::nullopt}, {body_path("app", art), art},
                             {art_in_app, referrer.files.back().second}}},
+    {"delete_of_a_sha512_referrer_by_digest_removes_its_record", referrer512,
+     {.method = "DELETE", .path = "/v2/app/manifests/" + digest512_of(art)},
+     reply("202 Accepted", {"Content-Length: 0"}),
+     std::vector<FileCheck>{{mdir("app") + digest512_of(art).substr(7), std::nullopt},
+                            {referrer512.files.back().first, std::nullopt},
+                            {mdir("app") + "referrers/sha256/" + digest_of(m1).substr(7),
+                             std::nullopt}}},
     {"delete_of_an_unknown_digest", shared,
      {.method = "DELETE", .path = "/v2/app/manifests/" + digest_of(idx)}, unknown},
     {"delete_of_an_unknown_tag", shared, {.method = "DELETE", .path = "/v2/app/manifests/zz"},

@@ -15,12 +15,16 @@
 namespace {
 
 using eptest::Case;
+using eptest::digest512_of;
 using eptest::digest_of;
 using eptest::error_reply;
 using eptest::manifest_files;
+using eptest::manifest_files512;
 using eptest::manifest_json;
 using eptest::referrer_json;
+using eptest::referrer_json_of;
 using eptest::referrer_record;
+using eptest::referrer_record512;
 using eptest::reply;
 using eptest::Request;
 using eptest::Seed;
@@ -38,15 +42,18 @@ Files operator+(Files a, const Files &b) {
   return a;
 }
 
-// A referrer: its body, the type it is served with, and its record.
+// A referrer: its body, the type it is served with, its record, and
+// whether it is stored under its sha512 digest.
 struct Ref {
   std::string body;
   std::string type;
   std::pair<std::string, std::string> record;
-  std::string digest() const { return digest_of(body); }
+  bool wide = false;
+  std::string digest() const { return wide ? digest512_of(body) : digest_of(body); }
   // Body files and the record: a referrer as a put leaves it.
   Files files(const std::string &repo) const {
-    return manifest_files(repo, "", body, type) + Files{record};
+    return (wide ? manifest_files512(repo, body, type) : manifest_files(repo, "", body, type)) +
+           Files{record};
   }
 };
 
@@ -111,6 +118,27 @@ std::vector<Case> cases() {
                      {sbom.record.first + ".tmp-12-0000abcd", "{\"partial"}} +
                manifest_files(repo, "", plain_body, kOciManifest)};
 
+  // A referrer stored under its sha512 digest, beside the others.
+  const std::string sig512_body = referrer_json(image, kSig, R"({"n":"512"})");
+  const Ref sig512{sig512_body, kOciManifest,
+                   referrer_record512(repo, subject, sig512_body, kOciManifest, kSig,
+                                      R"({"n":"512"})"),
+                   true};
+  const Seed mixed{.blobs = all.blobs, .files = all.files + sig512.files(repo)};
+  // The subject stored under its sha512 digest, with a referrer of each
+  // algorithm.
+  const std::string subject512 = digest512_of(image);
+  const std::string of512_sbom = referrer_json_of(subject512, image.size(), kSbom);
+  const std::string of512_sig = referrer_json_of(subject512, image.size(), kSig);
+  const Ref sbom_of512{of512_sbom, kOciManifest,
+                       referrer_record(repo, subject512, of512_sbom, kOciManifest, kSbom)};
+  const Ref sig_of512{of512_sig, kOciManifest,
+                      referrer_record512(repo, subject512, of512_sig, kOciManifest, kSig), true};
+  const Seed wide_subject{.blobs = {cfg, layer, "{}"},
+                          .files = manifest_files512(repo, image, kOciManifest) +
+                                   sbom_of512.files(repo) + sig_of512.files(repo)};
+  const std::string p512 = "/v2/" + repo + "/referrers/" + subject512;
+
   // The referrers in digest order, for the paging rows.
   std::vector<Ref> ordered = {sbom, sig, plain, index};
   std::sort(ordered.begin(), ordered.end(),
@@ -139,6 +167,21 @@ std::vector<Case> cases() {
      {.path = "/v2/no/such/referrers/" + subject}, listed({})},
     {"stale_and_foreign_records_are_skipped", stale, {.path = p}, listed({sbom})},
 
+    // Subjects and referrers named by sha512 digests.
+    {"sha512_referrer_listed_under_a_sha256_subject_after_the_sha256_ones", mixed, {.path = p},
+     listed({sbom, sig, plain, index, sig512})},
+    {"sha512_referrer_passes_the_filter_of_its_type", mixed, {.path = p, .query = filter},
+     listed({sig, sig512}, {applied})},
+    {"sha512_subject_lists_referrers_of_both_algorithms", wide_subject, {.path = p512},
+     listed({sbom_of512, sig_of512})},
+    {"sha512_subject_pages_link_with_its_own_digest", wide_subject, {.path = p512, .query = "n=1"},
+     listed({sbom_of512}, {link(repo, subject512, "n=1&last=" + sbom_of512.digest())})},
+    {"sha512_subject_page_after_a_sha256_referrer", wide_subject,
+     {.path = p512, .query = "n=1&last=" + sbom_of512.digest()}, listed({sig_of512})},
+    {"sha512_subject_is_not_the_sha256_subject", wide_subject, {.path = p}, listed({})},
+    {"sha512_subject_nothing_refers_to_has_an_empty_list", all,
+     {.path = "/v2/team/app/referrers/sha512:" + std::string(128, 'a')}, listed({})},
+
     // Paging: n per page, the next page after the last digest sent.
     {"first_page_links_to_the_next", all, {.path = p, .query = "n=2"},
      listed({ordered[0], ordered[1]}, {link(repo, subject, "n=2&last=" + ordered[1].digest())})},
@@ -153,8 +196,11 @@ std::vector<Case> cases() {
 
     // Refusals.
     {"malformed_digest", all, {.path = "/v2/team/app/referrers/sha256:abc"}, bad_digest},
-    {"digest_of_another_algorithm", all,
-     {.path = "/v2/team/app/referrers/sha512:" + std::string(128, 'a')}, bad_digest},
+    {"sha512_digest_of_the_wrong_length", all,
+     {.path = "/v2/team/app/referrers/sha512:" + std::string(64, 'a')}, bad_digest},
+    {"digest_of_an_unsupported_algorithm", all,
+     {.path = "/v2/team/app/referrers/md5:d41d8cd98f00b204e9800998ecf8427e"},
+     error_reply(400, "DIGEST_INVALID", "unsupported digest algorithm")},
     {"empty_digest", all, {.path = "/v2/team/app/referrers/"}, bad_digest},
     {"invalid_name", all, {.path = "/v2/a..b/referrers/" + subject},
      error_reply(400, "NAME_INVALID", "invalid repository name")},
@@ -256,6 +302,61 @@ TEST(V2Referrers, PutListDelete) {
             reply("202 Accepted", {"Content-Length: 0"}));
   EXPECT_EQ(call("v2_referrers", {.path = list_path}), empty);
   EXPECT_FALSE(testsupport::exists(root + "/" + ref.record.first));
+}
+
+// Referrers named by sha512 digests through the two programs: a put by a
+// sha512 reference names its subject in the 201 and is listed with its own
+// digest, a sha256 referrer of a sha512 subject is listed under that
+// subject, and deletes by sha512 digest and by tag take them out.
+TEST(V2Referrers, Sha512PutListDelete) {
+  const std::string cfg = "{\"os\":\"linux\"}";
+  const std::string image = manifest_json(cfg, {});
+  const std::string subject = digest_of(image);
+  const std::string subject512 = digest512_of(image);
+  const std::string wide = referrer_json(image, kSbom);
+  const std::string w = digest512_of(wide);
+  const std::string narrow = referrer_json_of(subject512, image.size(), kSig);
+  const std::string d = digest_of(narrow);
+  testsupport::TempDir tmp;
+  const std::string root = tmp.sub("store");
+  testsupport::make_dirs(root);
+  testsupport::make_dirs(tmp.sub("cwd"));
+  eptest::seed_store(root, {.blobs = {cfg, "{}"}});
+  auto call = [&](const std::string &prog, const Request &req) {
+    auto r = eptest::run(prog, root, req, tmp.sub("cwd"));
+    EXPECT_EQ(r.err, "");
+    return r.out;
+  };
+  const std::map<std::string, std::string> ct = {{"CONTENT_TYPE", kOciManifest}};
+  auto created = [](const std::string &digest, const std::string &of) {
+    return reply("201 Created", {"Location: /v2/app/manifests/" + digest,
+                                 "Docker-Content-Digest: " + digest, "OCI-Subject: " + of,
+                                 "Content-Length: 0"});
+  };
+  const Ref wide_ref{wide, kOciManifest,
+                     referrer_record512("app", subject, wide, kOciManifest, kSbom), true};
+  const Ref narrow_ref{narrow, kOciManifest,
+                       referrer_record("app", subject512, narrow, kOciManifest, kSig)};
+  const std::string list = "/v2/app/referrers/" + subject;
+  const std::string list512 = "/v2/app/referrers/" + subject512;
+
+  EXPECT_EQ(call("v2_manifests",
+                 {.method = "PUT", .path = "/v2/app/manifests/" + w, .body = wide, .env = ct}),
+            created(w, subject));
+  EXPECT_EQ(call("v2_manifests",
+                 {.method = "PUT", .path = "/v2/app/manifests/sig", .body = narrow, .env = ct}),
+            created(d, subject512));
+  EXPECT_EQ(call("v2_referrers", {.path = list}), listed({wide_ref}));
+  EXPECT_EQ(call("v2_referrers", {.path = list512}), listed({narrow_ref}));
+
+  EXPECT_EQ(call("v2_manifests", {.method = "DELETE", .path = "/v2/app/manifests/" + w}),
+            reply("202 Accepted", {"Content-Length: 0"}));
+  EXPECT_EQ(call("v2_referrers", {.path = list}), listed({}));
+  EXPECT_FALSE(testsupport::exists(root + "/" + wide_ref.record.first));
+  EXPECT_EQ(call("v2_manifests", {.method = "DELETE", .path = "/v2/app/manifests/sig"}),
+            reply("202 Accepted", {"Content-Length: 0"}));
+  EXPECT_EQ(call("v2_referrers", {.path = list512}), listed({}));
+  EXPECT_FALSE(testsupport::exists(root + "/" + narrow_ref.record.first));
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 """Referrers through lighttpd: the route to v2_referrers, the list with its
 filter and paging headers, and the real oras client at its default settings
 (plain HTTP only): push an artifact, attach one to it, discover it, copy both
-with their referrer to another repository, delete the referrer."""
+with their referrer to another repository, delete the referrer; and a
+referrer named by sha512 digests from its put to its delete."""
 
+import hashlib
 import json
 import os
 import shutil
@@ -19,14 +21,19 @@ EMPTY = b"{}"
 EMPTY_TYPE = "application/vnd.oci.empty.v1+json"
 
 
-def artifact(subject, artifact_type, note):
+def digest512_of(data):
+    return "sha512:" + hashlib.sha512(data).hexdigest()
+
+
+def artifact(subject, artifact_type, note, subject_digest=None):
     """An artifact manifest (empty config, no layers) referring to the
-    manifest `subject` (bytes)."""
+    manifest `subject` (bytes), by its sha256 digest unless `subject_digest`
+    names it."""
     return json.dumps({
         "schemaVersion": 2, "mediaType": OCI_MANIFEST, "artifactType": artifact_type,
         "config": {"mediaType": EMPTY_TYPE, "digest": digest_of(EMPTY), "size": 2},
         "layers": [],
-        "subject": {"mediaType": OCI_MANIFEST, "digest": digest_of(subject),
+        "subject": {"mediaType": OCI_MANIFEST, "digest": subject_digest or digest_of(subject),
                     "size": len(subject)},
         "annotations": {"note": note},
     }, separators=(",", ":")).encode()
@@ -102,6 +109,35 @@ class ReferrersHttp(unittest.TestCase):
         # The records count as neither tags nor manifests, nor repositories.
         stats = json.loads(self.reg.request("GET", "/v2/_stats").body)
         self.assertEqual((stats["repositories"], stats["tags"], stats["manifests"]), (1, 0, 2))
+
+    def test_sha512_referrer_put_list_delete(self):
+        repo = "team/wide"
+        self.put_blob(repo, EMPTY)
+        subject = artifact(b"none", "application/vnd.example.base", "base")
+        r = self.put_manifest(repo, digest512_of(subject), subject)
+        self.assertEqual(r.status, 201, r)
+        ref = artifact(subject, "application/vnd.example.sig", "wide",
+                       subject_digest=digest512_of(subject))
+        r = self.put_manifest(repo, digest512_of(ref), ref)
+        self.assertEqual(r.status, 201, r)
+        self.assertEqual(r.header("Docker-Content-Digest"), digest512_of(ref))
+        self.assertEqual(r.header("OCI-Subject"), digest512_of(subject))
+
+        path = "/v2/%s/referrers/%s" % (repo, digest512_of(subject))
+        r = self.reg.request("GET", path)
+        self.assertEqual(r.status, 200, r)
+        self.assertEqual(r.header("Content-Type"), OCI_INDEX)
+        self.assertEqual(json.loads(r.body)["manifests"], [
+            {"mediaType": OCI_MANIFEST, "digest": digest512_of(ref), "size": len(ref),
+             "artifactType": "application/vnd.example.sig", "annotations": {"note": "wide"}}])
+        # The sha256 digest of the same subject is another subject.
+        r = self.reg.request("GET", "/v2/%s/referrers/%s" % (repo, digest_of(subject)))
+        self.assertEqual((r.status, json.loads(r.body)["manifests"]), (200, []))
+
+        r = self.reg.request("DELETE", "/v2/%s/manifests/%s" % (repo, digest512_of(ref)))
+        self.assertEqual(r.status, 202, r)
+        r = self.reg.request("GET", path)
+        self.assertEqual((r.status, json.loads(r.body)["manifests"]), (200, []))
 
     @unittest.skipIf(shutil.which("oras") is None, "oras is not installed")
     def test_oras_attach_discover_copy_and_delete(self):

@@ -21,6 +21,7 @@ using storagetest::or_null;
 using testsupport::exists;
 using testsupport::read_all;
 using testsupport::sha256_digest;
+using testsupport::sha512_digest;
 
 namespace {
 
@@ -52,9 +53,37 @@ class Referrers : public storagetest::RepositoryFixture {
                   const char *type = kOciManifest) const {
     return RepositoryFixture::put(repo, ref.empty() ? sha256_digest(body) : ref, body, type);
   }
+  // The record's place: the subject's algorithm names the directory, the
+  // referrer's hex digits the file.
   std::string record_file(const std::string &repo, const std::string &subject,
                           const std::string &referrer) const {
-    return mdir(repo) + "/referrers/sha256/" + hex_of(subject) + "/" + hex_of(referrer);
+    return mdir(repo) + "/referrers/" + subject.substr(0, 6) + "/" + hex_of(subject) + "/" +
+           hex_of(referrer);
+  }
+  // Puts `body` under its own digest of the algorithm `algo` ("sha256" or
+  // "sha512") through reg_manifest_put_any and records it with
+  // reg_referrer_add_any, expecting `subject` back.
+  std::string put_referrer_any(const std::string &repo, const std::string &algo,
+                               const std::string &body, const std::string &subject) {
+    const std::string ref = algo == "sha512" ? sha512_digest(body) : sha256_digest(body);
+    char d[REG_ANY_DIGEST_SIZE] = "";
+    EXPECT_EQ(reg_manifest_put_any(repo.c_str(), ref.c_str(), body.data(), body.size(),
+                                   kOciManifest, d),
+              0)
+        << last_error();
+    char got[REG_ANY_DIGEST_SIZE] = "x";
+    EXPECT_EQ(reg_referrer_add_any(repo.c_str(), d, got), 1) << last_error();
+    EXPECT_EQ(std::string(got), subject);
+    return d;
+  }
+  // A page of reg_referrers_page_json_any.
+  static std::string page_any(const std::string &repo, const std::string &subject, int n,
+                              const char *last, std::string *next = nullptr) {
+    char out_next[REG_NEXT_SIZE] = "junk";
+    const char *doc = reg_referrers_page_json_any(repo.c_str(), subject.c_str(), nullptr, n,
+                                                  last, out_next, sizeof out_next);
+    if (next != nullptr) *next = out_next;
+    return or_null(doc);
   }
   // Puts `body` and records it; expects `want` from reg_referrer_add.
   std::string put_referrer(const std::string &repo, const std::string &ref,
@@ -254,6 +283,9 @@ TEST_F(Referrers, RecordsWithoutTheirManifestOrOfAnotherDigestAreSkipped) {
   testsupport::write_all(record_file("app", subject_, c),
                          read_all(record_file("app", subject_, a)));
   testsupport::write_all(mdir("app") + "/referrers/sha256/" + hex_of(subject_) + "/junk", "{");
+  // Hex digits of neither digest length name no record.
+  testsupport::write_all(
+      mdir("app") + "/referrers/sha256/" + hex_of(subject_) + "/" + std::string(100, 'a'), "{");
   const std::string doc = page("app", nullptr, 10, nullptr);
   EXPECT_NE(doc.find(a), std::string::npos) << doc;
   EXPECT_EQ(doc.find(b), std::string::npos) << doc;
@@ -324,6 +356,137 @@ TEST_F(Referrers, DeletesFailAsTheOperationsTheyWrap) {
   const std::string d = put("app", "plain", manifest(cfg_, ""));
   EXPECT_EQ(reg_manifest_delete_with_records("app", "plain"), 0) << last_error();
   EXPECT_FALSE(exists(body_file("app", d)));
+}
+
+// ---- subjects and referrers of either algorithm --------------------------------------
+
+TEST_F(Referrers, EitherAlgorithmOnEitherSide) {
+  struct Row {
+    const char *referrer_algo;
+    std::string subject;
+  };
+  const std::string s512 = sha512_digest("a sha512 subject, never stored");
+  const std::vector<Row> rows = {
+      {"sha256", subject_}, {"sha512", subject_}, {"sha256", s512}, {"sha512", s512}};
+  for (const Row &row : rows) {
+    SCOPED_TRACE(std::string(row.referrer_algo) + " referrer of " + row.subject.substr(0, 6));
+    const std::string body = manifest(cfg_, R"(,"artifactType":"x/)" +
+                                                std::string(row.referrer_algo) + "\"" +
+                                                subject_member(row.subject));
+    const std::string d = put_referrer_any("r", row.referrer_algo, body, row.subject);
+    EXPECT_EQ(d.substr(0, 6), row.referrer_algo);
+    // The record is the descriptor of the referrer's own digest.
+    const std::string rec = read_all(record_file("r", row.subject, d));
+    EXPECT_EQ(rec, R"({"mediaType":")" + std::string(kOciManifest) + R"(","digest":")" + d +
+                       R"(","size":)" + std::to_string(body.size()) + R"(,"artifactType":"x/)" +
+                       row.referrer_algo + "\"}");
+    std::string next = "junk";
+    EXPECT_EQ(page_any("r", row.subject, 10, nullptr, &next),
+              std::string(kIndexHead) + rec + "]}");
+    EXPECT_EQ(next, "");
+    // Deleting the referrer by its digest removes the record and the
+    // emptied subject directory.
+    ASSERT_EQ(reg_manifest_delete_all_with_records("r", d.c_str()), 0) << last_error();
+    EXPECT_FALSE(exists(record_file("r", row.subject, d)));
+    EXPECT_FALSE(exists(mdir("r") + "/referrers/" + row.subject.substr(0, 6) + "/" +
+                        hex_of(row.subject)));
+    EXPECT_EQ(page_any("r", row.subject, 10, nullptr), std::string(kIndexHead) + "]}");
+  }
+}
+
+TEST_F(Referrers, ReferrersOfBothAlgorithmsListInDigestOrder) {
+  std::vector<std::string> all;
+  for (int i = 0; i < 4; i++) {
+    const std::string body = manifest(
+        cfg_, R"(,"annotations":{"i":")" + std::to_string(i) + "\"}" + subject_member(subject_));
+    all.push_back(put_referrer_any("app", i % 2 ? "sha512" : "sha256", body, subject_));
+  }
+  std::sort(all.begin(), all.end());  // every sha256 digest before every sha512 one
+  auto listed = [](const std::string &doc) {
+    std::vector<std::string> out;
+    for (size_t at = doc.find("\"digest\":\""); at != std::string::npos;
+         at = doc.find("\"digest\":\"", at + 1))
+      out.push_back(doc.substr(at + 10, doc.find('"', at + 10) - (at + 10)));
+    return out;
+  };
+  EXPECT_EQ(listed(page_any("app", subject_, 100, nullptr)), all);
+  // The sha256-only listing of a sha256 subject lists them alike.
+  EXPECT_EQ(page("app", nullptr, 100, nullptr), page_any("app", subject_, 100, nullptr));
+  // Pages of one, each after the digest the one before named, across the
+  // change of algorithm.
+  std::vector<std::string> walked;
+  std::string last, next;
+  for (int pages = 0; pages < 8; pages++) {
+    const std::vector<std::string> got =
+        listed(page_any("app", subject_, 1, last.empty() ? nullptr : last.c_str(), &next));
+    walked.insert(walked.end(), got.begin(), got.end());
+    if (next.empty()) break;
+    EXPECT_EQ(next, got.back());
+    last = next;
+  }
+  EXPECT_EQ(walked, all);
+  // A sha512 referrer whose body went behind the store's back is skipped.
+  ASSERT_EQ(::remove(body_file("app", all[3]).c_str()), 0);
+  EXPECT_EQ(listed(page_any("app", subject_, 100, nullptr)),
+            (std::vector<std::string>{all[0], all[1], all[2]}));
+}
+
+TEST_F(Referrers, TagDeleteRemovesTheRecordUnderASha512Subject) {
+  const std::string s512 = sha512_digest("tagged subject");
+  const std::string body = manifest(cfg_, subject_member(s512));
+  const std::string d = put("app", "sig", body);
+  char got[REG_ANY_DIGEST_SIZE];
+  ASSERT_EQ(reg_referrer_add_any("app", d.c_str(), got), 1) << last_error();
+  EXPECT_EQ(std::string(got), s512);
+  ASSERT_TRUE(exists(record_file("app", s512, d)));
+  ASSERT_EQ(reg_manifest_delete_with_records("app", "sig"), 0) << last_error();
+  EXPECT_FALSE(exists(record_file("app", s512, d)));
+  EXPECT_FALSE(exists(mdir("app") + "/referrers/sha512/" + hex_of(s512)));
+}
+
+TEST_F(Referrers, EitherAlgorithmRefusals) {
+  const std::string body = manifest(cfg_, subject_member(sha512_digest("s")));
+  const std::string d512 = sha512_digest(body);
+  char d[REG_ANY_DIGEST_SIZE];
+  ASSERT_EQ(reg_manifest_put_any("app", d512.c_str(), body.data(), body.size(), kOciManifest, d),
+            0)
+      << last_error();
+  char subject[REG_ANY_DIGEST_SIZE] = "x";
+  // The sha256-only operations keep to sha256 digests.
+  EXPECT_EQ(reg_referrer_add("app", d512.c_str(), subject), -1);
+  EXPECT_EQ(last_error(), "invalid digest reference");
+  EXPECT_FALSE(exists(mdir("app") + "/referrers"));
+  char next[REG_NEXT_SIZE];
+  EXPECT_EQ(reg_referrers_page_json("app", d512.c_str(), nullptr, 1, nullptr, next, sizeof next),
+            nullptr);
+  EXPECT_EQ(reg_storage_last_error_class(), REG_ERROR_INVALID);
+
+  const std::string absent = sha512_digest("not stored");
+  EXPECT_EQ(reg_referrer_add_any("app", absent.c_str(), subject), -1);
+  EXPECT_EQ(reg_storage_last_error_class(), REG_ERROR_NOT_FOUND);
+  EXPECT_EQ(last_error(), "manifest not found: app@" + absent);
+  EXPECT_EQ(reg_referrer_add_any("app", "md5:abc", subject), -1);
+  EXPECT_EQ(reg_storage_last_error_class(), REG_ERROR_INVALID);
+  EXPECT_EQ(reg_referrer_add_any("app", d512.c_str(), nullptr), -1);
+  EXPECT_EQ(reg_storage_last_error_class(), REG_ERROR_INVALID);
+
+  struct Row {
+    const char *subject;
+    const char *text;
+  };
+  for (const Row &row : std::vector<Row>{
+           {"md5:d41d8cd98f00b204e9800998ecf8427e",
+            "unsupported digest algorithm: md5:d41d8cd98f00b204e9800998ecf8427e"},
+           {"sha512:abc", "invalid digest reference"},
+           {"sha256", "invalid digest reference"}}) {
+    SCOPED_TRACE(row.subject);
+    EXPECT_EQ(page_any("app", row.subject, 1, nullptr), "<null>");
+    EXPECT_EQ(reg_storage_last_error_class(), REG_ERROR_INVALID);
+    EXPECT_EQ(last_error(), row.text);
+  }
+  EXPECT_EQ(reg_referrers_page_json_any("app", d512.c_str(), nullptr, 1, nullptr, next, 10),
+            nullptr);
+  EXPECT_EQ(last_error(), "next buffer too small");
 }
 
 // ---- the records count as nothing else --------------------------------------------------
