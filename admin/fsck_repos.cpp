@@ -21,7 +21,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "admin_internal.h"
@@ -111,15 +113,36 @@ void remove_empty_dirs(const char *root, const char *const *rels, int count) {
   }
 }
 
-// One link: judged, judged again when bad (a put or delete may have been
-// between the two), then reported; with --repair moved into quarantine and
-// judged once more there, so that a link rewritten in the meantime by a
-// put goes back.
+// Pauses before a suspected fault is judged again, so that a put or delete
+// in flight can finish: a manifest delete removes the body before its
+// revision link, and the link names nothing until the delete's next steps,
+// which on a busy machine can take many milliseconds. Pauses grow with each
+// try; the whole run pauses at most kSettleBudgetMs in all, so that a store
+// with many real faults is not slowed without end.
+constexpr int kSettleBudgetMs = 10000;
+int s_settled_ms = 0;
+
+bool settle(int attempt) {
+  static const int kPauseMs[] = {10, 50, 200};
+  if (attempt >= static_cast<int>(sizeof kPauseMs / sizeof kPauseMs[0])) return false;
+  const int ms = kPauseMs[attempt];
+  if (s_settled_ms + ms > kSettleBudgetMs) return attempt == 0;
+  s_settled_ms += ms;
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  return true;
+}
+
+// One link: judged, judged again after pauses while it stays bad (a put or
+// delete may have been in flight), then reported; with --repair moved into
+// quarantine and judged once more there, so that a link rewritten in the
+// meantime by a put goes back.
 void check_link(const char *root, const char *mrel, const char *lrel, const char *dir_hex,
                 int repair, const char *const *dirs, int dir_count) {
   char what[512];
   if (judge_link(root, mrel, lrel, dir_hex, what, sizeof what) != LINK_BAD) return;
-  if (judge_link(root, mrel, lrel, dir_hex, what, sizeof what) != LINK_BAD) return;
+  for (int attempt = 0; settle(attempt); attempt++) {
+    if (judge_link(root, mrel, lrel, dir_hex, what, sizeof what) != LINK_BAD) return;
+  }
   fsck_fault(lrel, "%s", what);
   if (!repair) return;
   char qrel[kPathSize], again[512];
