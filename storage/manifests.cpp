@@ -197,20 +197,6 @@ int repo_check(bool given, const char *repo_name, bool show_name) {
   return 0;
 }
 
-// The checks both puts begin with, in the order and with the messages of
-// reg_manifest_put. 0 when the arguments may be stored.
-int put_args_check(const char *repo_name, const char *reference, const void *body,
-                   const char *out_digest) {
-  bool given = repo_name != nullptr && reference != nullptr && body != nullptr &&
-               out_digest != nullptr;
-  if (repo_check(given, repo_name, true) != 0) return -1;
-  if (reference[0] == '\0') {
-    set_error_class(REG_ERROR_INVALID, "empty reference");
-    return -1;
-  }
-  return tag_check(reference);
-}
-
 // A reference of the operations that take either algorithm: a digest when
 // it holds ":" (a supported one, else refused), else a tag the store takes.
 // Records the failure.
@@ -225,9 +211,12 @@ int any_ref_check(const char *reference) {
   return -1;
 }
 
-// put_args_check for the puts that take either algorithm.
-int put_any_args_check(const char *repo_name, const char *reference, const void *body,
-                       const char *out_digest) {
+// The checks every put begins with, in the order and with the messages of
+// reg_manifest_put; `any_digest` takes the references of the puts of either
+// algorithm (any_ref_check) instead of the sha256 store's (tag_check). 0
+// when the arguments may be stored.
+int put_args_check(const char *repo_name, const char *reference, const void *body,
+                   const char *out_digest, bool any_digest) {
   bool given = repo_name != nullptr && reference != nullptr && body != nullptr &&
                out_digest != nullptr;
   if (repo_check(given, repo_name, true) != 0) return -1;
@@ -235,7 +224,7 @@ int put_any_args_check(const char *repo_name, const char *reference, const void 
     set_error_class(REG_ERROR_INVALID, "empty reference");
     return -1;
   }
-  return any_ref_check(reference);
+  return any_digest ? any_ref_check(reference) : tag_check(reference);
 }
 
 // Whether the tag link at `path` names `digest_hex` (64 or 128 digits).
@@ -550,7 +539,7 @@ extern "C" {
 
 int reg_manifest_put(const char *repo_name, const char *reference, const void *body,
                      uint64_t body_len, const char *content_type, char *out_digest) {
-  if (put_args_check(repo_name, reference, body, out_digest) != 0) return -1;
+  if (put_args_check(repo_name, reference, body, out_digest, false) != 0) return -1;
   if (manifest_validate(body, body_len) != 0) return -1;
   const char *type = content_type != nullptr && content_type[0] != '\0' ? content_type
                                                                          : kDefaultManifestType;
@@ -560,7 +549,7 @@ int reg_manifest_put(const char *repo_name, const char *reference, const void *b
 
 int reg_manifest_put_any(const char *repo_name, const char *reference, const void *body,
                          uint64_t body_len, const char *content_type, char *out_digest) {
-  if (put_any_args_check(repo_name, reference, body, out_digest) != 0) return -1;
+  if (put_args_check(repo_name, reference, body, out_digest, true) != 0) return -1;
   if (manifest_validate(body, body_len, true) != 0) return -1;
   if (reference_matches(reference, body, body_len) != 0) return -1;
   const char *type = content_type != nullptr && content_type[0] != '\0' ? content_type
@@ -571,7 +560,7 @@ int reg_manifest_put_any(const char *repo_name, const char *reference, const voi
 
 int reg_index_put_any(const char *repo_name, const char *reference, const void *body,
                       uint64_t body_len, const char *content_type, char *out_digest) {
-  if (put_any_args_check(repo_name, reference, body, out_digest) != 0) return -1;
+  if (put_args_check(repo_name, reference, body, out_digest, true) != 0) return -1;
   char missing[kAnyDigestSize];
   size_t at = 0;
   int rc = index_scan(repo_name, body, body_len, missing, sizeof missing, &at, true);
@@ -610,7 +599,7 @@ FILE *reg_manifest_open_any(const char *repo_name, const char *reference, int64_
 
 int reg_index_put(const char *repo_name, const char *reference, const void *body,
                   uint64_t body_len, const char *content_type, char *out_digest) {
-  if (put_args_check(repo_name, reference, body, out_digest) != 0) return -1;
+  if (put_args_check(repo_name, reference, body, out_digest, false) != 0) return -1;
   char missing[kDigestSize];
   size_t at = 0;
   int rc = index_scan(repo_name, body, body_len, missing, sizeof missing, &at);
