@@ -6,6 +6,7 @@
 // given as CONTENT_LENGTH. Each result is compared with a model written
 // here from the documented rules.
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -68,6 +69,17 @@ uint64_t model_length(const std::string &s) {
   return v > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(v);
 }
 
+// The C library keeps every value setenv replaces, so millions of runs would
+// fill the memory; putenv of these fixed buffers replaces nothing.
+constexpr size_t kMaxText = 1 << 16;
+char s_query[sizeof "QUERY_STRING=" + kMaxText];
+char s_length[sizeof "CONTENT_LENGTH=" + kMaxText];
+
+void put(char *buf, size_t cap, const char *name, const std::string &value) {
+  snprintf(buf, cap, "%s=%s", name, value.c_str());
+  putenv(buf);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -78,8 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string qs = in.substr(nl + 1);
   // With no query string the decoder reads a variable of the parameter's
   // own name instead: not a request byte.
-  if (qs.empty()) return 0;
-  setenv("QUERY_STRING", qs.c_str(), 1);
+  if (qs.empty() || qs.size() > kMaxText) return 0;
+  put(s_query, sizeof s_query, "QUERY_STRING", qs);
 
   const char *got = cgi_query(name.c_str());
   FUZZ_CHECK(got != nullptr);
@@ -106,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
 
   unsetenv("POST_BODY_FILE");
-  setenv("CONTENT_LENGTH", qs.c_str(), 1);
+  put(s_length, sizeof s_length, "CONTENT_LENGTH", qs);
   cgi_body body;
   uint64_t announced = 1;
   cgi_body_open(&body, &announced);
