@@ -78,7 +78,7 @@ for t in "${targets[@]}"; do
     grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | sed 's/^/   /'
   else
     echo "fuzz: $t failed; input and report in $dir/artifacts/ ($log):" >&2
-    grep -E 'invariant broken|ERROR|SUMMARY|runtime error|Test unit written' "$log" | head -20 >&2
+    grep -E 'invariant broken|ERROR|SUMMARY|runtime error|Test unit written' "$log" | head -20 >&2  || true
     status=1
   fi
 done
