@@ -29,40 +29,6 @@ constexpr oci_storage_replies kDeleteFailed = {404, kBlobUnknown, kBlobUnknownTe
                                                "DIGEST_INVALID", "invalid digest",
                                                "failed to delete blob"};
 
-// What a Range request header asks for, against a blob of `size` bytes.
-enum class range_kind { whole, part, unsatisfiable };
-
-// Reads a decimal number at *p (at least one digit, no overflow) and moves
-// *p past it.
-bool read_number(const char **p, uint64_t *out) { return tn_read_decimal(p, out) == 1; }
-
-// One byte range "bytes=a-b", "bytes=a-" or "bytes=-n" against `size`. A
-// header that is absent, malformed, of another unit or names several ranges
-// is ignored and the whole blob is sent, as HTTP allows. A range starting at
-// or past the end, or a suffix of 0 bytes, cannot be satisfied. The end is
-// cut to the last byte.
-range_kind parse_range(const char *h, uint64_t size, uint64_t *first, uint64_t *last) {
-  if (strncmp(h, "bytes=", 6) != 0) return range_kind::whole;
-  const char *p = h + 6;
-  uint64_t a = 0, b = 0;
-  if (*p == '-') {
-    p++;
-    if (!read_number(&p, &b) || *p != '\0') return range_kind::whole;
-    if (b == 0 || size == 0) return range_kind::unsatisfiable;
-    *first = b >= size ? 0 : size - b;
-    *last = size - 1;
-    return range_kind::part;
-  }
-  if (!read_number(&p, &a) || *p != '-') return range_kind::whole;
-  p++;
-  bool open_end = *p == '\0';
-  if (!open_end && (!read_number(&p, &b) || *p != '\0' || b < a)) return range_kind::whole;
-  if (a >= size) return range_kind::unsatisfiable;
-  *first = a;
-  *last = open_end || b >= size ? size - 1 : b;
-  return range_kind::part;
-}
-
 void send_blob(const char *digest, bool with_body) {
   // The length of the file as opened: a blob is never rewritten, so it is
   // the length of what will be read.
@@ -72,16 +38,16 @@ void send_blob(const char *digest, bool with_body) {
   const uint64_t size = static_cast<uint64_t>(length);
 
   uint64_t first = 0, last = 0;
-  range_kind kind = parse_range(cgi_env("HTTP_RANGE", ""), size, &first, &last);
+  const int kind = oci_byte_range(cgi_env("HTTP_RANGE", ""), size, &first, &last);
   char line[kLineSize];
-  if (kind == range_kind::unsatisfiable) {
+  if (kind == OCI_RANGE_UNSATISFIABLE) {
     fclose(f);
     tn_snprintf(line, sizeof line, "Content-Range: bytes */%llu",
                 static_cast<unsigned long long>(size));
     oci_send_error_line(416, "SIZE_INVALID", "requested range not satisfiable", line);
   }
   uint64_t count = size;
-  if (kind == range_kind::part) {
+  if (kind == OCI_RANGE_PART) {
     count = last - first + 1;
     oci_head(206, "Partial Content");
     tn_snprintf(line, sizeof line, "Content-Range: bytes %llu-%llu/%llu",
@@ -98,7 +64,7 @@ void send_blob(const char *digest, bool with_body) {
   cgi_header_ct("application/octet-stream");
   cgi_header_extra("Accept-Ranges: bytes");
   cgi_headers_end();
-  if (with_body) oci_send_file(f, kind == range_kind::part ? first : 0, count);
+  if (with_body) oci_send_file(f, kind == OCI_RANGE_PART ? first : 0, count);
   fclose(f);
 }
 

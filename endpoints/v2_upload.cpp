@@ -115,27 +115,6 @@ void range_line(int64_t size, char *out, size_t cap) {
   tn_snprintf(out, cap, "Range: 0-%lld", static_cast<long long>(size > 0 ? size - 1 : 0));
 }
 
-// Reads the start of a Content-Range "a-b" (also "bytes a-b", "bytes=a-b",
-// each optionally followed by "/total"). False when malformed.
-bool content_range_start(const char *h, uint64_t *start) {
-  if (strncmp(h, "bytes ", 6) == 0 || strncmp(h, "bytes=", 6) == 0) h += 6;
-  uint64_t a = 0, b = 0;
-  const char *p = h;
-  for (int which = 0; which < 2; which++) {
-    uint64_t v = 0;
-    if (tn_read_decimal(&p, &v) != 1) return false;
-    if (which == 0) {
-      a = v;
-      if (*p++ != '-') return false;
-    } else {
-      b = v;
-    }
-  }
-  if ((*p != '\0' && *p != '/') || b < a) return false;
-  *start = a;
-  return true;
-}
-
 // Appends the request body to session `id`, piece by piece. An empty or
 // absent body makes no storage call. At the first failed append nothing more
 // is read or appended: later pieces would land after a gap and corrupt the
@@ -259,7 +238,7 @@ void send_session_state(int status, const char *reason, const char *name, const 
 // change meanwhile.
 int64_t continuing_offset(const char *id, const char *content_range) {
   uint64_t start = 0;
-  if (!content_range_start(content_range, &start) || start > static_cast<uint64_t>(INT64_MAX))
+  if (!oci_content_range_start(content_range, &start) || start > static_cast<uint64_t>(INT64_MAX))
     send_range_mismatch(id);
   int64_t held = reg_upload_get_size(id);
   if (held < 0) held = 0;

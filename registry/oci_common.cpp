@@ -20,7 +20,7 @@ int s_storage_ready;
 // Whether storage failures are logged when REGISTRY_STORAGE_ERROR_LOG is unset.
 bool s_log_default = true;
 
-constexpr size_t kRootSize = 1024;
+constexpr size_t kRootSize = OCI_CONFIG_ROOT_SIZE;
 constexpr size_t kConfigSize = 2048;
 constexpr char kDefaultRoot[] = "./registry_storage";
 constexpr char kConfigFile[] = "config.json";
@@ -41,11 +41,8 @@ constexpr size_t kPiece = 64 * 1024;
 unsigned char s_piece[kPiece];
 
 // Copies the storage root named in ./config.json into root (kRootSize
-// bytes, zeroed by the caller). The file is read as plain text, not parsed:
-// only its first 2047 bytes are searched, for "storage_root" and, only when
-// that key is absent, "registry_storage_root"; the value is the text between
-// the next two quotation marks, taken literally. A missing file, key or
-// quotation mark, or a value of 1024 characters or more, copies nothing.
+// bytes, zeroed by the caller); the text is searched as
+// oci_config_storage_root says. A missing file copies nothing.
 void root_from_config(char *root) {
   FILE *f = plat_fopen(kConfigFile, "rb");
   if (f == nullptr) return;
@@ -54,20 +51,7 @@ void root_from_config(char *root) {
   size_t n = fread(text, 1, sizeof text - 1, f);
   fclose(f);
   text[n] = '\0';
-
-  const char *key = strstr(text, kKeyStorageRoot);
-  if (key == nullptr) key = strstr(text, kKeyRegistryRoot);
-  if (key == nullptr) return;
-  const char *colon = strchr(key, ':');
-  if (colon == nullptr) return;
-  const char *open = strchr(colon + 1, '"');
-  if (open == nullptr) return;
-  const char *close = strchr(open + 1, '"');
-  if (close == nullptr) return;
-  size_t len = static_cast<size_t>(close - (open + 1));
-  if (len > kRootSize - 1) return;
-  memcpy(root, open + 1, len);
-  root[len] = '\0';
+  oci_config_storage_root(text, root);
 }
 
 // The head every registry JSON reply starts with; `extra` (a header line,
@@ -102,6 +86,24 @@ constexpr bool is_separator(unsigned char c) {
 }  // namespace
 
 extern "C" {
+
+int oci_config_storage_root(const char *text, char *root) {
+  if (text == nullptr || root == nullptr) return 0;
+  const char *key = strstr(text, kKeyStorageRoot);
+  if (key == nullptr) key = strstr(text, kKeyRegistryRoot);
+  if (key == nullptr) return 0;
+  const char *colon = strchr(key, ':');
+  if (colon == nullptr) return 0;
+  const char *open = strchr(colon + 1, '"');
+  if (open == nullptr) return 0;
+  const char *close = strchr(open + 1, '"');
+  if (close == nullptr) return 0;
+  size_t len = static_cast<size_t>(close - (open + 1));
+  if (len > kRootSize - 1) return 0;
+  memcpy(root, open + 1, len);
+  root[len] = '\0';
+  return 1;
+}
 
 int oci_init_storage(void) {
   if (s_storage_ready) return 0;
@@ -309,6 +311,48 @@ int oci_page_size(const char *name, int *out) {
   // A number past 64 bits is past the cap too.
   *out = r < 0 || n > REG_PAGE_MAX ? REG_PAGE_MAX : static_cast<int>(n);
   return 0;
+}
+
+int oci_content_range_start(const char *h, uint64_t *start) {
+  if (h == nullptr || start == nullptr) return 0;
+  if (strncmp(h, "bytes ", 6) == 0 || strncmp(h, "bytes=", 6) == 0) h += 6;
+  uint64_t a = 0, b = 0;
+  const char *p = h;
+  for (int which = 0; which < 2; which++) {
+    uint64_t v = 0;
+    if (tn_read_decimal(&p, &v) != 1) return 0;
+    if (which == 0) {
+      a = v;
+      if (*p++ != '-') return 0;
+    } else {
+      b = v;
+    }
+  }
+  if ((*p != '\0' && *p != '/') || b < a) return 0;
+  *start = a;
+  return 1;
+}
+
+int oci_byte_range(const char *h, uint64_t size, uint64_t *first, uint64_t *last) {
+  if (h == nullptr || strncmp(h, "bytes=", 6) != 0) return OCI_RANGE_WHOLE;
+  const char *p = h + 6;
+  uint64_t a = 0, b = 0;
+  if (*p == '-') {
+    p++;
+    if (tn_read_decimal(&p, &b) != 1 || *p != '\0') return OCI_RANGE_WHOLE;
+    if (b == 0 || size == 0) return OCI_RANGE_UNSATISFIABLE;
+    *first = b >= size ? 0 : size - b;
+    *last = size - 1;
+    return OCI_RANGE_PART;
+  }
+  if (tn_read_decimal(&p, &a) != 1 || *p != '-') return OCI_RANGE_WHOLE;
+  p++;
+  const bool open_end = *p == '\0';
+  if (!open_end && (tn_read_decimal(&p, &b) != 1 || *p != '\0' || b < a)) return OCI_RANGE_WHOLE;
+  if (a >= size) return OCI_RANGE_UNSATISFIABLE;
+  *first = a;
+  *last = open_end || b >= size ? size - 1 : b;
+  return OCI_RANGE_PART;
 }
 
 void oci_send_page(const char *base, int n, const char *next, const char *doc, int with_body) {

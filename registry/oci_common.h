@@ -53,6 +53,15 @@ TN_NORETURN void oci_send_error_line(int status, const char *code, const char *m
  * then `json` and a line feed ("{}\n" when json is null or empty). Returns. */
 void oci_send_json(int status, const char *json);
 
+/* The storage root named in the text of a config.json: the text is not
+ * parsed as JSON; the value is the text between the next two quotation
+ * marks after "storage_root": (else, only when that key is absent,
+ * "registry_storage_root":), taken literally. 1 with it copied into `root`
+ * (OCI_CONFIG_ROOT_SIZE bytes); 0 when a key or quotation mark is missing or
+ * the value has OCI_CONFIG_ROOT_SIZE characters or more (root untouched). */
+#define OCI_CONFIG_ROOT_SIZE 1024
+int oci_config_storage_root(const char *text, char *root);
+
 /* 1 when `name` is a valid repository name: 1 to 255 characters, ASCII
  * letters and digits, and "-", "_", ".", "/" never first or last, no "//". */
 int oci_valid_repo_name(const char *name);
@@ -143,6 +152,22 @@ TN_NORETURN void oci_send_storage_error(const oci_storage_replies *replies);
  * REG_PAGE_MAX). 0 with *out set; -1 for anything else (a sign, a non-digit,
  * a space). */
 int oci_page_size(const char *name, int *out);
+/* The start of a Content-Range "a-b" (also "bytes a-b" or "bytes=a-b"),
+ * each optionally followed by "/" and anything: 1 with a in *start when a
+ * and b are decimal numbers of 64 bits and a <= b; 0 when malformed (*start
+ * untouched). */
+int oci_content_range_start(const char *h, uint64_t *start);
+
+/* What a Range request header asks of a blob of `size` bytes. */
+#define OCI_RANGE_WHOLE 0         /* absent, malformed, another unit or several ranges */
+#define OCI_RANGE_PART 1          /* bytes *first to *last, both inside the blob */
+#define OCI_RANGE_UNSATISFIABLE 2 /* starts at or past the end, or a suffix of 0 bytes */
+/* One byte range "bytes=a-b", "bytes=a-" or "bytes=-n" against `size`; the
+ * end is cut to the last byte. *first and *last are written only for
+ * OCI_RANGE_PART. A header that is not one such range is ignored (the whole
+ * blob is sent), as HTTP allows. */
+int oci_byte_range(const char *h, uint64_t size, uint64_t *first, uint64_t *last);
+
 /* Sends a listing page as a whole reply: 200, the JSON content type and,
  * when `next` is not empty, the header
  *   Link: <BASE?n=N&last=NEXT>; rel="next"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds the registry twice and runs every test
 # on both builds: a normal build with warnings as errors, and a build with
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer. Then builds the fuzz
+# targets with clang and runs each for a few seconds (scripts/fuzz.sh).
 #
 # A failed configure or build stops the command at once with a failure: the
 # build directory may still hold programs of an earlier build, and running
@@ -49,6 +50,14 @@ build build-asan -DREGISTRY_SANITIZE=ON
 ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} \
 UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
   run_tests build-asan -LE big || status=1
+
+# The fuzz targets, each run briefly from its seed corpus: a crash, a hang
+# or a broken invariant fails the command, and so does a failed fuzz build.
+# A tree without tests/fuzz has no targets to run.
+if [ -d tests/fuzz ]; then
+  echo "== fuzz targets (clang, libFuzzer, a few seconds each) =="
+  bash scripts/fuzz.sh --time 5 || status=1
+fi
 
 if [ $status -ne 0 ]; then
   echo "tests failed" >&2

@@ -129,4 +129,77 @@ TEST(TnReadDecimal, ReadsDigitsAndTellsOverflow) {
   }
 }
 
+// The Range of a blob read, against the blob's size: a part lies inside the
+// blob, an impossible start is unsatisfiable, anything else is the whole.
+TEST(OciByteRange, GivesAPartInsideTheBlobOrTheWholeOrUnsatisfiable) {
+  struct Case {
+    const char *header;
+    uint64_t size;
+    int want;
+    uint64_t first, last;  // for a part
+  };
+  const uint64_t max = UINT64_MAX;
+  const std::vector<Case> cases = {
+      {"bytes=2-5", 16, OCI_RANGE_PART, 2, 5},
+      {"bytes=7-", 16, OCI_RANGE_PART, 7, 15},
+      {"bytes=10-999", 16, OCI_RANGE_PART, 10, 15},
+      {"bytes=15-15", 16, OCI_RANGE_PART, 15, 15},
+      {"bytes=-4", 16, OCI_RANGE_PART, 12, 15},
+      {"bytes=-100", 16, OCI_RANGE_PART, 0, 15},
+      {"bytes=-18446744073709551615", max, OCI_RANGE_PART, 0, max - 1},
+      {"bytes=0-18446744073709551615", max, OCI_RANGE_PART, 0, max - 1},
+      {"bytes=16-", 16, OCI_RANGE_UNSATISFIABLE, 0, 0},
+      {"bytes=0-", 0, OCI_RANGE_UNSATISFIABLE, 0, 0},
+      {"bytes=-5", 0, OCI_RANGE_UNSATISFIABLE, 0, 0},
+      {"bytes=-0", 16, OCI_RANGE_UNSATISFIABLE, 0, 0},
+      {"bytes=5-2", 16, OCI_RANGE_WHOLE, 0, 0},
+      {"bytes=0-1,4-5", 16, OCI_RANGE_WHOLE, 0, 0},
+      {"bytes=1-2x", 16, OCI_RANGE_WHOLE, 0, 0},
+      {"bytes=-", 16, OCI_RANGE_WHOLE, 0, 0},
+      {"bytes=", 16, OCI_RANGE_WHOLE, 0, 0},
+      {"bytes= 1-2", 16, OCI_RANGE_WHOLE, 0, 0},
+      {"items=0-1", 16, OCI_RANGE_WHOLE, 0, 0},
+      {"bytes=99999999999999999999-", 16, OCI_RANGE_WHOLE, 0, 0},
+      {"", 16, OCI_RANGE_WHOLE, 0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.header) + " of " + std::to_string(c.size));
+    uint64_t first = 77, last = 77;
+    EXPECT_EQ(oci_byte_range(c.header, c.size, &first, &last), c.want);
+    EXPECT_EQ(first, c.want == OCI_RANGE_PART ? c.first : 77);
+    EXPECT_EQ(last, c.want == OCI_RANGE_PART ? c.last : 77);
+  }
+}
+
+// The start of an upload chunk's Content-Range.
+TEST(OciContentRangeStart, ReadsTheStartOfAWellFormedRange) {
+  struct Case {
+    const char *header;
+    int want;
+    uint64_t start;
+  };
+  const std::vector<Case> cases = {
+      {"0-1023", 1, 0},
+      {"bytes 1024-2047/4096", 1, 1024},
+      {"bytes=1024-2047/*", 1, 1024},
+      {"5-5", 1, 5},
+      {"18446744073709551615-18446744073709551615", 1, UINT64_MAX},
+      {"6-5", 0, 0},
+      {"5-", 0, 0},
+      {"-5", 0, 0},
+      {"5", 0, 0},
+      {"1-2x", 0, 0},
+      {"1-2 /3", 0, 0},
+      {"bytes  1-2", 0, 0},
+      {"18446744073709551616-18446744073709551617", 0, 0},
+      {"", 0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.header);
+    uint64_t start = 77;
+    EXPECT_EQ(oci_content_range_start(c.header, &start), c.want);
+    EXPECT_EQ(start, c.want == 1 ? c.start : 77);
+  }
+}
+
 }  // namespace

@@ -89,6 +89,14 @@ echo 'int main(void) { return 1; }' >"$tree/main.c"
 expect nonzero "failing test"
 restore
 
+# A fuzz step that fails (an input that crashes or breaks an invariant, or
+# a fuzz build that breaks) fails the command; a tree without tests/fuzz
+# has no fuzz step.
+mkdir -p "$tree/tests/fuzz"
+printf '#!/usr/bin/env bash\nexit 1\n' >"$tree/scripts/fuzz.sh"
+expect nonzero "failing fuzz step"
+rm -rf "$tree/tests" "$tree/scripts/fuzz.sh"
+
 expect 0 "good tree passes again"
 
 if [ $failures -ne 0 ]; then
