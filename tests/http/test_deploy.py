@@ -241,17 +241,35 @@ class Secured(unittest.TestCase):
                               403, "DENIED")
         st, _, body = self.curl("DELETE", "/v2/team/gone/manifests/t1", self.login("alice"))
         self.assertEqual(st, 202, body)
-        # Blobs are shared by every repository: deleting one needs delete
-        # everywhere, which only the admin has.
-        config = b"shared blob"
+        # A blob delete removes the blob from that repository only: the
+        # repository's own delete permission is what it takes.
+        config = b"a blob of team/gone"
         d = digest_of(config)
-        st, _, _ = self.curl("POST", "/v2/alice/b/blobs/uploads/?digest=%s" % d,
-                             self.login("alice"), data=config)
+        st, _, _ = self.curl("POST", "/v2/team/gone/blobs/uploads/?digest=%s" % d,
+                             self.login("bob"), data=config)
         self.assertEqual(st, 201)
-        self.assert_oci_error(self.curl("DELETE", "/v2/alice/b/blobs/%s" % d, self.login("alice")),
+        self.assert_oci_error(self.curl("DELETE", "/v2/team/gone/blobs/%s" % d, self.login("bob")),
                               403, "DENIED")
-        st, _, _ = self.curl("DELETE", "/v2/alice/b/blobs/%s" % d, self.login("admin"))
+        st, _, _ = self.curl("DELETE", "/v2/team/gone/blobs/%s" % d, self.login("alice"))
         self.assertEqual(st, 202)
+
+    def test_a_mount_needs_pull_on_its_source(self):
+        secret = b"alice's own blob"
+        d = digest_of(secret)
+        st, _, _ = self.curl("POST", "/v2/alice/secret/blobs/uploads/?digest=%s" % d,
+                             self.login("alice"), data=secret)
+        self.assertEqual(st, 201)
+        # bob may not pull alice/secret: naming it as the source mounts
+        # nothing, and he gets a session to upload into instead.
+        st, hdrs, _ = self.curl("POST", "/v2/bob/stolen/blobs/uploads/?mount=%s&from=alice/secret"
+                                % d, self.login("bob"))
+        self.assertEqual(st, 202)
+        self.assertTrue(hdrs.get("docker-upload-uuid"))
+        self.assert_oci_error(self.curl("GET", "/v2/bob/stolen/blobs/%s" % d, self.login("bob")),
+                              404, "BLOB_UNKNOWN")
+        st, _, _ = self.curl("POST", "/v2/alice/copy/blobs/uploads/?mount=%s&from=alice/secret"
+                             % d, self.login("alice"))
+        self.assertEqual(st, 201)
 
     def test_catalog_lists_only_what_the_user_may_pull(self):
         for user, repo in [("alice", "alice/cat1"), ("alice", "alice/cat2"), ("bob", "bob/cat"),
