@@ -516,6 +516,39 @@ class Script(unittest.TestCase):
         finally:
             shutil.rmtree(shim, ignore_errors=True)
 
+    def test_a_store_made_before_blob_links_is_linked_once_before_serving(self):
+        srv = Server()
+        root = srv.env["REGISTRY_STORAGE_ROOT"]
+        config = b'{"os":"linux"}'
+        dc = digest_of(config)
+
+        def write(rel, data):
+            path = os.path.join(root, rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(data)
+        # The files an older registry wrote for old/app:v1: a blob, and a
+        # manifest naming it, without any link of the repository to the blob.
+        write("blobs/sha256/%s/%s" % (dc[7:9], dc[7:]), config)
+        body = json.dumps({"schemaVersion": 2,
+                           "mediaType": "application/vnd.oci.image.manifest.v1+json",
+                           "config": {"mediaType": "application/vnd.oci.image.config.v1+json",
+                                      "digest": dc, "size": len(config)},
+                           "layers": []}).encode()
+        dm = digest_of(body)
+        mdir = "repositories/old/app/_manifests/"
+        write(mdir + dm[7:], body)
+        write(mdir + dm[7:] + ".ct", b"application/vnd.oci.image.manifest.v1+json")
+        write(mdir + "revisions/sha256/%s/link" % dm[7:], dm.encode())
+        write(mdir + "tags/v1/current/link", dm.encode())
+        with srv:
+            reg = regtest.Registry.__new__(regtest.Registry)
+            reg.port = srv.port
+            self.assertEqual(regtest.Registry.request(reg, "GET", "/v2/old/app/blobs/" + dc).body,
+                             config)
+            self.assertIn("linking the repositories", srv.output())
+            self.assertTrue(os.path.exists(os.path.join(root, "links-version")))
+
     def test_settings_that_cannot_work_are_refused_before_serving(self):
         for what, settings, message in [
                 ("a key without a certificate", {"REGISTRY_TLS_KEY": "/nonexistent"},
