@@ -6,6 +6,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -98,10 +100,17 @@ TEST_F(RepoLinks, ManifestBlobCheckSeesABlobRemovedUnderTheLock) {
   EXPECT_FALSE(early);
   EXPECT_EQ(rc, 1);
   EXPECT_EQ(std::string(missing), d);
-  // The same content stored again: the link still there makes it pass.
+  // The same content stored again: the link still there makes it pass, and
+  // the check records the use on the link.
   put_blob(config);
+  const time_t old = time(nullptr) - 7200;
+  const struct timespec times[2] = {{old, 0}, {old, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, link_file("team/app", d).c_str(), times, 0), 0);
   EXPECT_EQ(reg_manifest_link_blobs("team/app", body.data(), body.size(), missing), 0)
       << storagetest::last_error();
+  struct stat st {};
+  ASSERT_EQ(stat(link_file("team/app", d).c_str(), &st), 0);
+  EXPECT_GE(st.st_mtime, time(nullptr) - 60);
 }
 
 // An upload finish links the blob before it publishes it: when the
