@@ -68,10 +68,10 @@ constexpr size_t kRangeSize = 64;       // "Range: 0-" and a 64-bit offset
 constexpr size_t kPieceSize = 1u << 20;
 unsigned char s_piece[kPieceSize];
 
-// Cuts a formatted header line at its first control byte. The request's
-// upload id is echoed unchecked (GET, and PATCH with an empty body), and a
-// CR or LF in it would otherwise end the line early and let the client add
-// header lines of its own to our reply.
+// Cuts a formatted header line at its first control byte. Only ids of
+// sessions the repository owns are echoed, and those are well formed; the
+// cut keeps a CR or LF in anything echoed from ending the line early and
+// letting the client add header lines of its own to our reply.
 void keep_one_line(char *line) {
   for (char *p = line; *p != '\0'; p++) {
     unsigned char c = static_cast<unsigned char>(*p);
@@ -177,8 +177,8 @@ void finish_and_reply(const char *name, const char *id, const char *expected) {
 }
 
 // Whether what the session holds is on stable storage before a 202 says it
-// was taken. A session that does not exist (an empty PATCH of an unknown or
-// malformed id, answered as before) has nothing to flush.
+// was taken. A session whose file is gone (an empty PATCH of an owned id
+// whose session was finished meanwhile) has nothing to flush.
 bool synced(const char *id) {
   if (reg_upload_sync(id) == 0) return true;
   const reg_error_class cls = reg_storage_last_error_class();
@@ -188,9 +188,10 @@ bool synced(const char *id) {
 // POST: a new session, or with `digest` a whole blob in one request. An id
 // in the request path is ignored.
 void handle_post(const char *name) {
-  // A cross-repository mount of a stored blob needs no session. A mount of
-  // a blob that is not stored, or a malformed digest, falls back to an
-  // ordinary session start.
+  // A mount from a repository that links the blob, and that the caller may
+  // pull, links it here and needs no session. Any other mount (no `from`,
+  // a source without the blob, a blob gone, a malformed digest) falls back
+  // to an ordinary session start.
   const char *mount = cgi_query("mount");
   const char *from = cgi_query("from");
   if (mount[0] != '\0' && from[0] != '\0' && reg_digest_form_of(mount) != REG_DIGEST_UNSUPPORTED &&
@@ -277,8 +278,8 @@ void handle_patch(const char *name, const char *id) {
   send_session_state(202, "Accepted", name, id);
 }
 
-// GET: an existing session is reported with the Range it holds; any other
-// id is echoed as given.
+// GET: a session the repository owns is reported with the Range it holds
+// (none when its file is gone).
 void handle_get(const char *name, const char *id) {
   require_owned(name, id);
   send_session_state(204, "No Content", name, id);
