@@ -10,6 +10,8 @@
  * Commands (each an adm_<command> operation taking the arguments after the
  * command's name, argv[0] being the command itself):
  *   fsck [--repair] [--root DIR] [--jobs N]   check the whole store
+ *   link-blobs [--root DIR]                   give each repository the blob
+ *                                             links its manifests imply
  *
  * Storage root, first match wins: --root; REGISTRY_STORAGE_ROOT; the
  * registry front's discovery (./config.json, else ./registry_storage).
@@ -38,6 +40,16 @@ int adm_main(int argc, char **argv);
  * terminal's standard error), and with --repair moves damaged blobs and
  * links that name nothing into <root>/quarantine/<time>/. */
 int adm_fsck(int argc, char **argv);
+
+/* link-blobs: for a store made before repositories owned their blobs.
+ * Links every repository to the config and layers (those that do not live
+ * elsewhere) of each image manifest it stores, leaving links already there
+ * as they are; prints each blob named but not stored and a summary. When
+ * every link could be written it writes the marker <root>/links-version
+ * ("1"), which scripts/run.sh looks for before it serves. Safe while the
+ * registry serves; running it again changes nothing. ADM_EXIT_DAMAGE when
+ * a link could not be written (no marker then). */
+int adm_link_blobs(int argc, char **argv);
 
 #ifdef __cplusplus
 }

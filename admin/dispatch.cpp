@@ -14,6 +14,8 @@ void usage(FILE *out) {
   fputs("usage: registry-admin <command> [options]\n"
         "commands:\n"
         "  fsck [--repair] [--root DIR] [--jobs N]   check the whole store\n"
+        "  link-blobs [--root DIR]                   link each repository to the blobs\n"
+        "                                            its manifests name (older stores)\n"
         "  help                                      this text\n",
         out);
 }
@@ -27,6 +29,7 @@ extern "C" int adm_main(int argc, char **argv) {
   }
   const char *cmd = argv[1];
   if (strcmp(cmd, "fsck") == 0) return adm_fsck(argc - 1, argv + 1);
+  if (strcmp(cmd, "link-blobs") == 0) return adm_link_blobs(argc - 1, argv + 1);
   if (strcmp(cmd, "help") == 0 || strcmp(cmd, "--help") == 0 || strcmp(cmd, "-h") == 0) {
     usage(stdout);
     return ADM_EXIT_OK;
