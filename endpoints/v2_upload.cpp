@@ -21,10 +21,15 @@
 //   GET    .../<id>   report the session (204, with its Range when it
 //                     exists)
 //
-// A session belongs to the repository it was started in: PATCH, PUT, GET and
-// DELETE through any other name, and of any id no repository owns, are
-// answered 404 BLOB_UPLOAD_UNKNOWN and change nothing. A finished blob is
-// linked in the session's repository before it is published.
+// A session belongs to the repository it was started in. Through any other
+// name it is answered exactly as an id without a session is: a PATCH with a
+// body fails to append (400), a PUT fails to finish (400 DIGEST_INVALID), a
+// DELETE answers 202 and a GET 204 with the id and no Range, and a
+// Content-Range past 0 finds it at 0 (416). Nothing of it is read, appended,
+// finished, cancelled or reported. A PATCH no longer starts a session under
+// an id nobody opened: such a session would belong to no repository. A
+// finished blob is linked in the session's repository before it is
+// published.
 //
 // A digest is a sha256 or a sha512 digest; a well-formed digest of another
 // algorithm is answered 400 DIGEST_INVALID "unsupported digest algorithm"
@@ -68,10 +73,10 @@ constexpr size_t kRangeSize = 64;       // "Range: 0-" and a 64-bit offset
 constexpr size_t kPieceSize = 1u << 20;
 unsigned char s_piece[kPieceSize];
 
-// Cuts a formatted header line at its first control byte. Only ids of
-// sessions the repository owns are echoed, and those are well formed; the
-// cut keeps a CR or LF in anything echoed from ending the line early and
-// letting the client add header lines of its own to our reply.
+// Cuts a formatted header line at its first control byte. The request's
+// upload id is echoed unchecked (GET, and PATCH with an empty body), and a
+// CR or LF in it would otherwise end the line early and let the client add
+// header lines of its own to our reply.
 void keep_one_line(char *line) {
   for (char *p = line; *p != '\0'; p++) {
     unsigned char c = static_cast<unsigned char>(*p);
@@ -223,17 +228,28 @@ void handle_post(const char *name) {
   finish_and_reply(name, new_id, expected);
 }
 
-// Answers 404 BLOB_UPLOAD_UNKNOWN unless repository `name` owns session
-// `id`: a session is used only through the repository that started it.
-void require_owned(const char *name, const char *id) {
-  if (reg_upload_owned(name, id) != 1)
-    oci_send_error(404, "BLOB_UPLOAD_UNKNOWN", "blob upload unknown to registry");
+// Whether the request's repository owns the session it names; set by each
+// handler that takes an id before it looks at the session.
+bool s_owned = false;
+
+// The size the session holds, -1 when there is none, also when the
+// repository does not own it: another repository's session is not shown.
+int64_t held_size(const char *id) { return s_owned ? reg_upload_get_size(id) : -1; }
+
+// Reads one piece of the body and drops it: whether the request carried
+// any byte. A body meant for a session the repository does not own.
+bool body_has_bytes() {
+  cgi_body body;
+  cgi_body_open(&body, nullptr);
+  const bool any = cgi_body_read(&body, s_piece, sizeof s_piece) > 0;
+  cgi_body_close(&body);
+  return any;
 }
 
 // Reply naming a session, with the Range it holds when the session exists.
 void send_session_state(int status, const char *reason, const char *name, const char *id) {
   char range[kRangeSize];
-  const int64_t held = reg_upload_get_size(id);
+  const int64_t held = held_size(id);
   if (held >= 0) range_line(held, range, sizeof range);
   send_session_head(status, reason, name, id, held >= 0 ? range : nullptr);
 }
@@ -241,7 +257,7 @@ void send_session_state(int status, const char *reason, const char *name, const 
 // The 416 reply to a chunk that does not continue the session, with the
 // Range it holds. An unknown session stands at 0.
 [[noreturn]] void send_range_mismatch(const char *id) {
-  int64_t held = reg_upload_get_size(id);
+  int64_t held = held_size(id);
   if (held < 0) held = 0;
   char range[kRangeSize];
   range_line(held, range, sizeof range);
@@ -259,29 +275,29 @@ int64_t continuing_offset(const char *id, const char *content_range) {
   uint64_t start = 0;
   if (!oci_content_range_start(content_range, &start) || start > static_cast<uint64_t>(INT64_MAX))
     send_range_mismatch(id);
-  int64_t held = reg_upload_get_size(id);
+  int64_t held = held_size(id);
   if (held < 0) held = 0;
   if (start != static_cast<uint64_t>(held)) send_range_mismatch(id);
   return held;
 }
 
 void handle_patch(const char *name, const char *id) {
-  require_owned(name, id);
+  s_owned = reg_upload_owned(name, id) == 1;
   const char *content_range = cgi_env("HTTP_CONTENT_RANGE", "");
   const int64_t at = content_range[0] != '\0' ? continuing_offset(id, content_range) : -1;
-  const int rc = append_body(id, at);
+  const int rc = s_owned ? append_body(id, at) : (body_has_bytes() ? -1 : 0);
   if (rc == -2) send_range_mismatch(id);
-  if (rc != 0 || !synced(id)) {
+  if (rc != 0 || (s_owned && !synced(id))) {
     oci_log_storage_failure(400);
     oci_send_error(400, "BLOB_UPLOAD_INVALID", "failed to append chunk");
   }
   send_session_state(202, "Accepted", name, id);
 }
 
-// GET: a session the repository owns is reported with the Range it holds
-// (none when its file is gone).
+// GET: a session the repository owns is reported with the Range it holds;
+// any other id is echoed as given, without a Range.
 void handle_get(const char *name, const char *id) {
-  require_owned(name, id);
+  s_owned = reg_upload_owned(name, id) == 1;
   send_session_state(204, "No Content", name, id);
 }
 
@@ -291,21 +307,27 @@ void handle_get(const char *name, const char *id) {
 // order is answered 416 with the session's Range, appends nothing and keeps
 // the session, so the client can resume from where it stands.
 void handle_put(const char *name, const char *id) {
-  require_owned(name, id);
+  s_owned = reg_upload_owned(name, id) == 1;
   const char *expected = cgi_query("digest");
   if (expected == nullptr || expected[0] == '\0')
     oci_send_error(400, "DIGEST_INVALID", "missing digest query parameter");
   refuse_unsupported(expected);
   const char *content_range = cgi_env("HTTP_CONTENT_RANGE", "");
   const int64_t at = content_range[0] != '\0' ? continuing_offset(id, content_range) : -1;
+  // No session of this repository to finish: the finish fails as for an
+  // unknown session, and the body is left unread.
+  if (!s_owned)
+    oci_send_error(400, "DIGEST_INVALID", "provided digest did not match uploaded content");
   if (append_body(id, at) == -2) send_range_mismatch(id);
   finish_and_reply(name, id, expected);
 }
 
-// DELETE: cancels the session and forgets its owner.
+// DELETE: cancels a session the repository owns, and forgets its owner.
+// Cancelling any other id, well formed or not, changes nothing and still
+// answers 202.
 void handle_delete(const char *name, const char *id) {
-  require_owned(name, id);
-  if (reg_blob_cancel_upload_in(name, id) != 0) {
+  if (reg_upload_owned(name, id) == 1 && reg_blob_cancel_upload_in(name, id) != 0 &&
+      reg_storage_last_error_class() != REG_ERROR_NOT_FOUND) {
     oci_log_storage_failure(500);
     oci_send_error(500, "STORAGE_ERROR", "failed to cancel upload");
   }

@@ -110,8 +110,6 @@ const std::string kDigestMissing =
 const std::string kAlgorithmUnsupported =
     error_reply(400, "DIGEST_INVALID", "unsupported digest algorithm");
 const std::string kAppendFailed = error_reply(400, "BLOB_UPLOAD_INVALID", "failed to append chunk");
-const std::string kUploadUnknown =
-    error_reply(404, "BLOB_UPLOAD_UNKNOWN", "blob upload unknown to registry");
 
 std::vector<Case> cases() {
   const std::string up = "/v2/library/app/blobs/uploads/";
@@ -189,15 +187,19 @@ std::vector<Case> cases() {
                .sessions = {{kSid, "abc"}},
                .want_out = session_reply("202 Accepted", name, kSid, held(6)),
                .want_tree = {{session_file(kSid), "abcdef"}}});
-  // An id no repository owns is unknown: nothing comes into being.
-  t.push_back({.name = "patch_with_empty_body_to_unknown_session_is_unknown",
-               .method = "PATCH", .path = up + kOther, .want_out = kUploadUnknown});
-  t.push_back({.name = "patch_to_a_well_formed_id_without_session_is_unknown",
+  // Nothing is appended, so no session comes into being, and none is
+  // reported as holding a byte.
+  t.push_back({.name = "patch_with_empty_body_to_unknown_session_creates_none_and_reports_no_range",
+               .method = "PATCH", .path = up + kOther,
+               .want_out = session_reply("202 Accepted", name, kOther)});
+  // An id no repository started cannot take bytes: a session made by a
+  // PATCH would belong to no repository.
+  t.push_back({.name = "patch_to_a_well_formed_id_without_session_fails_to_append",
                .method = "PATCH", .path = up + kOther, .body = "abc",
-               .want_out = kUploadUnknown});
-  t.push_back({.name = "patch_to_a_malformed_id_is_unknown",
+               .want_out = kAppendFailed});
+  t.push_back({.name = "patch_to_a_malformed_id_fails_to_append",
                .method = "PATCH", .path = up + "not-an-upload-id", .body = "abc",
-               .want_out = kUploadUnknown});
+               .want_out = kAppendFailed});
   t.push_back({.name = "patch_fails_when_the_session_cannot_be_written",
                .method = "PATCH", .path = up + kSid, .body = "abc", .session_dirs = {kSid},
                .want_out = kAppendFailed});
@@ -227,12 +229,12 @@ std::vector<Case> cases() {
                                          : refused(held(3)),
                  .want_tree = {{session_file(kSid), rc.appended ? "abcdef" : "abc"}}});
   }
-  t.push_back({.name = "patch_with_content_range_from_0_to_an_unknown_session_is_unknown",
+  t.push_back({.name = "patch_with_content_range_from_0_to_an_unknown_session_fails_to_append",
                .method = "PATCH", .path = up + kOther, .body = "abc", .content_range = "0-2",
-               .want_out = kUploadUnknown});
-  t.push_back({.name = "patch_with_content_range_past_0_to_an_unknown_session_is_unknown",
+               .want_out = kAppendFailed});
+  t.push_back({.name = "patch_with_content_range_past_0_to_an_unknown_session_is_refused",
                .method = "PATCH", .path = up + kOther, .body = "abc", .content_range = "5-7",
-               .want_out = kUploadUnknown});
+               .want_out = refused(held(0))});
 
   // POST with mount: a blob the source repository links is linked here too,
   // without a session. Anything short of that starts a session.
@@ -307,9 +309,9 @@ std::vector<Case> cases() {
                  .content_range = content_range, .sessions = {{kSid, "abc"}},
                  .want_out = refused(held(3)), .want_tree = {{session_file(kSid), "abc"}}});
   }
-  t.push_back({.name = "put_to_unknown_session_is_unknown",
+  t.push_back({.name = "put_to_unknown_session_fails",
                .method = "PUT", .path = up + kOther, .query = "digest=" + empty_digest,
-               .want_out = kUploadUnknown});
+               .want_out = kDigestInvalid});
   t.push_back({.name = "put_of_content_already_stored_drops_the_session_and_links_the_blob",
                .method = "PUT", .path = up + kSid, .query = "digest=" + digest_of(hello),
                .sessions = {{kSid, hello}}, .blobs = {hello},
@@ -380,10 +382,10 @@ std::vector<Case> cases() {
   t.push_back({.name = "delete_cancels_the_session",
                .method = "DELETE", .path = up + kSid, .sessions = {{kSid, "abc"}, {kOther, "x"}},
                .want_out = reply("202 Accepted"), .want_tree = {{session_file(kOther), "x"}}});
-  t.push_back({.name = "delete_of_a_malformed_id_is_unknown",
-               .method = "DELETE", .path = up + "no-such-id", .want_out = kUploadUnknown});
-  t.push_back({.name = "delete_of_an_id_no_repository_owns_is_unknown",
-               .method = "DELETE", .path = up + kOther, .want_out = kUploadUnknown});
+  t.push_back({.name = "delete_of_unknown_or_malformed_id_still_answers_202",
+               .method = "DELETE", .path = up + "no-such-id", .want_out = reply("202 Accepted")});
+  t.push_back({.name = "delete_of_an_id_no_repository_owns_answers_202",
+               .method = "DELETE", .path = up + kOther, .want_out = reply("202 Accepted")});
   t.push_back({.name = "get_echoes_an_existing_session",
                .method = "GET", .path = up + kSid, .sessions = {{kSid, "abc"}},
                .want_out = session_reply("204 No Content", name, kSid, held(3)),
@@ -392,21 +394,25 @@ std::vector<Case> cases() {
                .method = "GET", .path = up + kSid, .sessions = {{kSid, ""}},
                .want_out = session_reply("204 No Content", name, kSid, held(0)),
                .want_tree = {{session_file(kSid), ""}}});
-  t.push_back({.name = "get_of_a_malformed_id_is_unknown",
-               .method = "GET", .path = up + "any-id", .want_out = kUploadUnknown});
+  t.push_back({.name = "get_echoes_any_id_without_checking_it",
+               .method = "GET", .path = up + "any-id",
+               .want_out = session_reply("204 No Content", name, "any-id")});
   t.push_back({.name = "unset_method_is_taken_as_get",
                .path = up + kSid, .sessions = {{kSid, "abc"}},
                .want_out = session_reply("204 No Content", name, kSid, held(3)),
                .want_tree = {{session_file(kSid), "abc"}}});
-  t.push_back({.name = "get_of_an_id_no_repository_owns_is_unknown",
-               .method = "GET", .path = up + kOther, .want_out = kUploadUnknown});
-  t.push_back({.name = "long_id_is_unknown_and_never_echoed",
-               .method = "GET", .path = up + long_id, .want_out = kUploadUnknown});
+  t.push_back({.name = "long_id_is_cut_in_location_and_in_uuid_line",
+               .method = "GET", .path = up + long_id,
+               .want_out = reply("204 No Content", {
+                   "Location: /v2/" + name + "/blobs/uploads/" + long_id.substr(0, 127),
+                   "Docker-Upload-UUID: " + long_id.substr(0, 107)})});
   t.push_back({.name = "control_bytes_in_the_id_cannot_add_header_lines",
-               .method = "GET", .path = up + "abc\r\nSet-Cookie: a=b", .want_out = kUploadUnknown});
+               .method = "GET", .path = up + "abc\r\nSet-Cookie: a=b",
+               .want_out = session_reply("204 No Content", name, "abc")});
 
   // A session belongs to the repository that started it: through any other
-  // name it is unknown, and nothing changes.
+  // name it is answered as an id without a session, nothing of it is shown,
+  // and nothing changes.
   const std::vector<std::pair<std::string, std::string>> elsewhere = {
       {session_file(kOther), "abc"}, {owner_file("library/other", kOther), "1700000000"}};
   struct Foreign {
@@ -414,16 +420,28 @@ std::vector<Case> cases() {
     const char *method;
     std::string query;
     std::string body;
+    std::optional<std::string> content_range;
+    std::string want_out;
   };
   for (const Foreign &f : std::vector<Foreign>{
-           {"patch_of_a_session_another_repository_owns_is_unknown", "PATCH", "", "def"},
-           {"put_of_a_session_another_repository_owns_is_unknown", "PUT",
-            "digest=" + digest_of("abc"), ""},
-           {"get_of_a_session_another_repository_owns_is_unknown", "GET", "", ""},
-           {"delete_of_a_session_another_repository_owns_is_unknown", "DELETE", "", ""},
+           {"patch_of_a_session_another_repository_owns_fails_to_append", "PATCH", "", "def",
+            std::nullopt, kAppendFailed},
+           {"patch_at_its_end_of_a_session_another_repository_owns_finds_it_at_0", "PATCH", "",
+            "def", "3-5", refused(held(0))},
+           {"empty_patch_of_a_session_another_repository_owns_shows_no_range", "PATCH", "", "",
+            std::nullopt, session_reply("202 Accepted", name, kOther)},
+           {"put_of_a_session_another_repository_owns_fails_to_finish", "PUT",
+            "digest=" + digest_of("abc"), "", std::nullopt, kDigestInvalid},
+           {"put_with_a_chunk_of_a_session_another_repository_owns_appends_nothing", "PUT",
+            "digest=" + digest_of("abcdef"), "def", std::nullopt, kDigestInvalid},
+           {"get_of_a_session_another_repository_owns_shows_no_range", "GET", "", "",
+            std::nullopt, session_reply("204 No Content", name, kOther)},
+           {"delete_of_a_session_another_repository_owns_cancels_nothing", "DELETE", "", "",
+            std::nullopt, reply("202 Accepted")},
        }) {
     t.push_back({.name = f.name, .method = f.method, .path = up + kOther, .query = f.query,
-                 .body = f.body, .want_out = kUploadUnknown, .files = elsewhere});
+                 .body = f.body, .content_range = f.content_range, .want_out = f.want_out,
+                 .files = elsewhere});
   }
   t.push_back({.name = "put_through_the_owner_finishes_and_links_there_only",
                .method = "PUT", .path = "/v2/library/other/blobs/uploads/" + kOther,

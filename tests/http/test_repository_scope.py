@@ -91,13 +91,20 @@ class RepositoryScope(unittest.TestCase):
         upload_id = r.header("Docker-Upload-UUID")
         data = b"content for scope/a"
         d = digest_of(data)
-        for method, query, body in (("PATCH", "", data), ("GET", "", None),
-                                    ("PUT", "?digest=" + d, data), ("DELETE", "", None)):
+        # Through another name the session is answered as an id without a
+        # session: nothing is appended, finished, cancelled or shown.
+        for method, query, body, status, code in (
+                ("PATCH", "", data, 400, "BLOB_UPLOAD_INVALID"),
+                ("GET", "", None, 204, None),
+                ("PUT", "?digest=" + d, data, 400, "DIGEST_INVALID"),
+                ("DELETE", "", None, 202, None)):
             with self.subTest(method=method):
                 r = self.reg.request(method, "/v2/scope/b/blobs/uploads/%s%s"
                                      % (upload_id, query), body)
-                self.assertEqual(r.status, 404, r)
-                self.assertEqual(self.code(r), "BLOB_UPLOAD_UNKNOWN")
+                self.assertEqual(r.status, status, r)
+                self.assertIsNone(r.header("Range"))
+                if code is not None:
+                    self.assertEqual(self.code(r), code)
         self.assertEqual(self.reg.request("HEAD", "/v2/scope/b/blobs/" + d).status, 404)
         r = self.reg.request("PUT", "/v2/scope/a/blobs/uploads/%s?digest=%s" % (upload_id, d), data)
         self.assertEqual(r.status, 201, r)
