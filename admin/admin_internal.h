@@ -8,6 +8,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include <string>
 #include <vector>
@@ -36,6 +37,9 @@ entry_kind os_entry_stat(const char *path, int64_t *size, int64_t *mtime_ns);
 // Sets the last modification (and access) time of the path, links not
 // followed, to `mtime_ns`. 0, or -1 with errno.
 int os_set_mtime(const char *path, int64_t mtime_ns);
+// Tries to take the exclusive advisory lock plat_lock takes, without
+// waiting: 1 taken, 0 held by another, -1 failed (errno).
+int os_try_lock(FILE *stream);
 // 1 when standard error is a terminal.
 int os_stderr_is_terminal();
 // The current time in UTC as YYYYMMDDTHHMMSSZ (at least 17 bytes).

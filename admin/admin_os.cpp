@@ -4,7 +4,9 @@
 // link must not be followed out of it), whether standard error is a
 // terminal (for progress), and the UTC time of day (quarantine names).
 #include <stdio.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -39,6 +41,11 @@ int os_set_mtime(const char *path, int64_t mtime_ns) {
   times[0].tv_nsec = static_cast<long>(mtime_ns % 1000000000);
   times[1] = times[0];
   return utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW);
+}
+
+int os_try_lock(FILE *stream) {
+  if (flock(fileno(stream), LOCK_EX | LOCK_NB) == 0) return 1;
+  return errno == EWOULDBLOCK ? 0 : -1;
 }
 
 int os_stderr_is_terminal() { return isatty(STDERR_FILENO) ? 1 : 0; }

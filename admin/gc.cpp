@@ -459,7 +459,7 @@ std::string link_rel(const std::string &repo, const std::string &digest) {
 }
 
 // The blob links of one repository that its kept manifests do not name.
-void sweep_links(const char *root, const repo_mark &r) {
+void sweep_links(const char *root, const repo_mark &r, std::set<std::string> *linked) {
   const std::string lrel0 = "repositories/" + r.name + "/_layers";
   std::vector<std::string> names;
   for (const char *algo : kAlgos) {
@@ -469,6 +469,7 @@ void sweep_links(const char *root, const repo_mark &r) {
       const char *of = algo_of_hex(h.c_str());
       if (of == nullptr || strcmp(of, algo) != 0) continue;
       const std::string digest = std::string(algo) + ":" + h;
+      linked->insert(digest);  // until it goes below
       if (r.blobs.count(digest) != 0) continue;
       const std::string lrel = arel + "/" + h + "/link";
       const std::string path = full(root, lrel);
@@ -490,6 +491,7 @@ void sweep_links(const char *root, const repo_mark &r) {
       }
       if (lock != nullptr) fclose(lock);
       if (!go) continue;
+      linked->erase(digest);
       if (s_dry) s_dry_gone.insert(path);
       report_removal(s_dry, "link", lrel.c_str(), size);
       s_done.links++;
@@ -498,45 +500,82 @@ void sweep_links(const char *root, const repo_mark &r) {
   }
 }
 
-// 1 when some repository of `repos` links the blob.
-int linked_anywhere(const char *root, const std::vector<std::string> &repos,
-                    const std::string &digest) {
-  for (const std::string &repo : repos)
-    if (present(full(root, link_rel(repo, digest)))) return 1;
+// Every blob some repository of `repos` links, by digest: the names in
+// each repository's _layers/<algo>/ (a directory without its link file yet
+// counts as a link, so a link being made is never missed). -1 when a
+// repository's links cannot be listed.
+int linked_set(const char *root, const std::vector<std::string> &repos,
+               std::set<std::string> *linked) {
+  linked->clear();
+  std::vector<std::string> names;
+  for (const std::string &repo : repos) {
+    for (const char *algo : kAlgos) {
+      const std::string arel = "repositories/" + repo + "/_layers/" + algo;
+      const std::string dir = full(root, arel);
+      if (sorted_names(dir.c_str(), &names) != 0) {
+        if (os_entry_kind(dir.c_str(), nullptr) == KIND_DIR) return -1;
+        continue;
+      }
+      for (const std::string &h : names) {
+        const std::string digest = std::string(algo) + ":" + h;
+        if (s_dry && s_dry_gone.count(full(root, link_rel(repo, digest))) != 0) continue;
+        linked->insert(digest);
+      }
+    }
+  }
   return 0;
 }
 
-void sweep_blob(const char *root, const std::string &digest, std::vector<std::string> *repos) {
-  const std::string rel = blob_rel_of(digest);
-  const std::string path = full(root, rel);
-  entry_kind kind;
-  int64_t size = 0;
-  if (mtime_of(path, &kind, &size) >= cutoff() || kind != KIND_FILE) return;
-  if (linked_anywhere(root, *repos, digest)) return;
-  FILE *lock = nullptr;
-  int got = lock_blob(path, &lock);
-  if (got <= 0) {
-    if (got < 0) failed(rel.c_str(), "cannot lock");
-    return;
+// A blob whose lock gc holds.
+struct locked_blob {
+  std::string digest;
+  FILE *lock;
+};
+
+// Judges blobs whose locks are held: with the repositories listed afresh
+// (one made since the mark may link them), each goes when no repository
+// links it and it is older than the cutoff. Lets go of every lock.
+void judge_locked(const char *root, std::vector<locked_blob> *held) {
+  if (held->empty()) return;
+  std::vector<std::string> repos;
+  std::set<std::string> linked;
+  const bool listed = list_repositories(root, &repos) == 0 && linked_set(root, repos, &linked) == 0;
+  if (!listed) {
+    errno = EIO;
+    failed("repositories", "cannot be listed; no blob removed");
   }
-  // Under the lock: a repository made since the last listing may link it.
-  bool go = list_repositories(root, repos) == 0 && !linked_anywhere(root, *repos, digest);
-  int64_t mt = mtime_of(path, &kind, &size);
-  go = go && kind == KIND_FILE && mt < cutoff();
-  if (go && !s_dry && plat_remove(path.c_str()) != 0) {
-    failed(rel.c_str(), "cannot remove");
-    go = false;
+  for (locked_blob &b : *held) {
+    const std::string rel = blob_rel_of(b.digest);
+    const std::string path = full(root, rel);
+    entry_kind kind;
+    int64_t size = 0;
+    int64_t mt = mtime_of(path, &kind, &size);
+    bool go = listed && linked.count(b.digest) == 0 && kind == KIND_FILE && mt < cutoff();
+    if (go && !s_dry && plat_remove(path.c_str()) != 0) {
+      failed(rel.c_str(), "cannot remove");
+      go = false;
+    }
+    fclose(b.lock);
+    if (!go) continue;
+    report_removal(s_dry, "blob", rel.c_str(), size);
+    s_done.blobs++;
+    s_done.bytes += size;
+    prune_dirs(root, {rel.substr(0, rel.rfind('/'))});
   }
-  fclose(lock);
-  if (!go) return;
-  report_removal(s_dry, "blob", rel.c_str(), size);
-  s_done.blobs++;
-  s_done.bytes += size;
-  prune_dirs(root, {rel.substr(0, rel.rfind('/'))});
+  held->clear();
 }
 
-void sweep_blobs(const char *root, std::vector<std::string> *repos) {
-  std::vector<std::string> shards, files;
+// How many blob locks gc holds at once while it lists the repositories
+// again: one listing serves them all.
+constexpr size_t kLockBatch = 256;
+
+// Blob files no kept manifest names and no link listed in the sweep of the
+// links names, and older than the cutoff, are judged under their locks in
+// batches. A lock another process holds is not waited for while others are
+// held (a writer may hold one blob's lock and wait for another's): such a
+// blob is judged afterwards on its own.
+void sweep_blobs(const char *root, const std::set<std::string> &linked) {
+  std::vector<std::string> shards, files, candidates, busy;
   for (const char *algo : kAlgos) {
     const std::string arel = std::string("blobs/") + algo;
     if (sorted_names(full(root, arel).c_str(), &shards) != 0) continue;
@@ -547,10 +586,42 @@ void sweep_blobs(const char *root, std::vector<std::string> *repos) {
       for (const std::string &f : files) {
         if (!is_hex(f.c_str(), digits) || f.compare(0, 2, s) != 0) continue;
         const std::string digest = std::string(algo) + ":" + f;
-        if (s_reach.count(digest) != 0) continue;
-        sweep_blob(root, digest, repos);
+        if (s_reach.count(digest) != 0 || linked.count(digest) != 0) continue;
+        entry_kind kind;
+        int64_t size = 0;
+        if (mtime_of(full(root, arel + "/" + s + "/" + f), &kind, &size) >= cutoff() ||
+            kind != KIND_FILE)
+          continue;
+        candidates.push_back(digest);
       }
     }
+  }
+  std::vector<locked_blob> held;
+  for (const std::string &digest : candidates) {
+    const std::string path = full(root, blob_rel_of(digest));
+    FILE *f = plat_fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+      if (errno != ENOENT) failed(blob_rel_of(digest).c_str(), "cannot open");
+      continue;
+    }
+    const int got = os_try_lock(f);
+    if (got == 1 && plat_same_file(f, path.c_str()) == 1) {
+      held.push_back({digest, f});
+      if (held.size() >= kLockBatch) judge_locked(root, &held);
+      continue;
+    }
+    fclose(f);
+    if (got == 0) busy.push_back(digest);
+    if (got < 0) failed(blob_rel_of(digest).c_str(), "cannot lock");
+  }
+  judge_locked(root, &held);
+  for (const std::string &digest : busy) {
+    FILE *lock = nullptr;
+    const int got = lock_blob(full(root, blob_rel_of(digest)), &lock);
+    if (got < 0) failed(blob_rel_of(digest).c_str(), "cannot lock");
+    if (got != 1) continue;
+    held.push_back({digest, lock});
+    judge_locked(root, &held);
   }
 }
 
@@ -625,8 +696,12 @@ extern "C" int adm_gc(int argc, char **argv) {
   if (untagged)
     for (repo_mark &r : repos) sweep_revisions(root, &r);
   for (const repo_mark &r : repos) sweep_manifests(root, r);
-  for (const repo_mark &r : repos) sweep_links(root, r);
-  sweep_blobs(root, &names);
+  // Links of other repositories to the same blob are put back into the set
+  // by a later repository's walk; a blob that lost its last link here is
+  // judged again under its lock anyway.
+  std::set<std::string> linked;
+  for (const repo_mark &r : repos) sweep_links(root, r, &linked);
+  sweep_blobs(root, linked);
   purge_totals up;
   purge_uploads_run(root, kDefaultUploadAge, dry, &up);
 

@@ -365,6 +365,31 @@ TEST_F(GcStore, TouchUnderTheBlobLockWhileGcWaitsKeepsLinkAndBlob) {
   EXPECT_TRUE(has(blob_rel(unref))) << r.out;
 }
 
+// An unlinked blob whose lock a writer holds: gc waits for it, and the
+// writer links it into a repository that did not exist when gc began. gc
+// lists the repositories again under the lock, finds the link, and keeps it.
+TEST_F(GcStore, BlobLinkedIntoANewRepositoryWhileGcWaitsStays) {
+  const std::string blob = put_blob(varied_bytes(2500, 4));
+  const std::string orphan = put_blob(varied_bytes(2600, 5));
+  put_manifest("old", "v1", {}, 1);
+  age_all(2 * kHour);
+
+  FILE *held = fopen(path(blob_rel(blob)).c_str(), "rb");
+  ASSERT_NE(held, nullptr);
+  ASSERT_EQ(plat_lock(held), 0);
+  ChildResult r;
+  std::thread gc([&] { r = admin({"gc", "--root", root(), "--grace", "0"}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_TRUE(has(blob_rel(blob))) << "removed without its lock";
+  link("brand/new", blob);
+  plat_unlock(held);
+  gc.join();
+  fclose(held);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(has(blob_rel(blob))) << r.out;
+  EXPECT_FALSE(has(blob_rel(orphan))) << r.out;  // the other candidates went meanwhile
+}
+
 TEST_F(GcStore, BlobLinkedBySomeRepositoryStaysUntilTheLastLinkGoes) {
   const std::string blob = put_blob(varied_bytes(800, 3));
   link("x", blob);
