@@ -63,8 +63,12 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "admin.h"
@@ -87,6 +91,7 @@ constexpr int64_t kMaxBody = 64 << 20;  // a manifest endpoint takes 4 MiB at mo
 constexpr size_t kLinkRead = 160;
 
 const char *const kAlgos[] = {"sha256", "sha512"};
+constexpr size_t kSweepThreads = 4;
 
 // What the mark learnt of one repository.
 struct repo_mark {
@@ -133,7 +138,17 @@ int present(const std::string &path) {
   return os_entry_kind(path.c_str(), nullptr) != KIND_ABSENT;
 }
 
+// Guards what the threads sweeping links share: the report, the counts and
+// the sets below.
+std::mutex s_mutex;
+
+// Links each blob still has, by digest, as the sweep of the links left them.
+using link_counts = std::map<std::string, int>;
+
 void failed(const char *rel, const char *what) {
+  const int err = errno;
+  std::lock_guard<std::mutex> hold(s_mutex);
+  errno = err;
   fprintf(stderr, "registry-admin: gc: %s: %s: %s\n", rel, what, strerror(errno));
   s_errors++;
 }
@@ -459,7 +474,7 @@ std::string link_rel(const std::string &repo, const std::string &digest) {
 }
 
 // The blob links of one repository that its kept manifests do not name.
-void sweep_links(const char *root, const repo_mark &r, std::set<std::string> *linked) {
+void sweep_links(const char *root, const repo_mark &r, link_counts *linked) {
   const std::string lrel0 = "repositories/" + r.name + "/_layers";
   std::vector<std::string> names;
   for (const char *algo : kAlgos) {
@@ -469,7 +484,10 @@ void sweep_links(const char *root, const repo_mark &r, std::set<std::string> *li
       const char *of = algo_of_hex(h.c_str());
       if (of == nullptr || strcmp(of, algo) != 0) continue;
       const std::string digest = std::string(algo) + ":" + h;
-      linked->insert(digest);  // until it goes below
+      {
+        std::lock_guard<std::mutex> hold(s_mutex);
+        (*linked)[digest]++;  // until it goes below
+      }
       if (r.blobs.count(digest) != 0) continue;
       const std::string lrel = arel + "/" + h + "/link";
       const std::string path = full(root, lrel);
@@ -489,13 +507,16 @@ void sweep_links(const char *root, const repo_mark &r, std::set<std::string> *li
         if (errno != ENOENT) failed(lrel.c_str(), "cannot remove");
         go = false;
       }
+      // The directory goes under the lock too: a writer holding it may be
+      // about to write a new link there.
+      if (go) prune_dirs(root, {arel + "/" + h});
       if (lock != nullptr) fclose(lock);
       if (!go) continue;
-      linked->erase(digest);
+      std::lock_guard<std::mutex> hold(s_mutex);
+      (*linked)[digest]--;
       if (s_dry) s_dry_gone.insert(path);
       report_removal(s_dry, "link", lrel.c_str(), size);
       s_done.links++;
-      prune_dirs(root, {arel + "/" + h});
     }
   }
 }
@@ -544,24 +565,36 @@ void judge_locked(const char *root, std::vector<locked_blob> *held) {
     errno = EIO;
     failed("repositories", "cannot be listed; no blob removed");
   }
-  for (locked_blob &b : *held) {
-    const std::string rel = blob_rel_of(b.digest);
-    const std::string path = full(root, rel);
-    entry_kind kind;
-    int64_t size = 0;
-    int64_t mt = mtime_of(path, &kind, &size);
-    bool go = listed && linked.count(b.digest) == 0 && kind == KIND_FILE && mt < cutoff();
-    if (go && !s_dry && plat_remove(path.c_str()) != 0) {
-      failed(rel.c_str(), "cannot remove");
-      go = false;
+  // The removals wait on the disk: several threads share them, while this
+  // one holds every lock of the batch.
+  std::atomic<size_t> next{0};
+  auto judge = [&]() {
+    for (size_t i; (i = next++) < held->size();) {
+      const locked_blob &b = (*held)[i];
+      const std::string rel = blob_rel_of(b.digest);
+      const std::string path = full(root, rel);
+      entry_kind kind;
+      int64_t size = 0;
+      int64_t mt = mtime_of(path, &kind, &size);
+      bool go = listed && linked.count(b.digest) == 0 && kind == KIND_FILE && mt < cutoff();
+      if (go && !s_dry && plat_remove(path.c_str()) != 0) {
+        failed(rel.c_str(), "cannot remove");
+        go = false;
+      }
+      if (!go) continue;
+      prune_dirs(root, {rel.substr(0, rel.rfind('/'))});
+      std::lock_guard<std::mutex> hold(s_mutex);
+      report_removal(s_dry, "blob", rel.c_str(), size);
+      s_done.blobs++;
+      s_done.bytes += size;
     }
-    fclose(b.lock);
-    if (!go) continue;
-    report_removal(s_dry, "blob", rel.c_str(), size);
-    s_done.blobs++;
-    s_done.bytes += size;
-    prune_dirs(root, {rel.substr(0, rel.rfind('/'))});
-  }
+  };
+  std::vector<std::thread> threads;
+  for (size_t t = 1; t < std::min<size_t>(kSweepThreads, held->size()); t++)
+    threads.emplace_back(judge);
+  judge();
+  for (std::thread &t : threads) t.join();
+  for (locked_blob &b : *held) fclose(b.lock);
   held->clear();
 }
 
@@ -574,7 +607,7 @@ constexpr size_t kLockBatch = 256;
 // batches. A lock another process holds is not waited for while others are
 // held (a writer may hold one blob's lock and wait for another's): such a
 // blob is judged afterwards on its own.
-void sweep_blobs(const char *root, const std::set<std::string> &linked) {
+void sweep_blobs(const char *root, const link_counts &linked) {
   std::vector<std::string> shards, files, candidates, busy;
   for (const char *algo : kAlgos) {
     const std::string arel = std::string("blobs/") + algo;
@@ -586,7 +619,9 @@ void sweep_blobs(const char *root, const std::set<std::string> &linked) {
       for (const std::string &f : files) {
         if (!is_hex(f.c_str(), digits) || f.compare(0, 2, s) != 0) continue;
         const std::string digest = std::string(algo) + ":" + f;
-        if (s_reach.count(digest) != 0 || linked.count(digest) != 0) continue;
+        if (s_reach.count(digest) != 0) continue;
+        link_counts::const_iterator l = linked.find(digest);
+        if (l != linked.end() && l->second > 0) continue;
         entry_kind kind;
         int64_t size = 0;
         if (mtime_of(full(root, arel + "/" + s + "/" + f), &kind, &size) >= cutoff() ||
@@ -696,11 +731,17 @@ extern "C" int adm_gc(int argc, char **argv) {
   if (untagged)
     for (repo_mark &r : repos) sweep_revisions(root, &r);
   for (const repo_mark &r : repos) sweep_manifests(root, r);
-  // Links of other repositories to the same blob are put back into the set
-  // by a later repository's walk; a blob that lost its last link here is
-  // judged again under its lock anyway.
-  std::set<std::string> linked;
-  for (const repo_mark &r : repos) sweep_links(root, r, &linked);
+  // Several threads: removing a link and its directory waits on the disk,
+  // and each thread holds one blob's lock at a time.
+  link_counts linked;
+  std::atomic<size_t> next{0};
+  auto worker = [&]() {
+    for (size_t i; (i = next++) < repos.size();) sweep_links(root, repos[i], &linked);
+  };
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < std::min<size_t>(kSweepThreads, repos.size()); t++)
+    threads.emplace_back(worker);
+  for (std::thread &t : threads) t.join();
   sweep_blobs(root, linked);
   purge_totals up;
   purge_uploads_run(root, kDefaultUploadAge, dry, &up);
