@@ -14,6 +14,8 @@
  *                                             remove what nothing reaches
  *   purge-uploads [--root DIR] [--older-than DURATION] [--dry-run]
  *                                             remove abandoned upload sessions
+ *   link-blobs [--root DIR]                   give each repository the blob
+ *                                             links its manifests imply
  *
  * DURATION is digits and a unit: "90s", "10m", "24h", "7d"; a bare number is
  * seconds ("0" included).
@@ -66,6 +68,16 @@ int adm_gc(int argc, char **argv);
  * never cut), then the owner records and digest states of sessions that are
  * gone. Output as gc's; ADM_EXIT_DAMAGE when a removal failed. */
 int adm_purge_uploads(int argc, char **argv);
+
+/* link-blobs: for a store made before repositories owned their blobs.
+ * Links every repository to the config and layers (those that do not live
+ * elsewhere) of each image manifest it stores, leaving links already there
+ * as they are; prints each blob named but not stored and a summary. When
+ * every link could be written it writes the marker <root>/links-version
+ * ("1"), which scripts/run.sh looks for before it serves. Safe while the
+ * registry serves; running it again changes nothing. ADM_EXIT_DAMAGE when
+ * a link could not be written (no marker then). */
+int adm_link_blobs(int argc, char **argv);
 
 #ifdef __cplusplus
 }

@@ -4,11 +4,15 @@
 //   GET     the blob's bytes (200), or one range of them (206) when the
 //           request carries "Range: bytes=a-b", "bytes=a-" or "bytes=-n"
 //   HEAD    the same head, no body
-//   DELETE  remove the blob (202)
+//   DELETE  remove the repository's link to the blob (202)
 //
-// Blobs are shared by every repository: the name is checked for its form
-// only, and a delete removes the blob for all repositories. The file is sent
-// in 64 KiB pieces, so a blob of any size costs constant memory.
+// A repository sees only the blobs it links (pushed or mounted into it, or
+// named by a manifest put there): any other digest is 404 BLOB_UNKNOWN, even
+// when another repository holds it. A GET or HEAD records the use by
+// touching the link. A delete removes this repository's link only; the file
+// stays for the repositories that still link it, and the collector removes
+// it once none does. The file is sent in 64 KiB pieces, so a blob of any
+// size costs constant memory.
 #include <stdio.h>
 #include <string.h>
 
@@ -29,7 +33,10 @@ constexpr oci_storage_replies kDeleteFailed = {404, kBlobUnknown, kBlobUnknownTe
                                                "DIGEST_INVALID", "invalid digest",
                                                "failed to delete blob"};
 
-void send_blob(const char *digest, bool with_body) {
+void send_blob(const char *name, const char *digest, bool with_body) {
+  const int linked = reg_repo_blob_touch(name, digest);
+  if (linked < 0) oci_send_storage_error(&kFailed);
+  if (linked == 0) oci_send_error(404, kBlobUnknown, kBlobUnknownText);
   // The length of the file as opened: a blob is never rewritten, so it is
   // the length of what will be read.
   int64_t length = 0;
@@ -68,9 +75,10 @@ void send_blob(const char *digest, bool with_body) {
   fclose(f);
 }
 
-void delete_blob(const char *digest) {
-  // An absent blob, also one another delete took first, is not found.
-  if (reg_blob_delete_any(digest) != 0) oci_send_storage_error(&kDeleteFailed);
+void delete_blob(const char *name, const char *digest) {
+  // A blob the repository does not link, also one another delete unlinked
+  // first, is not found.
+  if (reg_repo_blob_unlink(name, digest) != 0) oci_send_storage_error(&kDeleteFailed);
   oci_reply_empty(202, "Accepted");
 }
 
@@ -81,14 +89,15 @@ int main() {
   char name[REG_NAME_SIZE];
   char digest[OCI_REST_SIZE];
   oci_resource(kMarker, name, sizeof name, digest, sizeof digest);
-  // Blobs are shared: deleting one takes delete permission everywhere.
-  oci_access_require(name, strcmp(method, "DELETE") == 0 ? OCI_ACCESS_SHARED : OCI_ACCESS_REPO);
+  // A delete removes this repository's link only: the repository's own
+  // delete permission suffices.
+  oci_access_require(name, OCI_ACCESS_REPO);
   oci_require_digest(digest);
 
   if (strcmp(method, "GET") == 0 || strcmp(method, "HEAD") == 0) {
-    send_blob(digest, strcmp(method, "GET") == 0);
+    send_blob(name, digest, strcmp(method, "GET") == 0);
   } else if (strcmp(method, "DELETE") == 0) {
-    delete_blob(digest);
+    delete_blob(name, digest);
   } else {
     oci_send_error(405, "UNSUPPORTED", "Method not allowed for blob endpoint");
   }

@@ -9,15 +9,19 @@
 //           The media type is the body's own "mediaType", which the
 //           Content-Type must then match; else the Content-Type; else the
 //           one the document's shape tells.
-//           Every blob a manifest names, and every manifest an index names,
-//           must already be stored (but for layers kept elsewhere: a
-//           non-distributable layer type, or a layer with "urls"), and a
+//           Every blob a manifest names must be linked in this
+//           repository (pushed or mounted into it; the links are touched),
+//           and every manifest an index names stored in it (but for layers
+//           kept elsewhere: a non-distributable layer type, or a layer
+//           with "urls"), and a
 //           digest reference must be the body's own digest (SHA-512 for a
 //           sha512 reference; a tag names the body's sha256 digest). A body
 //           with a "subject" is recorded as a referrer of it (see
 //           v2_referrers) and the 201 carries "OCI-Subject: <subject digest>"
-//   DELETE  by digest: the manifest and every tag naming it; by tag: the
-//           tag, and the manifest with it when no other tag names it (202)
+//   DELETE  by tag: that tag only (202), the manifest stays reachable by
+//           its digest; by digest: the manifest and every tag naming it
+//           (202), refused with 400 UNSUPPORTED while an index stored in the
+//           repository names it (delete the index first)
 //
 // A reference holding ":" is a digest reference, anything else a tag.
 // The body of a PUT is read whole into memory, up to 4 MiB.
@@ -212,7 +216,7 @@ void put_manifest(const char *name, const char *ref, bool by_digest) {
   char message[224];
   const bool index = is_index_type(type);
   int rc = index ? reg_index_check_manifests_any(name, body, len, missing)
-                 : reg_manifest_check_blobs_any(body, len, missing);
+                 : reg_manifest_link_blobs(name, body, len, missing);
   if (rc < 0) {
     free(body);
     oci_send_error(400, "MANIFEST_INVALID", "manifest invalid");
@@ -253,11 +257,24 @@ void put_manifest(const char *name, const char *ref, bool by_digest) {
 
 void delete_manifest(const char *name, const char *ref, bool by_digest) {
   // An unknown tag or digest, also one another delete took first, is not
-  // found; a removal that failed is a storage error.
-  // The *_with_records operations also drop a deleted referrer's record.
-  int rc = by_digest ? reg_manifest_delete_all_with_records(name, ref)
-                     : reg_manifest_delete_with_records(name, ref);
-  if (rc != 0) oci_send_storage_error(&kDeleteFailed);
+  // found; a removal that failed is a storage error. A digest delete also
+  // drops a deleted referrer's record.
+  if (!by_digest) {
+    if (reg_manifest_untag(name, ref) != 0) oci_send_storage_error(&kDeleteFailed);
+    oci_reply_empty(202, "Accepted");
+    return;
+  }
+  char parent[REG_ANY_DIGEST_SIZE];
+  if (reg_manifest_delete_unindexed(name, ref, parent) != 0) {
+    // An index that names the manifest would be left broken: the client
+    // deletes the index first.
+    if (reg_storage_last_error_class() == REG_ERROR_CONFLICT) {
+      char message[224];
+      tn_snprintf(message, sizeof message, "manifest is named by index %s", parent);
+      oci_send_error(400, "UNSUPPORTED", message);
+    }
+    oci_send_storage_error(&kDeleteFailed);
+  }
   oci_reply_empty(202, "Accepted");
 }
 

@@ -4,8 +4,11 @@
 //   POST              start a session (202), or with ?digest= take a whole
 //                     blob in one request (201)
 //                     with ?mount=<digest>&from=<repo>, answer 201 at once
-//                     when that blob is stored (blobs are shared by every
-//                     repository), else start a session as usual
+//                     when <repo> links that blob and the caller may pull
+//                     <repo> (the blob is then linked here too), else start
+//                     a session as usual; a mount without from is never
+//                     granted (naming a digest proves no right to its
+//                     content) and starts a session
 //   PATCH  .../<id>   append the body to the session (202, with the Range
 //                     now held when the session exists); a Content-Range that
 //                     does not start at the session's size is answered 416
@@ -17,6 +20,11 @@
 //   DELETE .../<id>   cancel the session (202)
 //   GET    .../<id>   report the session (204, with its Range when it
 //                     exists)
+//
+// A session belongs to the repository it was started in: PATCH, PUT, GET and
+// DELETE through any other name, and of any id no repository owns, are
+// answered 404 BLOB_UPLOAD_UNKNOWN and change nothing. A finished blob is
+// linked in the session's repository before it is published.
 //
 // A digest is a sha256 or a sha512 digest; a well-formed digest of another
 // algorithm is answered 400 DIGEST_INVALID "unsupported digest algorithm"
@@ -60,10 +68,10 @@ constexpr size_t kRangeSize = 64;       // "Range: 0-" and a 64-bit offset
 constexpr size_t kPieceSize = 1u << 20;
 unsigned char s_piece[kPieceSize];
 
-// Cuts a formatted header line at its first control byte. The request's
-// upload id is echoed unchecked (GET, and PATCH with an empty body), and a
-// CR or LF in it would otherwise end the line early and let the client add
-// header lines of its own to our reply.
+// Cuts a formatted header line at its first control byte. Only ids of
+// sessions the repository owns are echoed, and those are well formed; the
+// cut keeps a CR or LF in anything echoed from ending the line early and
+// letting the client add header lines of its own to our reply.
 void keep_one_line(char *line) {
   for (char *p = line; *p != '\0'; p++) {
     unsigned char c = static_cast<unsigned char>(*p);
@@ -156,7 +164,7 @@ void refuse_unsupported(const char *expected) {
 void finish_and_reply(const char *name, const char *id, const char *expected) {
   char digest[kDigestSize];
   memset(digest, 0, sizeof digest);
-  if (reg_blob_finish_upload_any(id, expected, digest) != 0) {
+  if (reg_blob_finish_upload_in(name, id, expected, digest) != 0) {
     oci_log_storage_failure(400);
     oci_send_error(400, "DIGEST_INVALID", "provided digest did not match uploaded content");
   }
@@ -169,8 +177,8 @@ void finish_and_reply(const char *name, const char *id, const char *expected) {
 }
 
 // Whether what the session holds is on stable storage before a 202 says it
-// was taken. A session that does not exist (an empty PATCH of an unknown or
-// malformed id, answered as before) has nothing to flush.
+// was taken. A session whose file is gone (an empty PATCH of an owned id
+// whose session was finished meanwhile) has nothing to flush.
 bool synced(const char *id) {
   if (reg_upload_sync(id) == 0) return true;
   const reg_error_class cls = reg_storage_last_error_class();
@@ -180,11 +188,15 @@ bool synced(const char *id) {
 // POST: a new session, or with `digest` a whole blob in one request. An id
 // in the request path is ignored.
 void handle_post(const char *name) {
-  // A cross-repository mount of a stored blob needs no session. A mount of
-  // a blob that is not stored, or a malformed digest, falls back to an
-  // ordinary session start.
+  // A mount from a repository that links the blob, and that the caller may
+  // pull, links it here and needs no session. Any other mount (no `from`,
+  // a source without the blob, a blob gone, a malformed digest) falls back
+  // to an ordinary session start.
   const char *mount = cgi_query("mount");
-  if (mount[0] != '\0' && reg_blob_exists_any(mount) == 1) {
+  const char *from = cgi_query("from");
+  if (mount[0] != '\0' && from[0] != '\0' && reg_digest_form_of(mount) != REG_DIGEST_UNSUPPORTED &&
+      reg_repo_blob_linked(from, mount) == 1 && oci_access_may(from, OCI_ACCESS_PULL) &&
+      reg_repo_blob_link(name, mount) == 0) {
     char digest[kDigestSize];
     tn_strlcpy(digest, mount, sizeof digest);
     send_blob_head(name, digest);
@@ -196,7 +208,7 @@ void handle_post(const char *name) {
 
   char new_id[kNewIdSize];
   memset(new_id, 0, sizeof new_id);
-  if (reg_blob_start_upload(new_id) != 0)
+  if (reg_upload_start_in(name, new_id) != 0)
     fail_start();
 
   if (expected == nullptr || expected[0] == '\0') {
@@ -209,6 +221,13 @@ void handle_post(const char *name) {
   // cannot match the digest.
   append_body(new_id);
   finish_and_reply(name, new_id, expected);
+}
+
+// Answers 404 BLOB_UPLOAD_UNKNOWN unless repository `name` owns session
+// `id`: a session is used only through the repository that started it.
+void require_owned(const char *name, const char *id) {
+  if (reg_upload_owned(name, id) != 1)
+    oci_send_error(404, "BLOB_UPLOAD_UNKNOWN", "blob upload unknown to registry");
 }
 
 // Reply naming a session, with the Range it holds when the session exists.
@@ -247,6 +266,7 @@ int64_t continuing_offset(const char *id, const char *content_range) {
 }
 
 void handle_patch(const char *name, const char *id) {
+  require_owned(name, id);
   const char *content_range = cgi_env("HTTP_CONTENT_RANGE", "");
   const int64_t at = content_range[0] != '\0' ? continuing_offset(id, content_range) : -1;
   const int rc = append_body(id, at);
@@ -258,9 +278,12 @@ void handle_patch(const char *name, const char *id) {
   send_session_state(202, "Accepted", name, id);
 }
 
-// GET: an existing session is reported with the Range it holds; any other
-// id is echoed as given.
-void handle_get(const char *name, const char *id) { send_session_state(204, "No Content", name, id); }
+// GET: a session the repository owns is reported with the Range it holds
+// (none when its file is gone).
+void handle_get(const char *name, const char *id) {
+  require_owned(name, id);
+  send_session_state(204, "No Content", name, id);
+}
 
 // PUT: the digest is required before anything is read; an optional final
 // chunk is appended, then the session is finished. A final chunk sent with
@@ -268,6 +291,7 @@ void handle_get(const char *name, const char *id) { send_session_state(204, "No 
 // order is answered 416 with the session's Range, appends nothing and keeps
 // the session, so the client can resume from where it stands.
 void handle_put(const char *name, const char *id) {
+  require_owned(name, id);
   const char *expected = cgi_query("digest");
   if (expected == nullptr || expected[0] == '\0')
     oci_send_error(400, "DIGEST_INVALID", "missing digest query parameter");
@@ -278,9 +302,13 @@ void handle_put(const char *name, const char *id) {
   finish_and_reply(name, id, expected);
 }
 
-// DELETE: cancelling an unknown or malformed id still answers 202.
-void handle_delete(const char *id) {
-  reg_blob_cancel_upload(id);
+// DELETE: cancels the session and forgets its owner.
+void handle_delete(const char *name, const char *id) {
+  require_owned(name, id);
+  if (reg_blob_cancel_upload_in(name, id) != 0) {
+    oci_log_storage_failure(500);
+    oci_send_error(500, "STORAGE_ERROR", "failed to cancel upload");
+  }
   send_head(202, "Accepted");
 }
 
@@ -318,7 +346,7 @@ int handle_v2_upload(const char *repo_arg, const char *id_arg) {
   } else if (strcmp(method, "PUT") == 0) {
     handle_put(name, id);
   } else if (strcmp(method, "DELETE") == 0) {
-    handle_delete(id);
+    handle_delete(name, id);
   } else if (strcmp(method, "GET") == 0) {
     handle_get(name, id);
   } else {

@@ -107,6 +107,12 @@ int plat_unlock(FILE *stream);
  * uses it to learn that the file was renamed or removed while it waited. */
 int plat_same_file(FILE *stream, const char *path);
 
+/* Sets the file's modification and access times to now (POSIX: utimensat;
+ * the file must exist: -1 with errno ENOENT when it does not, nothing is
+ * created). The store uses a link file's mtime as the time it was last
+ * used, so touching is how a use is recorded. */
+int plat_touch(const char *path);
+
 /* Test hook: the n-th mutating call from now on (mkdir, rmdir, remove,
  * rename, fopen for writing; n >= 1) fails with errno err, once.
  * n = 0 disarms it. Never used outside tests. */

@@ -350,6 +350,12 @@ int plat_same_file(FILE *stream, const char *path) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino ? 1 : 0;
 }
 
+int plat_touch(const char *path) {
+  char p[PLAT_PATH_MAX + 8];
+  if (!to_native(path, p)) return -1;
+  return utimensat(AT_FDCWD, p, nullptr, 0) == 0 ? 0 : -1;
+}
+
 void plat_test_fail_nth(int n, int err) { plat_test_fail_kind(PLAT_FAIL_MUTATE, n, err); }
 
 void plat_test_fail_kind(plat_fail_kind kind, int n, int err) {

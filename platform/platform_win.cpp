@@ -3,7 +3,7 @@
 // the Win32 file API (GetFileAttributesExA, FindFirstFileA, CreateDirectoryA,
 // MoveFileExA with and without MOVEFILE_REPLACE_EXISTING, BCryptGenRandom,
 // FlushFileBuffers for plat_fsync_file, LockFileEx and UnlockFileEx for
-// plat_lock, GetFileInformationByHandle for plat_same_file).
+// plat_lock, GetFileInformationByHandle for plat_same_file, SetFileTime for plat_touch).
 #ifdef _WIN32
 #error "the Windows backend of platform.h is not written yet"
 #endif

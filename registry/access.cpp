@@ -357,6 +357,14 @@ void oci_access_require(const char *name, int scope) {
   refuse(v);
 }
 
+int oci_access_may(const char *name, int action) {
+  if (name == nullptr) return 0;
+  verdict v = settle(action);
+  if (v == verdict::allow) return 1;
+  if (v != verdict::rules) return 0;
+  return oci_access_allowed(env_text("REMOTE_USER"), action, name, OCI_ACCESS_REPO);
+}
+
 const char *oci_access_catalog_page(int n, const char *last, char *out_next, size_t next_size) {
   verdict v = settle(OCI_ACCESS_PULL);
   if (v == verdict::allow) return reg_catalog_page_json(n, last, out_next, next_size);

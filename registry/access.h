@@ -88,6 +88,11 @@ int oci_access_allowed(const char *user, int action, const char *name, int scope
  * permissions file cannot be used. */
 void oci_access_require(const char *name, int scope);
 
+/* 1 when the request's user (REMOTE_USER) may do `action` on repository
+ * `name`, 0 otherwise; unlike oci_access_require it never answers. For a
+ * second repository a request touches, such as the source of a mount. */
+int oci_access_may(const char *name, int action);
+
 /* The catalog page the request's user may see: like reg_catalog_page_json
  * (n, last, out_next of next_size bytes, at least REG_NEXT_SIZE) but with
  * only the repositories the user may pull, the page filled up to n of them

@@ -16,13 +16,15 @@ id -u registry >/dev/null 2>&1 || { echo "install-service: no registry account (
 build=$src/build-run
 cmake -S "$src" -B "$build" -G Ninja -DBUILD_TESTING=OFF -DREGISTRY_BENCH=OFF \
   -DREGISTRY_WERROR=OFF >/dev/null
-cmake --build "$build" --target endpoint_programs >/dev/null
+cmake --build "$build" --target endpoint_programs registry-admin >/dev/null
 
 install -d -m 0755 "$prefix/programs" "$prefix/scripts"
 rm -f "$prefix"/programs/*
 for prog in "$build"/endpoints/*; do
   if [ -f "$prog" ] && [ -x "$prog" ]; then install -m 0755 "$prog" "$prefix/programs/"; fi
 done
+# Beside the programs, not among them: run.sh serves every program there.
+install -m 0755 "$build/admin/registry-admin" "$prefix/"
 install -m 0755 "$src/scripts/run.sh" "$src/scripts/setup.sh" "$prefix/scripts/"
 install -m 0644 "$src/scripts/lighttpd.conf.in" "$prefix/scripts/"
 install -m 0644 "$src/README.md" "$prefix/"

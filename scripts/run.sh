@@ -136,12 +136,18 @@ if [ -z "$programs" ]; then
   # server.
   if ! out=$(cmake -S "$src" -B "$build" -G Ninja -DBUILD_TESTING=OFF -DREGISTRY_BENCH=OFF \
                -DREGISTRY_WERROR=OFF 2>&1 &&
-             cmake --build "$build" --target endpoint_programs 2>&1); then
+             cmake --build "$build" --target endpoint_programs registry-admin 2>&1); then
     printf '%s\n' "$out" >&2
     die "building the programs in $build failed"
   fi
   programs=$build/endpoints
 fi
+# The administration tool: beside the programs' directory (an installed
+# service), or in the build's admin directory.
+admin=
+for a in "$programs/../registry-admin" "$programs/../admin/registry-admin"; do
+  if [ -f "$a" ] && [ -x "$a" ]; then admin=$a; break; fi
+done
 
 # Is the port free? Checked before anything is said about serving on it.
 port_free() {
@@ -262,6 +268,23 @@ CONF
   for f in "$users_file" "$perms_file"; do
     [ -z "$f" ] || runuser -u "$run_user" -- test -r "$f" || die "$run_user cannot read $f"
   done
+fi
+
+# A store made before repositories owned their blobs gets, once, the links
+# its manifests imply (registry-admin link-blobs writes links-version when
+# done); a store without repositories has nothing to link.
+if [ ! -e "$storage/links-version" ]; then
+  if [ -d "$storage/repositories" ]; then
+    [ -n "$admin" ] || die "the store needs 'registry-admin link-blobs' once, and no registry-admin was found beside $programs"
+    echo "run: linking the repositories of $storage to their blobs (once)" >&2
+    as_owner=()
+    [ $is_root -eq 1 ] && as_owner=(runuser -u "$run_user" --)
+    "${as_owner[@]}" "$admin" link-blobs --root "$storage" >&2 ||
+      die "registry-admin link-blobs --root $storage failed (see above); the store is not served"
+  else
+    printf '1\n' >"$storage/links-version"
+    [ $is_root -eq 1 ] && chown "$run_user:$(id -gn "$run_user")" "$storage/links-version"
+  fi
 fi
 
 lighttpd=$(command -v lighttpd || echo /usr/sbin/lighttpd)

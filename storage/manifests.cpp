@@ -12,6 +12,7 @@
 // never a part.
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <memory>
@@ -32,6 +33,8 @@ constexpr size_t kTypeSize = REG_TYPE_SIZE;          // callers' media type buff
 constexpr size_t kTypeReadSize = REG_TYPE_MAX + 1;  // read size: at most 126 bytes arrive
 static_assert(kDigestLen + 1 == kDigestSize, "a digest string fills its buffer");
 constexpr char kDefaultIndexType[] = "application/vnd.oci.image.index.v1+json";
+// Bodies larger than this are no index a put could have stored.
+constexpr int64_t kIndexReadMax = 64 << 20;
 
 bool is_digest_ref(const char *reference) {
   return strncmp(reference, kDigestPrefix, kPrefixLen) == 0;
@@ -435,10 +438,13 @@ FILE *open_body(const char *repo_name, const char *reference, const char *hex,
 
 // The blob check of both manifest checks: config first, then the layers in
 // order; the first one missing is named in out_missing (missing_size
-// bytes). With `any` the digests may be sha512 digests and layers that
+// bytes). `probe` says whether a blob counts as there (1), not (0), or
+// fails (-1, recorded); by default a stored blob file counts. With `any` the digests may be sha512 digests and layers that
 // live elsewhere are passed over. 0, 1 or -1 as reg_manifest_check_blobs.
+int stored_probe(const char *digest, void *) { return blob_stored(digest) ? 1 : 0; }
+
 int check_blobs(const void *body, uint64_t body_len, char *out_missing, size_t missing_size,
-                bool any) {
+                bool any, blob_probe probe = stored_probe, void *ctx = nullptr) {
   if (body == nullptr || out_missing == nullptr) {
     set_error_class(REG_ERROR_INVALID, "NULL argument");
     return -1;
@@ -450,7 +456,9 @@ int check_blobs(const void *body, uint64_t body_len, char *out_missing, size_t m
   if (root == nullptr || manifest_shape_check(root, any) != 0) return -1;
   yyjson_val *config = yyjson_obj_get(root, "config");
   const char *d = digest_of(config);
-  if (!blob_stored(d)) {
+  int present = probe(d, ctx);
+  if (present < 0) return -1;
+  if (present == 0) {
     snprintf(out_missing, missing_size, "%s", d);
     return 1;
   }
@@ -467,7 +475,9 @@ int check_blobs(const void *body, uint64_t body_len, char *out_missing, size_t m
         continue;
     }
     d = digest_of(layer);
-    if (!blob_stored(d)) {
+    present = probe(d, ctx);
+    if (present < 0) return -1;
+    if (present == 0) {
       snprintf(out_missing, missing_size, "%s", d);
       return 1;
     }
@@ -529,6 +539,72 @@ int manifest_has_tag_for(const char *repo_name, const char *digest_hex) {
   // may hold such a tag, so it counts as naming the digest and the manifest
   // is kept.
   return walk_tags_naming(repo_name, digest_hex, false) != tag_walk::none ? 1 : 0;
+}
+
+int manifest_check_blobs_with(const void *body, uint64_t body_len, char *out_missing,
+                              size_t missing_size, blob_probe probe, void *ctx) {
+  return check_blobs(body, body_len, out_missing, missing_size, true, probe, ctx);
+}
+
+int manifest_index_naming(const char *repo_name, const char *digest, char *out_parent,
+                          size_t parent_size) {
+  char dir[kPathSize];
+  manifest_dir(repo_name, dir, sizeof dir);
+  if (!dir_exists(dir)) return 0;
+  plat_dir *d = plat_dir_open(dir);
+  if (d == nullptr) {
+    set_error_os("cannot read manifests of %s", repo_name);
+    return -1;
+  }
+  char name[kNameSize];
+  int is_dir = 0;
+  int rc = 0;
+  int found = 0;
+  while (found == 0 && (rc = plat_dir_next(d, name, sizeof name, &is_dir)) == 1) {
+    // Bodies only: files named by 64 or 128 hex digits (no .ct, no
+    // temporary files), other than the manifest itself.
+    if (is_dir || algo_name_of_hex(name) == nullptr) continue;
+    if (strcmp(name, digest + kAlgoPrefixLen) == 0) continue;
+    char path[kPathSize];
+    manifest_body_path(repo_name, name, path, sizeof path);
+    FILE *f = plat_fopen(path, "rb");
+    if (f == nullptr) continue;  // deleted meanwhile
+    const int64_t size = plat_file_length(f);
+    if (size < 0 || size > kIndexReadMax) {
+      fclose(f);
+      continue;
+    }
+    char *buf = static_cast<char *>(malloc(size > 0 ? static_cast<size_t>(size) : 1));
+    if (buf == nullptr) {
+      fclose(f);
+      plat_dir_close(d);
+      set_error_class(REG_ERROR_IO, "out of memory");
+      return -1;
+    }
+    const size_t got = fread(buf, 1, static_cast<size_t>(size), f);
+    fclose(f);
+    doc_ptr doc(yyjson_read(buf, got, 0));
+    free(buf);
+    if (!doc) continue;
+    yyjson_val *list = yyjson_obj_get(yyjson_doc_get_root(doc.get()), "manifests");
+    const size_t n = yyjson_is_arr(list) ? yyjson_arr_size(list) : 0;
+    for (size_t i = 0; i < n; i++) {
+      yyjson_val *child = yyjson_arr_get(list, i);
+      const char *cd = yyjson_is_obj(child) ? yyjson_get_str(yyjson_obj_get(child, "digest"))
+                                            : nullptr;
+      if (cd != nullptr && strcmp(cd, digest) == 0) {
+        digest_of_hex(name, out_parent, parent_size);
+        found = 1;
+        break;
+      }
+    }
+  }
+  plat_dir_close(d);
+  if (rc < 0) {
+    set_error_os("cannot read manifests of %s", repo_name);
+    return -1;
+  }
+  return found;
 }
 
 }  // namespace regst

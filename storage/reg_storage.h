@@ -438,6 +438,74 @@ int64_t reg_upload_get_size(const char *upload_uuid);
  * with "cannot flush upload: <id>" (class from the OS) when the flush fails. */
 int reg_upload_sync(const char *upload_uuid);
 
+/* ---- what a repository owns: blob links and upload sessions --------------- */
+
+/* A repository owns the blobs pushed, mounted or linked into it: for each one
+ * a link repositories\<name>\_layers\<algorithm>\<hex>\link holding the
+ * digest, whose mtime is when the repository last used the blob. A blob's
+ * lock is an exclusive advisory lock on its stored file (opened read-only);
+ * whoever creates or touches a link for a stored blob holds it meanwhile.
+ * An upload session belongs to the repository that started it: its record
+ * repositories\<name>\_uploads\<upload id>\startedat holds the start time
+ * in decimal seconds. In these operations a digest may be a sha256 or a
+ * sha512 digest; arguments are checked as everywhere (null, store ready,
+ * repository name, digest or upload id form: REG_ERROR_INVALID). */
+
+/* Links the stored blob `digest` into the repository (creates the link or
+ * sets its mtime to now) under the blob's lock. Fails (not found) with
+ * "blob not found: <digest>" when the blob is not stored. */
+int reg_repo_blob_link(const char *repo_name, const char *digest);
+/* 1 when the repository links `digest`, 0 when not, -1 on a bad argument.
+ * Changes nothing. */
+int reg_repo_blob_linked(const char *repo_name, const char *digest);
+/* reg_repo_blob_linked that also sets the link's mtime to now (a pull). */
+int reg_repo_blob_touch(const char *repo_name, const char *digest);
+/* Removes the repository's link for `digest` (never the blob file), and its
+ * directories when they become empty. Fails (not found) with "blob not
+ * linked: <name>@<digest>" when there is none. */
+int reg_repo_blob_unlink(const char *repo_name, const char *digest);
+/* The blob check of a manifest put into the repository: the config and
+ * every layer that does not live elsewhere (see
+ * reg_manifest_check_blobs_any) must be stored and linked in the
+ * repository; each one is checked, and its link touched, under the blob's
+ * lock. 0 when all are; 1 with the first one that is not in out_missing
+ * (REG_ANY_DIGEST_SIZE bytes); -1 on a body that is no image manifest or a
+ * failure. */
+int reg_manifest_link_blobs(const char *repo_name, const void *body, uint64_t body_len,
+                            char *out_missing);
+
+/* reg_blob_start_upload that records the repository as the session's owner.
+ * When the record cannot be written the session is cancelled again. */
+int reg_upload_start_in(const char *repo_name, char *out_upload_uuid);
+/* 1 when the repository owns the session (its record is there), 0 when not;
+ * -1 on a bad argument, a malformed id among them. A session without any
+ * record belongs to no repository. */
+int reg_upload_owned(const char *repo_name, const char *upload_uuid);
+/* Removes the repository's record of the session, if any. */
+int reg_upload_release(const char *repo_name, const char *upload_uuid);
+/* reg_blob_finish_upload_any for a session the repository owns ("upload
+ * not found: <id>", not found, otherwise): once the digest is verified, and
+ * before the blob is published, the repository's link for it is created or
+ * touched (under the blob's lock when the blob is already stored). The
+ * record goes when the session does (published, or dropped for a wrong
+ * digest). */
+int reg_blob_finish_upload_in(const char *repo_name, const char *upload_uuid,
+                              const char *expected_digest, char *out_digest);
+/* reg_blob_cancel_upload for a session the repository owns (else not
+ * found, "upload not found: <id>"), and its record with it. */
+int reg_blob_cancel_upload_in(const char *repo_name, const char *upload_uuid);
+
+/* Removes the tag `tag` only (its link, and its directories once empty);
+ * the manifest stays, reachable by its digest. Fails (invalid) with
+ * "invalid tag: <tag>", (not found) with "tag not found: <name>:<tag>". */
+int reg_manifest_untag(const char *repo_name, const char *tag);
+/* reg_manifest_delete_all_with_records, refused while a stored manifest of
+ * the repository is an index naming `digest`: then REG_ERROR_CONFLICT with
+ * that index's digest in out_parent (REG_ANY_DIGEST_SIZE bytes; "" on every
+ * other outcome) and nothing changes. Not found when no body of that digest
+ * is stored. */
+int reg_manifest_delete_unindexed(const char *repo_name, const char *digest, char *out_parent);
+
 /* ---- listings and statistics -------------------------------------------- */
 
 /* {"name":"<repo>","tags":[...]} with the repository's tags (tag

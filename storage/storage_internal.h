@@ -179,8 +179,11 @@ int session_path_checked(const char *upload_uuid, char *path);
 // the session's lock with the digest's algorithm, flushes, then publishes
 // (a stored blob of the same size kept, a damaged one replaced, a shard
 // removed meanwhile made again). Records the failure.
+// With a non-null `link_repo` the repository's link for the digest is
+// created or touched once the digest is verified and before the file is
+// published, under the blob's lock when the blob is already stored.
 int finish_checked(const char *upload_uuid, const char *session, const char *expected_digest,
-                   char *out_digest, size_t out_size);
+                   char *out_digest, size_t out_size, const char *link_repo = nullptr);
 
 // ---- names, tags and manifest paths (paths.cpp); manifests (manifests.cpp) ----
 constexpr size_t kTagLinkRead = 128;  // buffer a tag link is read into
@@ -205,6 +208,31 @@ void manifest_rev_path(const char *repo_name, const char *digest_hex, char *out,
 bool tag_link_readable(const char *repo_name, const char *tag);
 int manifest_resolve(const char *repo_name, const char *reference, char *out_hex);
 int manifest_has_tag_for(const char *repo_name, const char *digest_hex);
+// Whether a blob named by a manifest counts as there: 1 yes, 0 no, -1 a
+// failure (recorded).
+using blob_probe = int (*)(const char *digest, void *ctx);
+// The blob check of reg_manifest_check_blobs_any with `probe` deciding each
+// blob (config first, then the layers that do not live elsewhere); stops at
+// the first one missing. 0, 1 (missing named in out_missing), -1.
+int manifest_check_blobs_with(const void *body, uint64_t body_len, char *out_missing,
+                              size_t missing_size, blob_probe probe, void *ctx);
+// 1 with its digest in out_parent (kAnyDigestSize) when a stored manifest
+// body of the repository other than `digest` is an index whose "manifests"
+// name `digest`; 0 when none does; -1 when the manifest directory cannot be
+// read to its end (recorded).
+int manifest_index_naming(const char *repo_name, const char *digest, char *out_parent,
+                          size_t parent_size);
+
+// ---- repository links and session owners (links.cpp) ----
+// Opens the stored blob `digest` read-only and takes its lock (the blob's
+// exclusive advisory lock), then checks that the path still names the file
+// it locked. 1 with the locked stream in *out; 0 when the blob is not
+// stored (or was removed or replaced while the lock was awaited); -1 with
+// errno on a failure.
+int blob_lock(const char *digest, FILE **out);
+// Creates the repository's link for `digest`, or sets its mtime to now
+// when it exists. Records the failure.
+int repo_link_touch_or_create(const char *repo_name, const char *digest);
 
 // ---- the walk over every repository (walk.cpp) ----
 constexpr size_t kMaxRepoName = REG_NAME_MAX;

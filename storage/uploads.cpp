@@ -180,7 +180,7 @@ int publish(const char *session, const char *blob, const char *shard, int64_t si
 }  // namespace
 
 int finish_checked(const char *upload_uuid, const char *session, const char *expected_digest,
-                   char *out_digest, size_t out_size) {
+                   char *out_digest, size_t out_size, const char *link_repo) {
   if (!file_exists(session)) {
     set_error_class(REG_ERROR_NOT_FOUND, "upload not found: %s", upload_uuid);
     return -1;
@@ -216,11 +216,32 @@ int finish_checked(const char *upload_uuid, const char *session, const char *exp
     return -1;
   }
 
+  // The repository's link comes before the blob's name: a published blob
+  // always has a fresh link, so a collector never finds it unowned. When
+  // the blob is already stored its lock is held from the link until the
+  // session is dropped against it, so a collector that locks the blob
+  // either sees the link or has removed the blob first (then this finish
+  // publishes its own file).
+  FILE *held = nullptr;
+  if (link_repo != nullptr) {
+    if (blob_lock(expected_digest, &held) < 0) {
+      set_error_os("cannot lock blob: %s", expected_digest);
+      fclose(f);
+      return -1;
+    }
+    if (repo_link_touch_or_create(link_repo, expected_digest) != 0) {
+      if (held != nullptr) fclose(held);
+      fclose(f);
+      return -1;
+    }
+  }
+
   char blob[kPathSize];
   blob_path_any(expected_digest, blob, sizeof blob);
   char shard[kPathSize];
   blob_shard_any(expected_digest, shard, sizeof shard);
   const int rc = publish(session, blob, shard, size);
+  if (held != nullptr) fclose(held);
   fclose(f);
   if (rc != 0) return -1;
 

@@ -25,6 +25,7 @@ struct Case {
   bool root_under_file;  // the storage root lies below a regular file
   std::optional<std::string> setting;  // REGISTRY_STORAGE_ERROR_LOG; nullopt: unset
   std::string want_err;  // exact standard error; "{ROOT}" stands for the root
+  std::vector<std::pair<std::string, std::string>> files{};  // seeded below the root
 };
 
 std::string replace_all(std::string s, const std::string &from, const std::string &to) {
@@ -49,11 +50,13 @@ TEST(StorageErrorLog, OneLineWithTheCauseOnlyWhenAStorageStepFails) {
       {"the upload endpoint is silent by default", "v2_upload",
        {.method = "PUT", .path = "/v2/app/blobs/uploads/" + kSid, .query = "digest=" + blob},
        false, std::nullopt, ""},
+      // app owns the session, whose file is gone.
       {"the upload endpoint when turned on: a missing session", "v2_upload",
        {.method = "PUT", .path = "/v2/app/blobs/uploads/" + kSid, .query = "digest=" + blob},
        false, "1",
        "registry: PUT /v2/app/blobs/uploads/" + kSid + " -> 400: upload not found: " + kSid +
-           " (not found)\n"},
+           " (not found)\n",
+       {{eptest::owner_file("app", kSid), "1700000000"}}},
       {"control bytes of the path are not written", "v2_upload",
        {.method = "POST", .path = "/v2/app\n/blobs/uploads/"}, true, "1",
        "registry: POST /v2/app?/blobs/uploads/ " + start_fail},
@@ -66,6 +69,10 @@ TEST(StorageErrorLog, OneLineWithTheCauseOnlyWhenAStorageStepFails) {
     if (c.root_under_file) {
       testsupport::write_all(tmp.sub("file"), "x");
       root = tmp.sub("file") + "/store";
+    }
+    if (!c.root_under_file) {
+      testsupport::make_dirs(root);
+      eptest::seed_store(root, {.files = c.files});
     }
     Request req = c.req;
     // The harness turns the lines off; each case sets them as it says.

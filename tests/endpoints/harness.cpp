@@ -14,6 +14,23 @@ std::string blob_file(const std::string &content) {
   return "blobs/sha256/" + hex.substr(0, 2) + "/" + hex;
 }
 
+std::pair<std::string, std::string> link_file(const std::string &repo, const std::string &content,
+                                              bool sha512) {
+  const std::string d = sha512 ? digest512_of(content) : digest_of(content);
+  return {"repositories/" + repo + "/_layers/" + d.substr(0, 6) + "/" + d.substr(7) + "/link", d};
+}
+
+std::vector<std::pair<std::string, std::string>> link_files(
+    const std::string &repo, const std::vector<std::string> &contents) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto &c : contents) out.push_back(link_file(repo, c));
+  return out;
+}
+
+std::string owner_file(const std::string &repo, const std::string &id) {
+  return "repositories/" + repo + "/_uploads/" + id + "/startedat";
+}
+
 std::string digest512_of(const std::string &content) {
   return testsupport::sha512_digest(content);
 }

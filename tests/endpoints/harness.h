@@ -44,6 +44,16 @@ std::string blob_file(const std::string &content);
 // The same for a blob stored under its sha512 digest.
 std::string digest512_of(const std::string &content);
 std::string blob_file512(const std::string &content);
+// Repository `repo`'s link to the blob of `content` (its sha256 digest, or
+// its sha512 digest with `sha512`): the path below the root and what it
+// holds.
+std::pair<std::string, std::string> link_file(const std::string &repo, const std::string &content,
+                                              bool sha512 = false);
+// The links of `repo` to each blob of `contents` (sha256 digests).
+std::vector<std::pair<std::string, std::string>> link_files(
+    const std::string &repo, const std::vector<std::string> &contents);
+// The path of the record that makes `repo` the owner of upload session `id`.
+std::string owner_file(const std::string &repo, const std::string &id);
 // The files of a stored manifest as the store writes them, tagged `tag`
 // unless it is empty.
 std::vector<std::pair<std::string, std::string>> manifest_files(const std::string &repo,

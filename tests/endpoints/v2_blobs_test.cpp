@@ -1,6 +1,8 @@
 // The built v2_blobs program run as a CGI process: one table of requests,
 // each checked by its exact reply bytes and the blob files afterwards.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -16,6 +18,8 @@ using eptest::Case;
 using eptest::digest_of;
 using eptest::error_reply;
 using eptest::FileCheck;
+using eptest::link_file;
+using eptest::link_files;
 using eptest::reply;
 using eptest::Request;
 using eptest::Seed;
@@ -69,19 +73,30 @@ std::vector<Case> cases() {
   const std::string absent = digest_of("absent");
   const std::string unknown = error_reply(404, "BLOB_UNKNOWN", "blob unknown to registry");
   auto range = [](const std::string &r) { return std::map<std::string, std::string>{{"HTTP_RANGE", r}}; };
-  const Seed both{.blobs = {hello, big}};
+  // Both blobs stored and linked in team/app.
+  const Seed both{.blobs = {hello, big}, .files = link_files("team/app", {hello, big})};
   // The big blob stored under its sha512 digest only, beside hello.
   const std::string d512 = digest512_of(big);
-  const Seed wide{.blobs = {hello}, .files = {{blob_file512(big), big}}};
+  const Seed wide{.blobs = {hello},
+                  .files = {{blob_file512(big), big}, link_file("team/app", hello),
+                            link_file("team/app", big, true)}};
+  const Seed empty_blob{.blobs = {""}, .files = {link_file("team/app", "")}};
+  // hello stored, linked only by other repositories.
+  const Seed elsewhere{.blobs = {hello},
+                       .files = {link_file("keep/b", hello), link_file("other/z", hello)}};
+  const Seed shared{.blobs = {hello},
+                    .files = {link_file("team/app", hello), link_file("keep/b", hello)}};
+  const std::string hello_link = link_file("team/app", hello).first;
+  const std::string hello_link_dir = hello_link.substr(0, hello_link.rfind('/'));
 
   // clang-format off
   return {
     {"get_sends_the_whole_blob", both, {.path = ph}, whole(hello, hello)},
     {"get_streams_a_blob_of_several_pieces", both, {.path = pb}, whole(big, big)},
     {"head_sends_the_head_only", both, {.method = "HEAD", .path = pb}, whole(big, "")},
-    {"get_of_an_empty_blob", {.blobs = {""}}, {.path = p + digest_of("")}, whole("", "")},
-    {"name_may_hold_a_blobs_component", both, {.path = "/v2/a/blobs/b/blobs/" + digest_of(hello)},
-     whole(hello, hello)},
+    {"get_of_an_empty_blob", empty_blob, {.path = p + digest_of("")}, whole("", "")},
+    {"name_may_hold_a_blobs_component", {.blobs = {hello}, .files = {link_file("a/blobs/b", hello)}},
+     {.path = "/v2/a/blobs/b/blobs/" + digest_of(hello)}, whole(hello, hello)},
 
     // Ranges.
     {"range_first_to_last", both, {.path = ph, .env = range("bytes=2-5")}, part(hello, 2, 5)},
@@ -99,7 +114,7 @@ std::vector<Case> cases() {
      part(hello, 0, 0, false)},
     {"range_starting_at_the_end_is_unsatisfiable", both,
      {.path = ph, .env = range("bytes=16-")}, unsatisfiable(16)},
-    {"range_of_an_empty_blob_is_unsatisfiable", {.blobs = {""}},
+    {"range_of_an_empty_blob_is_unsatisfiable", empty_blob,
      {.path = p + digest_of(""), .env = range("bytes=0-")}, unsatisfiable(0)},
     {"empty_suffix_is_unsatisfiable", both, {.path = ph, .env = range("bytes=-0")},
      unsatisfiable(16)},
@@ -116,7 +131,28 @@ std::vector<Case> cases() {
     {"absent_blob_is_unknown", both, {.path = p + absent}, unknown},
     {"head_of_absent_blob_is_unknown", both, {.method = "HEAD", .path = p + absent}, unknown},
     {"directory_at_the_blob_path_is_unknown",
-     {.files = {{blob_file("dir") + "/x", "x"}}}, {.path = p + digest_of("dir")}, unknown},
+     {.files = {{blob_file("dir") + "/x", "x"}, link_file("team/app", "dir")}},
+     {.path = p + digest_of("dir")}, unknown},
+    {"link_whose_blob_is_gone_is_unknown", {.files = {link_file("team/app", hello)}},
+     {.path = ph}, unknown},
+
+    // A repository sees only the blobs it links, whoever else holds them.
+    {"get_of_a_blob_only_other_repositories_link_is_unknown", elsewhere, {.path = ph}, unknown,
+     {{blob_file(hello), hello}, {hello_link, std::nullopt}}},
+    {"head_of_a_blob_only_other_repositories_link_is_unknown", elsewhere,
+     {.method = "HEAD", .path = ph}, unknown},
+    {"head_through_a_repository_never_seen_is_unknown", {.blobs = {hello}},
+     {.method = "HEAD", .path = "/v2/never/seen/blobs/" + digest_of(hello)}, unknown},
+    {"delete_through_a_repository_without_link_keeps_blob_and_links", elsewhere,
+     {.method = "DELETE", .path = ph}, unknown,
+     {{blob_file(hello), hello}, link_file("keep/b", hello), link_file("other/z", hello)}},
+    {"delete_removes_only_this_repositorys_link", shared, {.method = "DELETE", .path = ph},
+     reply("202 Accepted", {"Content-Length: 0"}),
+     {{blob_file(hello), hello}, {hello_link, std::nullopt}, {hello_link_dir, std::nullopt},
+      link_file("keep/b", hello)}},
+    {"get_after_another_repository_deleted_its_link_still_serves",
+     {.blobs = {hello}, .files = {link_file("team/app", hello)}}, {.path = ph},
+     whole(hello, hello)},
     {"uppercase_digest_is_invalid", both,
      {.path = p + "sha256:" + std::string(64, 'A')},
      error_reply(400, "DIGEST_INVALID", "invalid digest")},
@@ -136,10 +172,10 @@ std::vector<Case> cases() {
      part(big, 65530, 131080, true, d512)},
     {"sha512_absent_blob_is_unknown", wide, {.path = p + digest512_of(hello)}, unknown},
     {"sha256_digest_does_not_reach_a_sha512_blob", wide, {.path = p + digest_of(big)}, unknown},
-    {"sha512_delete_removes_the_blob_and_its_emptied_shard", wide,
+    {"sha512_delete_removes_the_link_and_keeps_the_blob", wide,
      {.method = "DELETE", .path = p + d512}, reply("202 Accepted", {"Content-Length: 0"}),
-     {{blob_file512(big), std::nullopt},
-      {blob_file512(big).substr(0, blob_file512(big).rfind('/')), std::nullopt},
+     {{blob_file512(big), big}, {link_file("team/app", big, true).first, std::nullopt},
+      {"repositories/team/app/_layers/sha512", std::nullopt}, link_file("team/app", hello),
       {blob_file(hello), hello}}},
     {"sha512_delete_of_absent_blob_is_unknown", wide,
      {.method = "DELETE", .path = p + digest512_of(hello)}, unknown,
@@ -154,11 +190,10 @@ std::vector<Case> cases() {
      error_reply(404, "NAME_UNKNOWN", "repository name not known")},
 
     // Delete.
-    {"delete_removes_the_blob_and_its_emptied_shard", both, {.method = "DELETE", .path = ph},
+    {"delete_removes_the_link_and_keeps_the_blob", both, {.method = "DELETE", .path = ph},
      reply("202 Accepted", {"Content-Length: 0"}),
-     {{blob_file(hello), std::nullopt},
-      {blob_file(hello).substr(0, blob_file(hello).rfind('/')), std::nullopt},
-      {blob_file(big), big}}},
+     {{blob_file(hello), hello}, {hello_link, std::nullopt}, {hello_link_dir, std::nullopt},
+      link_file("team/app", big), {blob_file(big), big}}},
     {"delete_of_absent_blob_is_unknown", both, {.method = "DELETE", .path = p + absent}, unknown,
      {{blob_file(hello), hello}}},
     {"other_methods_are_not_allowed", both, {.method = "PUT", .path = ph, .body = "x"},
@@ -173,5 +208,42 @@ class V2BlobsProgram : public eptest::ProgramTest {};
 TEST_P(V2BlobsProgram, Replies) { run("v2_blobs"); }
 
 INSTANTIATE_TEST_SUITE_P(Requests, V2BlobsProgram, ::testing::ValuesIn(cases()), eptest::case_name);
+
+// A pull records its use of the blob: the link's mtime moves to now, so a
+// collector running meanwhile keeps the link. A refused pull touches nothing.
+TEST(V2BlobsLinkTouch, PullsTouchTheLinkAndRefusalsDoNot) {
+  const std::string hello = "hello, registry\n";
+  const auto own = link_file("team/app", hello);
+  const auto other = link_file("keep/b", hello);
+  struct Row {
+    const char *method;
+    const char *repo;
+    bool touched;
+  };
+  for (const Row &row : {Row{"GET", "team/app", true}, Row{"HEAD", "team/app", true},
+                         Row{"GET", "other/z", false}}) {
+    SCOPED_TRACE(std::string(row.method) + " " + row.repo);
+    testsupport::TempDir tmp;
+    const std::string root = tmp.sub("store");
+    testsupport::make_dirs(root);
+    testsupport::make_dirs(tmp.sub("cwd"));
+    eptest::seed_store(root, {.blobs = {hello}, .files = {own, other}});
+    // An hour old.
+    const time_t old = time(nullptr) - 3600;
+    for (const auto &f : {own.first, other.first}) {
+      const struct timespec times[2] = {{old, 0}, {old, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, (root + "/" + f).c_str(), times, 0), 0);
+    }
+    eptest::run("v2_blobs", root,
+                {.method = row.method,
+                 .path = std::string("/v2/") + row.repo + "/blobs/" + digest_of(hello)},
+                tmp.sub("cwd"));
+    struct stat own_st {}, other_st {};
+    ASSERT_EQ(stat((root + "/" + own.first).c_str(), &own_st), 0);
+    ASSERT_EQ(stat((root + "/" + other.first).c_str(), &other_st), 0);
+    EXPECT_EQ(own_st.st_mtime >= time(nullptr) - 60, row.touched);
+    EXPECT_EQ(other_st.st_mtime, old);
+  }
+}
 
 }  // namespace

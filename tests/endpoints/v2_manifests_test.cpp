@@ -27,6 +27,8 @@ using eptest::referrer_record;
 using eptest::referrer_record512;
 using eptest::reply;
 using eptest::Request;
+using eptest::link_file;
+using eptest::link_files;
 using eptest::Seed;
 
 constexpr char kOciManifest[] = "application/vnd.oci.image.manifest.v1+json";
@@ -129,18 +131,34 @@ std::vector<Case> cases() {
                   pad_head + std::string((4u << 20) - max_body.size() - pad_head.size() -
                                              pad_tail.size(), 'p') + pad_tail);
 
-  const Seed blobs{.blobs = {cfg, cfg2, l1, l2}};
+  // The blobs, stored and linked in the repositories the puts go to.
+  const Seed blobs{.blobs = {cfg, cfg2, l1, l2},
+                   .files = link_files("team/app", {cfg, cfg2, l1, l2}) +
+                            link_files("app", {cfg, cfg2, l1, l2}) +
+                            link_files("a/manifests/b", {cfg, cfg2, l1, l2})};
   Seed stored_m1 = blobs;
-  stored_m1.files = manifest_files("team/app", "v1", m1, kOciManifest);
+  stored_m1.files = blobs.files + manifest_files("team/app", "v1", m1, kOciManifest);
   Seed children = blobs;
-  children.files = manifest_files("team/app", "", m1, kOciManifest) +
+  children.files = blobs.files + manifest_files("team/app", "", m1, kOciManifest) +
                    manifest_files("team/app", "", m2, kOciManifest);
   // m1 under two tags and its digest; m2 under a third tag.
   Seed shared = blobs;
-  shared.files = manifest_files("app", "a", m1, kOciManifest) +
+  shared.files = blobs.files + manifest_files("app", "a", m1, kOciManifest) +
                  std::vector<std::pair<std::string, std::string>>{
                      {tag_path("app", "b"), digest_of(m1)}} +
                  manifest_files("app", "c", m2, kOciManifest);
+  // m1 under tag amd64 and named by the index idx under tag v1; m1 also in
+  // the repository app, where no index names it.
+  Seed in_index = children;
+  in_index.files = in_index.files +
+                   std::vector<std::pair<std::string, std::string>>{
+                       {tag_path("team/app", "amd64"), digest_of(m1)}} +
+                   manifest_files("team/app", "v1", idx, kOciIndex) +
+                   manifest_files("app", "", m1, kOciManifest);
+  // m1 and m2 stored, an index naming m1 only.
+  Seed in_small_index = children;
+  in_small_index.files = in_small_index.files +
+                         manifest_files("team/app", "one", index_json({m1}), kOciIndex);
   // Referrers of m1 (stored or not): an artifact, and an index.
   const std::string art = referrer_json(m1, "application/vnd.example.sbom",
                                         R"({"org.example.k":"v"})");
@@ -155,9 +173,11 @@ std::vector<Case> cases() {
                                   R"(,"subject":{"digest":"sha256:abc"}})";
   Seed art_blobs = blobs;
   art_blobs.blobs.push_back("{}");
+  art_blobs.files.push_back(link_file("team/app", "{}"));
+  art_blobs.files.push_back(link_file("app", "{}"));
   // The artifact stored under two tags, with its record.
   Seed referrer = art_blobs;
-  referrer.files = manifest_files("app", "a", art, kOciManifest) +
+  referrer.files = art_blobs.files + manifest_files("app", "a", art, kOciManifest) +
                    std::vector<std::pair<std::string, std::string>>{
                        {tag_path("app", "b"), digest_of(art)},
                        referrer_record("app", digest_of(m1), art, kOciManifest,
@@ -172,7 +192,7 @@ std::vector<Case> cases() {
                                                 "application/vnd.example.sbom",
                                                 R"({"org.example.k":"v"})");
   Seed referrer512 = art_blobs;
-  referrer512.files = manifest_files512("app", art, kOciManifest) +
+  referrer512.files = art_blobs.files + manifest_files512("app", art, kOciManifest) +
                       std::vector<std::pair<std::string, std::string>>{referrer_record512(
                           "app", digest_of(m1), art, kOciManifest, "application/vnd.example.sbom",
                           R"({"org.example.k":"v"})")};
@@ -189,7 +209,9 @@ std::vector<Case> cases() {
                                        {desc(kLayer, digest512_of(l1), l1),
                                         desc(kLayer, digest_of(l2), l2)});
   const Seed blobs512{.blobs = {l2},
-                      .files = {{blob_file512(cfg), cfg}, {blob_file512(l1), l1}}};
+                      .files = {{blob_file512(cfg), cfg}, {blob_file512(l1), l1},
+                                link_file("team/app", l2), link_file("team/app", cfg, true),
+                                link_file("team/app", l1, true)}};
   const std::string far = "far away layer";
   auto with_layer = [&](const std::string &layer) {
     return manifest_of(desc(kConfig, digest_of(cfg), cfg), {desc(kLayer, digest_of(l1), l1), layer});
@@ -211,7 +233,7 @@ std::vector<Case> cases() {
       {desc(kLayer, digest_of(l1), l1)});
   // m1 stored under its sha512 digest, and an index naming it by that.
   Seed stored512 = blobs;
-  stored512.files = manifest_files512("team/app", m1, kOciManifest) +
+  stored512.files = blobs.files + manifest_files512("team/app", m1, kOciManifest) +
                     manifest_files("team/app", "", m2, kOciManifest);
   const std::string idx512 =
       R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json","manifests":[)" +
@@ -240,11 +262,24 @@ std::vector<Case> cases() {
      {.method = "PUT", .path = p + digest_of(m2), .body = m1, .env = ct(kOciManifest)},
      error_reply(400, "DIGEST_INVALID", "manifest digest does not match the reference"),
      nothing_of("team/app", m1)},
-    {"put_naming_an_unstored_layer_is_refused", {.blobs = {cfg, l1}},
+    {"put_naming_an_unstored_layer_is_refused",
+     {.blobs = {cfg, l1}, .files = link_files("team/app", {cfg, l1})},
      {.method = "PUT", .path = p + "v1", .body = m1, .env = ct(kOciManifest)},
      error_reply(400, "MANIFEST_BLOB_UNKNOWN", "blob unknown to registry: " + digest_of(l2)),
      nothing_of("team/app", m1) + std::vector<FileCheck>{{tag_path("team/app", "v1"), std::nullopt}}},
-    {"put_naming_an_unstored_config_is_refused", {.blobs = {l1, l2}},
+    // Blobs another repository links are not this one's to name.
+    {"put_naming_blobs_only_another_repository_links_is_refused",
+     {.blobs = {cfg, l1, l2}, .files = link_files("other/z", {cfg, l1, l2})},
+     {.method = "PUT", .path = p + "v1", .body = m1, .env = ct(kOciManifest)},
+     error_reply(400, "MANIFEST_BLOB_UNKNOWN", "blob unknown to registry: " + digest_of(cfg)),
+     nothing_of("team/app", m1)},
+    {"put_naming_a_linked_blob_whose_file_is_gone_is_refused",
+     {.blobs = {cfg, l2}, .files = link_files("team/app", {cfg, l1, l2})},
+     {.method = "PUT", .path = p + "v1", .body = m1, .env = ct(kOciManifest)},
+     error_reply(400, "MANIFEST_BLOB_UNKNOWN", "blob unknown to registry: " + digest_of(l1)),
+     nothing_of("team/app", m1)},
+    {"put_naming_an_unstored_config_is_refused",
+     {.blobs = {l1, l2}, .files = link_files("team/app", {l1, l2})},
      {.method = "PUT", .path = p + "v1", .body = m1, .env = ct(kOciManifest)},
      error_reply(400, "MANIFEST_BLOB_UNKNOWN", "blob unknown to registry: " + digest_of(cfg)),
      nothing_of("team/app", m1)},
@@ -330,7 +365,8 @@ std::vector<Case> cases() {
      {.method = "PUT", .path = p + "v5", .body = m512, .env = ct(kOciManifest)},
      created("team/app", m512), stored("team/app", "v5", m512, kOciManifest)},
     {"put_naming_an_unstored_sha512_layer_is_refused",
-     {.blobs = {l2}, .files = {{blob_file512(cfg), cfg}}},
+     {.blobs = {l2}, .files = {{blob_file512(cfg), cfg}, link_file("team/app", l2),
+                               link_file("team/app", cfg, true)}},
      {.method = "PUT", .path = p + "v5", .body = m512, .env = ct(kOciManifest)},
      error_reply(400, "MANIFEST_BLOB_UNKNOWN", "blob unknown to registry: " + digest512_of(l1)),
      nothing_of("team/app", m512)},
@@ -483,10 +519,44 @@ std::vector<Case> cases() {
      std::vector<FileCheck>{{tag_path("app", "a"), std::nullopt},
                             {tag_path("app", "b"), digest_of(m1)},
                             {body_path("app", m1), m1}}},
-    {"delete_by_the_last_tag_takes_the_manifest", shared,
+    // A tag delete removes the tag only: the manifest stays, by its digest.
+    {"delete_by_the_last_tag_keeps_the_manifest", shared,
      {.method = "DELETE", .path = "/v2/app/manifests/c"},
      reply("202 Accepted", {"Content-Length: 0"}),
-     nothing_of("app", m2) + std::vector<FileCheck>{{body_path("app", m1), m1}}},
+     std::vector<FileCheck>{{tag_path("app", "c"), std::nullopt},
+                            {mdir("app") + "tags/c", std::nullopt},
+                            {body_path("app", m2), m2},
+                            {mdir("app") + "revisions/sha256/" + digest_of(m2).substr(7) + "/link",
+                             digest_of(m2)},
+                            {body_path("app", m1), m1}}},
+    {"delete_of_a_tag_of_a_manifest_an_index_names_keeps_both", in_index,
+     {.method = "DELETE", .path = p + "amd64"},
+     reply("202 Accepted", {"Content-Length: 0"}),
+     std::vector<FileCheck>{{tag_path("team/app", "amd64"), std::nullopt},
+                            {body_path("team/app", m1), m1},
+                            {tag_path("team/app", "v1"), digest_of(idx)},
+                            {body_path("team/app", idx), idx}}},
+    // A manifest an index of the repository names is kept while the index is.
+    {"delete_by_digest_of_a_manifest_an_index_names_is_refused", in_index,
+     {.method = "DELETE", .path = p + digest_of(m1)},
+     error_reply(400, "UNSUPPORTED", "manifest is named by index " + digest_of(idx)),
+     std::vector<FileCheck>{{tag_path("team/app", "amd64"), digest_of(m1)},
+                            {body_path("team/app", m1), m1},
+                            {body_path("team/app", idx), idx}}},
+    {"delete_by_digest_of_the_index_itself_is_taken", in_index,
+     {.method = "DELETE", .path = p + digest_of(idx)},
+     reply("202 Accepted", {"Content-Length: 0"}),
+     nothing_of("team/app", idx) +
+         std::vector<FileCheck>{{tag_path("team/app", "v1"), std::nullopt},
+                                {body_path("team/app", m1), m1}}},
+    {"delete_by_digest_of_a_manifest_no_index_names_is_taken", in_small_index,
+     {.method = "DELETE", .path = p + digest_of(m2)},
+     reply("202 Accepted", {"Content-Length: 0"}),
+     nothing_of("team/app", m2) + std::vector<FileCheck>{{body_path("team/app", m1), m1}}},
+    {"an_index_in_another_repository_does_not_hold_a_manifest", in_index,
+     {.method = "DELETE", .path = "/v2/app/manifests/" + digest_of(m1)},
+     reply("202 Accepted", {"Content-Length: 0"}),
+     nothing_of("app", m1) + std::vector<FileCheck>{{body_path("team/app", m1), m1}}},
     {"delete_of_a_referrer_by_digest_removes_its_record", referrer,
      {.method = "DELETE", .path = "/v2/app/manifests/" + digest_of(art)},
      reply("202 Accepted", {"Content-Length: 0"}),

@@ -247,8 +247,8 @@ TEST(V2Referrers, FilteredPageLinkKeepsTheFilter) {
 }
 
 // The whole life of a referrer through the two programs: a put records it
-// (the subject not stored yet), the list shows it, a tag delete that keeps
-// the body keeps it listed, and the delete of the body takes it out.
+// (the subject not stored yet), the list shows it, tag deletes keep the body
+// and keep it listed, and the delete of the body by digest takes it out.
 TEST(V2Referrers, PutListDelete) {
   const std::string cfg = "{\"os\":\"linux\"}";
   const std::string image = manifest_json(cfg, {});
@@ -259,7 +259,7 @@ TEST(V2Referrers, PutListDelete) {
   const std::string root = tmp.sub("store");
   testsupport::make_dirs(root);
   testsupport::make_dirs(tmp.sub("cwd"));
-  eptest::seed_store(root, {.blobs = {cfg, "{}"}});
+  eptest::seed_store(root, {.blobs = {cfg, "{}"}, .files = eptest::link_files("app", {cfg, "{}"})});
   auto call = [&](const std::string &prog, const Request &req) {
     auto r = eptest::run(prog, root, req, tmp.sub("cwd"));
     EXPECT_EQ(r.err, "");
@@ -285,8 +285,12 @@ TEST(V2Referrers, PutListDelete) {
   EXPECT_EQ(call("v2_manifests", {.method = "DELETE", .path = "/v2/app/manifests/sbom"}),
             reply("202 Accepted", {"Content-Length: 0"}));
   EXPECT_EQ(call("v2_referrers", {.path = list_path}), listed({ref}));
-  // The last tag takes the body, and the record with it.
+  // The last tag goes alone: the body stays, listed by its digest.
   EXPECT_EQ(call("v2_manifests", {.method = "DELETE", .path = "/v2/app/manifests/again"}),
+            reply("202 Accepted", {"Content-Length: 0"}));
+  EXPECT_EQ(call("v2_referrers", {.path = list_path}), listed({ref}));
+  // The digest delete takes the body, and the record with it.
+  EXPECT_EQ(call("v2_manifests", {.method = "DELETE", .path = "/v2/app/manifests/" + d}),
             reply("202 Accepted", {"Content-Length: 0"}));
   EXPECT_EQ(call("v2_referrers", {.path = list_path}), empty);
   EXPECT_FALSE(testsupport::exists(root + "/" + ref.record.first));
@@ -321,7 +325,7 @@ TEST(V2Referrers, Sha512PutListDelete) {
   const std::string root = tmp.sub("store");
   testsupport::make_dirs(root);
   testsupport::make_dirs(tmp.sub("cwd"));
-  eptest::seed_store(root, {.blobs = {cfg, "{}"}});
+  eptest::seed_store(root, {.blobs = {cfg, "{}"}, .files = eptest::link_files("app", {cfg, "{}"})});
   auto call = [&](const std::string &prog, const Request &req) {
     auto r = eptest::run(prog, root, req, tmp.sub("cwd"));
     EXPECT_EQ(r.err, "");
@@ -354,6 +358,9 @@ TEST(V2Referrers, Sha512PutListDelete) {
   EXPECT_EQ(call("v2_referrers", {.path = list}), listed({}));
   EXPECT_FALSE(testsupport::exists(root + "/" + wide_ref.record.first));
   EXPECT_EQ(call("v2_manifests", {.method = "DELETE", .path = "/v2/app/manifests/sig"}),
+            reply("202 Accepted", {"Content-Length: 0"}));
+  EXPECT_EQ(call("v2_referrers", {.path = list512}), listed({narrow_ref}));
+  EXPECT_EQ(call("v2_manifests", {.method = "DELETE", .path = "/v2/app/manifests/" + d}),
             reply("202 Accepted", {"Content-Length: 0"}));
   EXPECT_EQ(call("v2_referrers", {.path = list512}), listed({}));
   EXPECT_FALSE(testsupport::exists(root + "/" + narrow_ref.record.first));

@@ -19,6 +19,8 @@ using eptest::blob_file512;
 using eptest::digest512_of;
 using eptest::digest_of;
 using eptest::error_reply;
+using eptest::link_file;
+using eptest::owner_file;
 using eptest::printable;
 using eptest::reply;
 using testsupport::ChildResult;
@@ -45,6 +47,9 @@ struct Case {
   std::optional<std::string> content_range{};   // HTTP_CONTENT_RANGE
   std::vector<std::pair<std::string, std::string>> sessions{};  // id, content
   std::vector<std::string> session_dirs{};  // ids whose session path is a directory
+  // (Both are owned by `repo`: their owner records are seeded, and the
+  // record of each such session the tree keeps, and of a session the
+  // request started, is expected beside it.)
   std::vector<std::string> blobs{};         // contents already in the blob store
   std::vector<std::string> blobs512{};      // the same, stored under their sha512 digest
   bool root_under_file = false;             // storage root below a regular file
@@ -54,7 +59,17 @@ struct Case {
   // Every file of the storage tree afterwards (config.json aside) with its
   // content; "{NEW}" as above.
   std::vector<std::pair<std::string, std::string>> want_tree{};
+  std::string repo = "library/app";  // the repository of the request's path
+  // Further files seeded below the root (links, sessions of other owners).
+  // They stay as they are unless want_tree lists them or `removed` names
+  // them.
+  std::vector<std::pair<std::string, std::string>> files{};
+  std::vector<std::string> removed{};
 };
+
+// What an owner record holds once its start time is read: a time is
+// decimal seconds.
+const std::string kStartTime = "<start time>";
 
 std::string session_file(const std::string &id) { return "uploads/" + id + ".part"; }
 
@@ -95,6 +110,8 @@ const std::string kDigestMissing =
 const std::string kAlgorithmUnsupported =
     error_reply(400, "DIGEST_INVALID", "unsupported digest algorithm");
 const std::string kAppendFailed = error_reply(400, "BLOB_UPLOAD_INVALID", "failed to append chunk");
+const std::string kUploadUnknown =
+    error_reply(404, "BLOB_UPLOAD_UNKNOWN", "blob upload unknown to registry");
 
 std::vector<Case> cases() {
   const std::string up = "/v2/library/app/blobs/uploads/";
@@ -118,16 +135,17 @@ std::vector<Case> cases() {
   t.push_back({.name = "post_with_matching_digest_stores_the_blob",
                .method = "POST", .path = up, .query = "digest=" + digest_of(hello), .body = hello,
                .want_out = created_reply(name, hello),
-               .want_tree = {{blob_file(hello), hello}}});
+               .want_tree = {{blob_file(hello), hello}, link_file(name, hello)}});
   t.push_back({.name = "post_digest_is_percent_decoded_and_body_may_come_from_a_file",
                .method = "POST", .path = up,
                .query = "digest=sha256%3A" + digest_of(hello).substr(7), .body = hello,
                .feed = Feed::kFile, .content_length = "0",
                .want_out = created_reply(name, hello),
-               .want_tree = {{blob_file(hello), hello}}});
+               .want_tree = {{blob_file(hello), hello}, link_file(name, hello)}});
   t.push_back({.name = "post_with_digest_of_empty_content_and_no_body_stores_an_empty_blob",
                .method = "POST", .path = up, .query = "digest=" + empty_digest,
-               .want_out = created_reply(name, ""), .want_tree = {{blob_file(""), ""}}});
+               .want_out = created_reply(name, ""),
+               .want_tree = {{blob_file(""), ""}, link_file(name, "")}});
   t.push_back({.name = "post_with_mismatching_digest_removes_the_session_and_names_no_id",
                .method = "POST", .path = up, .query = "digest=" + digest_of("other"),
                .body = hello, .want_out = kDigestInvalid});
@@ -141,11 +159,11 @@ std::vector<Case> cases() {
   t.push_back({.name = "post_of_content_already_stored_keeps_the_stored_blob",
                .method = "POST", .path = up, .query = "digest=" + digest_of(hello), .body = hello,
                .blobs = {hello}, .want_out = created_reply(name, hello),
-               .want_tree = {{blob_file(hello), hello}}});
+               .want_tree = {{blob_file(hello), hello}, link_file(name, hello)}});
   t.push_back({.name = "post_accepts_a_name_of_255_characters",
                .method = "POST", .path = "/v2/" + name255 + "/blobs/uploads",
                .want_out = session_reply("202 Accepted", name255, "{NEW}", "Range: bytes=0-0"),
-               .want_tree = {{session_file("{NEW}"), ""}}});
+               .want_tree = {{session_file("{NEW}"), ""}}, .repo = name255});
 
   // PATCH: append a chunk.
   t.push_back({.name = "patch_appends_the_body_to_the_session",
@@ -171,18 +189,15 @@ std::vector<Case> cases() {
                .sessions = {{kSid, "abc"}},
                .want_out = session_reply("202 Accepted", name, kSid, held(6)),
                .want_tree = {{session_file(kSid), "abcdef"}}});
-  // Nothing is appended, so no session comes into being, and none is
-  // reported as holding a byte.
-  t.push_back({.name = "patch_with_empty_body_to_unknown_session_creates_none_and_reports_no_range",
-               .method = "PATCH", .path = up + kOther,
-               .want_out = session_reply("202 Accepted", name, kOther)});
-  t.push_back({.name = "patch_to_a_well_formed_id_without_session_starts_it",
+  // An id no repository owns is unknown: nothing comes into being.
+  t.push_back({.name = "patch_with_empty_body_to_unknown_session_is_unknown",
+               .method = "PATCH", .path = up + kOther, .want_out = kUploadUnknown});
+  t.push_back({.name = "patch_to_a_well_formed_id_without_session_is_unknown",
                .method = "PATCH", .path = up + kOther, .body = "abc",
-               .want_out = session_reply("202 Accepted", name, kOther, held(3)),
-               .want_tree = {{session_file(kOther), "abc"}}});
-  t.push_back({.name = "patch_to_a_malformed_id_fails_to_append",
+               .want_out = kUploadUnknown});
+  t.push_back({.name = "patch_to_a_malformed_id_is_unknown",
                .method = "PATCH", .path = up + "not-an-upload-id", .body = "abc",
-               .want_out = kAppendFailed});
+               .want_out = kUploadUnknown});
   t.push_back({.name = "patch_fails_when_the_session_cannot_be_written",
                .method = "PATCH", .path = up + kSid, .body = "abc", .session_dirs = {kSid},
                .want_out = kAppendFailed});
@@ -212,20 +227,39 @@ std::vector<Case> cases() {
                                          : refused(held(3)),
                  .want_tree = {{session_file(kSid), rc.appended ? "abcdef" : "abc"}}});
   }
-  t.push_back({.name = "patch_with_content_range_from_0_starts_an_unknown_session",
+  t.push_back({.name = "patch_with_content_range_from_0_to_an_unknown_session_is_unknown",
                .method = "PATCH", .path = up + kOther, .body = "abc", .content_range = "0-2",
-               .want_out = session_reply("202 Accepted", name, kOther, held(3)),
-               .want_tree = {{session_file(kOther), "abc"}}});
-  t.push_back({.name = "patch_with_content_range_past_0_to_an_unknown_session_is_refused",
+               .want_out = kUploadUnknown});
+  t.push_back({.name = "patch_with_content_range_past_0_to_an_unknown_session_is_unknown",
                .method = "PATCH", .path = up + kOther, .body = "abc", .content_range = "5-7",
-               .want_out = refused(held(0))});
+               .want_out = kUploadUnknown});
 
-  // POST with mount: a stored blob is taken over without a session.
-  t.push_back({.name = "post_mounting_a_stored_blob_answers_201_without_a_session",
+  // POST with mount: a blob the source repository links is linked here too,
+  // without a session. Anything short of that starts a session.
+  t.push_back({.name = "post_mounting_a_blob_the_source_links_answers_201_without_a_session",
                .method = "POST", .path = up,
                .query = "mount=" + digest_of(hello) + "&from=other/repo", .blobs = {hello},
                .want_out = created_reply(name, hello),
-               .want_tree = {{blob_file(hello), hello}}});
+               .want_tree = {{blob_file(hello), hello}, link_file(name, hello)},
+               .files = {link_file("other/repo", hello)}});
+  t.push_back({.name = "post_mounting_a_blob_the_source_does_not_link_starts_a_session",
+               .method = "POST", .path = up,
+               .query = "mount=" + digest_of(hello) + "&from=other/repo", .blobs = {hello},
+               .want_out = session_reply("202 Accepted", name, "{NEW}", "Range: bytes=0-0"),
+               .want_tree = {{blob_file(hello), hello}, {session_file("{NEW}"), ""}},
+               .files = {link_file("third/repo", hello)}});
+  t.push_back({.name = "post_mounting_without_from_starts_a_session",
+               .method = "POST", .path = up, .query = "mount=" + digest_of(hello),
+               .blobs = {hello},
+               .want_out = session_reply("202 Accepted", name, "{NEW}", "Range: bytes=0-0"),
+               .want_tree = {{blob_file(hello), hello}, {session_file("{NEW}"), ""}},
+               .files = {link_file("other/repo", hello)}});
+  t.push_back({.name = "post_mounting_a_linked_blob_whose_file_is_gone_starts_a_session",
+               .method = "POST", .path = up,
+               .query = "mount=" + digest_of(hello) + "&from=other/repo",
+               .want_out = session_reply("202 Accepted", name, "{NEW}", "Range: bytes=0-0"),
+               .want_tree = {{session_file("{NEW}"), ""}},
+               .files = {link_file("other/repo", hello)}});
   t.push_back({.name = "post_mounting_an_unstored_blob_starts_a_session",
                .method = "POST", .path = up, .query = "mount=" + digest_of(hello) + "&from=x",
                .want_out = session_reply("202 Accepted", name, "{NEW}", "Range: bytes=0-0"),
@@ -240,11 +274,11 @@ std::vector<Case> cases() {
                .method = "PUT", .path = up + kSid, .query = "digest=" + digest_of("abcdef"),
                .body = "def", .sessions = {{kSid, "abc"}},
                .want_out = created_reply(name, "abcdef"),
-               .want_tree = {{blob_file("abcdef"), "abcdef"}}});
+               .want_tree = {{blob_file("abcdef"), "abcdef"}, link_file(name, "abcdef")}});
   t.push_back({.name = "put_without_body_finishes_the_session",
                .method = "PUT", .path = up + kSid + "/", .query = "x=1&digest=" + digest_of("abc"),
                .sessions = {{kSid, "abc"}}, .want_out = created_reply(name, "abc"),
-               .want_tree = {{blob_file("abc"), "abc"}}});
+               .want_tree = {{blob_file("abc"), "abc"}, link_file(name, "abc")}});
   t.push_back({.name = "put_without_digest_leaves_the_body_unread",
                .method = "PUT", .path = up + kSid, .body = "def", .sessions = {{kSid, "abc"}},
                .want_out = kDigestMissing, .want_tree = {{session_file(kSid), "abc"}}});
@@ -262,7 +296,7 @@ std::vector<Case> cases() {
                .method = "PUT", .path = up + kSid, .query = "digest=" + digest_of("abcdef"),
                .body = "def", .content_range = "3-5", .sessions = {{kSid, "abc"}},
                .want_out = created_reply(name, "abcdef"),
-               .want_tree = {{blob_file("abcdef"), "abcdef"}}});
+               .want_tree = {{blob_file("abcdef"), "abcdef"}, link_file(name, "abcdef")}});
   for (const auto &[case_name, content_range] : std::vector<std::pair<std::string, std::string>>{
            {"put_with_content_range_leaving_a_gap_keeps_the_session", "5-7"},
            {"put_with_content_range_overlapping_the_session_keeps_the_session", "2-4"},
@@ -273,30 +307,36 @@ std::vector<Case> cases() {
                  .content_range = content_range, .sessions = {{kSid, "abc"}},
                  .want_out = refused(held(3)), .want_tree = {{session_file(kSid), "abc"}}});
   }
-  t.push_back({.name = "put_to_unknown_session_fails",
+  t.push_back({.name = "put_to_unknown_session_is_unknown",
                .method = "PUT", .path = up + kOther, .query = "digest=" + empty_digest,
-               .want_out = kDigestInvalid});
-  t.push_back({.name = "put_of_content_already_stored_drops_the_session",
+               .want_out = kUploadUnknown});
+  t.push_back({.name = "put_of_content_already_stored_drops_the_session_and_links_the_blob",
                .method = "PUT", .path = up + kSid, .query = "digest=" + digest_of(hello),
                .sessions = {{kSid, hello}}, .blobs = {hello},
                .want_out = created_reply(name, hello),
-               .want_tree = {{blob_file(hello), hello}}});
+               .want_tree = {{blob_file(hello), hello}, link_file(name, hello)}});
+  // An owner record whose session file is gone: the finish fails as for a
+  // missing session, and the record goes.
+  t.push_back({.name = "put_of_an_owned_id_whose_session_is_gone_fails",
+               .method = "PUT", .path = up + kOther, .query = "digest=" + empty_digest,
+               .want_out = kDigestInvalid, .files = {{owner_file(name, kOther), "1700000000"}},
+               .removed = {owner_file(name, kOther)}});
 
   // sha512 digests: the same flows, the blob stored below blobs/sha512.
   t.push_back({.name = "sha512_post_with_digest_stores_the_blob",
                .method = "POST", .path = up, .query = "digest=" + digest512_of(big), .body = big,
                .want_out = created512_reply(name, big),
-               .want_tree = {{blob_file512(big), big}}});
+               .want_tree = {{blob_file512(big), big}, link_file(name, big, true)}});
   t.push_back({.name = "sha512_put_appends_the_final_chunk_and_finishes",
                .method = "PUT", .path = up + kSid, .query = "digest=" + digest512_of("abcdef"),
                .body = "def", .sessions = {{kSid, "abc"}},
                .want_out = created512_reply(name, "abcdef"),
-               .want_tree = {{blob_file512("abcdef"), "abcdef"}}});
+               .want_tree = {{blob_file512("abcdef"), "abcdef"}, link_file(name, "abcdef", true)}});
   t.push_back({.name = "sha512_put_without_body_finishes_the_chunked_session",
                .method = "PUT", .path = up + kSid,
                .query = "digest=sha512%3A" + digest512_of(two_mib).substr(7),
                .sessions = {{kSid, two_mib}}, .want_out = created512_reply(name, two_mib),
-               .want_tree = {{blob_file512(two_mib), two_mib}}});
+               .want_tree = {{blob_file512(two_mib), two_mib}, link_file(name, two_mib, true)}});
   t.push_back({.name = "sha512_put_with_mismatching_digest_removes_the_session",
                .method = "PUT", .path = up + kSid, .query = "digest=" + digest512_of("abc"),
                .body = "def", .sessions = {{kSid, "abc"}}, .want_out = kDigestInvalid});
@@ -308,21 +348,24 @@ std::vector<Case> cases() {
                .method = "PUT", .path = up + kSid, .query = "digest=" + digest512_of(hello),
                .sessions = {{kSid, hello}}, .blobs = {hello}, .blobs512 = {hello},
                .want_out = created512_reply(name, hello),
-               .want_tree = {{blob_file(hello), hello}, {blob_file512(hello), hello}}});
+               .want_tree = {{blob_file(hello), hello}, {blob_file512(hello), hello},
+                             link_file(name, hello, true)}});
   t.push_back({.name = "sha512_put_with_malformed_digest_keeps_the_filled_session",
                .method = "PUT", .path = up + kSid, .query = "digest=sha512:abc", .body = "def",
                .sessions = {{kSid, "abc"}},
                .want_out = kDigestInvalid, .want_tree = {{session_file(kSid), "abcdef"}}});
-  t.push_back({.name = "sha512_mount_of_a_stored_blob_answers_201_without_a_session",
+  t.push_back({.name = "sha512_mount_of_a_blob_the_source_links_answers_201_without_a_session",
                .method = "POST", .path = up,
                .query = "mount=" + digest512_of(hello) + "&from=other/repo", .blobs512 = {hello},
                .want_out = created512_reply(name, hello),
-               .want_tree = {{blob_file512(hello), hello}}});
+               .want_tree = {{blob_file512(hello), hello}, link_file(name, hello, true)},
+               .files = {link_file("other/repo", hello, true)}});
   t.push_back({.name = "sha512_mount_of_a_blob_stored_only_under_sha256_starts_a_session",
                .method = "POST", .path = up,
                .query = "mount=" + digest512_of(hello) + "&from=other/repo", .blobs = {hello},
                .want_out = session_reply("202 Accepted", name, "{NEW}", "Range: bytes=0-0"),
-               .want_tree = {{blob_file(hello), hello}, {session_file("{NEW}"), ""}}});
+               .want_tree = {{blob_file(hello), hello}, {session_file("{NEW}"), ""}},
+               .files = {link_file("other/repo", hello)}});
 
   // Another algorithm: refused by name before anything is read or stored.
   t.push_back({.name = "post_with_an_unsupported_algorithm_stores_nothing",
@@ -337,8 +380,10 @@ std::vector<Case> cases() {
   t.push_back({.name = "delete_cancels_the_session",
                .method = "DELETE", .path = up + kSid, .sessions = {{kSid, "abc"}, {kOther, "x"}},
                .want_out = reply("202 Accepted"), .want_tree = {{session_file(kOther), "x"}}});
-  t.push_back({.name = "delete_of_unknown_or_malformed_id_still_answers_202",
-               .method = "DELETE", .path = up + "no-such-id", .want_out = reply("202 Accepted")});
+  t.push_back({.name = "delete_of_a_malformed_id_is_unknown",
+               .method = "DELETE", .path = up + "no-such-id", .want_out = kUploadUnknown});
+  t.push_back({.name = "delete_of_an_id_no_repository_owns_is_unknown",
+               .method = "DELETE", .path = up + kOther, .want_out = kUploadUnknown});
   t.push_back({.name = "get_echoes_an_existing_session",
                .method = "GET", .path = up + kSid, .sessions = {{kSid, "abc"}},
                .want_out = session_reply("204 No Content", name, kSid, held(3)),
@@ -347,19 +392,46 @@ std::vector<Case> cases() {
                .method = "GET", .path = up + kSid, .sessions = {{kSid, ""}},
                .want_out = session_reply("204 No Content", name, kSid, held(0)),
                .want_tree = {{session_file(kSid), ""}}});
-  t.push_back({.name = "get_echoes_any_id_without_checking_it",
-               .method = "GET", .path = up + "any-id",
-               .want_out = session_reply("204 No Content", name, "any-id")});
+  t.push_back({.name = "get_of_a_malformed_id_is_unknown",
+               .method = "GET", .path = up + "any-id", .want_out = kUploadUnknown});
   t.push_back({.name = "unset_method_is_taken_as_get",
-               .path = up + kOther, .want_out = session_reply("204 No Content", name, kOther)});
-  t.push_back({.name = "long_id_is_cut_in_location_and_in_uuid_line",
-               .method = "GET", .path = up + long_id,
-               .want_out = reply("204 No Content", {
-                   "Location: /v2/" + name + "/blobs/uploads/" + long_id.substr(0, 127),
-                   "Docker-Upload-UUID: " + long_id.substr(0, 107)})});
+               .path = up + kSid, .sessions = {{kSid, "abc"}},
+               .want_out = session_reply("204 No Content", name, kSid, held(3)),
+               .want_tree = {{session_file(kSid), "abc"}}});
+  t.push_back({.name = "get_of_an_id_no_repository_owns_is_unknown",
+               .method = "GET", .path = up + kOther, .want_out = kUploadUnknown});
+  t.push_back({.name = "long_id_is_unknown_and_never_echoed",
+               .method = "GET", .path = up + long_id, .want_out = kUploadUnknown});
   t.push_back({.name = "control_bytes_in_the_id_cannot_add_header_lines",
-               .method = "GET", .path = up + "abc\r\nSet-Cookie: a=b",
-               .want_out = session_reply("204 No Content", name, "abc")});
+               .method = "GET", .path = up + "abc\r\nSet-Cookie: a=b", .want_out = kUploadUnknown});
+
+  // A session belongs to the repository that started it: through any other
+  // name it is unknown, and nothing changes.
+  const std::vector<std::pair<std::string, std::string>> elsewhere = {
+      {session_file(kOther), "abc"}, {owner_file("library/other", kOther), "1700000000"}};
+  struct Foreign {
+    const char *name;
+    const char *method;
+    std::string query;
+    std::string body;
+  };
+  for (const Foreign &f : std::vector<Foreign>{
+           {"patch_of_a_session_another_repository_owns_is_unknown", "PATCH", "", "def"},
+           {"put_of_a_session_another_repository_owns_is_unknown", "PUT",
+            "digest=" + digest_of("abc"), ""},
+           {"get_of_a_session_another_repository_owns_is_unknown", "GET", "", ""},
+           {"delete_of_a_session_another_repository_owns_is_unknown", "DELETE", "", ""},
+       }) {
+    t.push_back({.name = f.name, .method = f.method, .path = up + kOther, .query = f.query,
+                 .body = f.body, .want_out = kUploadUnknown, .files = elsewhere});
+  }
+  t.push_back({.name = "put_through_the_owner_finishes_and_links_there_only",
+               .method = "PUT", .path = "/v2/library/other/blobs/uploads/" + kOther,
+               .query = "digest=" + digest_of("abc"),
+               .want_out = created_reply("library/other", "abc"),
+               .want_tree = {{blob_file("abc"), "abc"}, link_file("library/other", "abc")},
+               .files = elsewhere,
+               .removed = {session_file(kOther), owner_file("library/other", kOther)}});
 
   // Methods other than the five.
   t.push_back({.name = "head_with_id_is_not_allowed", .method = "HEAD", .path = up + kSid,
@@ -435,7 +507,12 @@ TEST_P(V2UploadProgram, RepliesAndLeavesTheStore) {
 
   eptest::Seed seed{.blobs = c.blobs};
   for (const auto &b : c.blobs512) seed.files.emplace_back(blob_file512(b), b);
-  for (const auto &[id, content] : c.sessions) seed.files.emplace_back(session_file(id), content);
+  for (const auto &[id, content] : c.sessions) {
+    seed.files.emplace_back(session_file(id), content);
+    seed.files.emplace_back(owner_file(c.repo, id), "1700000000");
+  }
+  for (const auto &id : c.session_dirs) seed.files.emplace_back(owner_file(c.repo, id), "1700000000");
+  for (const auto &f : c.files) seed.files.push_back(f);
   eptest::seed_store(root, seed);
   for (const auto &id : c.session_dirs) testsupport::make_dirs(root + "/" + session_file(id));
 
@@ -472,11 +549,29 @@ TEST_P(V2UploadProgram, RepliesAndLeavesTheStore) {
   std::vector<std::pair<std::string, std::string>> got;
   for (const auto &f : testsupport::list_tree(root)) {
     if (f == "config.json") continue;
-    got.emplace_back(mark_new_ids(f, new_ids), testsupport::read_all(root + "/" + f));
+    std::string content = testsupport::read_all(root + "/" + f);
+    const bool is_time = !content.empty() && content.find_first_not_of("0123456789") == std::string::npos;
+    if (f.size() > 10 && f.substr(f.size() - 10) == "/startedat" && is_time) content = kStartTime;
+    got.emplace_back(mark_new_ids(f, new_ids), content);
   }
   EXPECT_TRUE(testsupport::exists(root + "/config.json"));
   EXPECT_LE(new_ids.size(), 1u) << "more than one fresh upload id";
   auto want = c.want_tree;
+  // Every seeded session the tree keeps, and a new one, keeps its owner.
+  for (const auto &[file, content] : c.want_tree) {
+    for (const auto &[id, seeded] : c.sessions)
+      if (file == session_file(id)) want.emplace_back(owner_file(c.repo, id), kStartTime);
+    if (file == session_file("{NEW}")) want.emplace_back(owner_file(c.repo, "{NEW}"), kStartTime);
+  }
+  for (const auto &id : c.session_dirs) want.emplace_back(owner_file(c.repo, id), kStartTime);
+  for (const auto &f : c.files) {
+    // Seeded files stay unless the case lists what becomes of them.
+    bool listed = false;
+    for (const auto &w : c.want_tree) listed = listed || w.first == f.first;
+    for (const auto &r : c.removed) listed = listed || r == f.first;
+    const bool record = f.first.size() > 10 && f.first.substr(f.first.size() - 10) == "/startedat";
+    if (!listed) want.emplace_back(f.first, record ? kStartTime : f.second);
+  }
   std::sort(want.begin(), want.end());
   std::sort(got.begin(), got.end());
   ASSERT_EQ(got.size(), want.size());

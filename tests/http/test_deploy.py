@@ -241,17 +241,35 @@ class Secured(unittest.TestCase):
                               403, "DENIED")
         st, _, body = self.curl("DELETE", "/v2/team/gone/manifests/t1", self.login("alice"))
         self.assertEqual(st, 202, body)
-        # Blobs are shared by every repository: deleting one needs delete
-        # everywhere, which only the admin has.
-        config = b"shared blob"
+        # A blob delete removes the blob from that repository only: the
+        # repository's own delete permission is what it takes.
+        config = b"a blob of team/gone"
         d = digest_of(config)
-        st, _, _ = self.curl("POST", "/v2/alice/b/blobs/uploads/?digest=%s" % d,
-                             self.login("alice"), data=config)
+        st, _, _ = self.curl("POST", "/v2/team/gone/blobs/uploads/?digest=%s" % d,
+                             self.login("bob"), data=config)
         self.assertEqual(st, 201)
-        self.assert_oci_error(self.curl("DELETE", "/v2/alice/b/blobs/%s" % d, self.login("alice")),
+        self.assert_oci_error(self.curl("DELETE", "/v2/team/gone/blobs/%s" % d, self.login("bob")),
                               403, "DENIED")
-        st, _, _ = self.curl("DELETE", "/v2/alice/b/blobs/%s" % d, self.login("admin"))
+        st, _, _ = self.curl("DELETE", "/v2/team/gone/blobs/%s" % d, self.login("alice"))
         self.assertEqual(st, 202)
+
+    def test_a_mount_needs_pull_on_its_source(self):
+        secret = b"alice's own blob"
+        d = digest_of(secret)
+        st, _, _ = self.curl("POST", "/v2/alice/secret/blobs/uploads/?digest=%s" % d,
+                             self.login("alice"), data=secret)
+        self.assertEqual(st, 201)
+        # bob may not pull alice/secret: naming it as the source mounts
+        # nothing, and he gets a session to upload into instead.
+        st, hdrs, _ = self.curl("POST", "/v2/bob/stolen/blobs/uploads/?mount=%s&from=alice/secret"
+                                % d, self.login("bob"))
+        self.assertEqual(st, 202)
+        self.assertTrue(hdrs.get("docker-upload-uuid"))
+        self.assert_oci_error(self.curl("GET", "/v2/bob/stolen/blobs/%s" % d, self.login("bob")),
+                              404, "BLOB_UNKNOWN")
+        st, _, _ = self.curl("POST", "/v2/alice/copy/blobs/uploads/?mount=%s&from=alice/secret"
+                             % d, self.login("alice"))
+        self.assertEqual(st, 201)
 
     def test_catalog_lists_only_what_the_user_may_pull(self):
         for user, repo in [("alice", "alice/cat1"), ("alice", "alice/cat2"), ("bob", "bob/cat"),
@@ -497,6 +515,39 @@ class Script(unittest.TestCase):
                              else "")
         finally:
             shutil.rmtree(shim, ignore_errors=True)
+
+    def test_a_store_made_before_blob_links_is_linked_once_before_serving(self):
+        srv = Server()
+        root = srv.env["REGISTRY_STORAGE_ROOT"]
+        config = b'{"os":"linux"}'
+        dc = digest_of(config)
+
+        def write(rel, data):
+            path = os.path.join(root, rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(data)
+        # The files an older registry wrote for old/app:v1: a blob, and a
+        # manifest naming it, without any link of the repository to the blob.
+        write("blobs/sha256/%s/%s" % (dc[7:9], dc[7:]), config)
+        body = json.dumps({"schemaVersion": 2,
+                           "mediaType": "application/vnd.oci.image.manifest.v1+json",
+                           "config": {"mediaType": "application/vnd.oci.image.config.v1+json",
+                                      "digest": dc, "size": len(config)},
+                           "layers": []}).encode()
+        dm = digest_of(body)
+        mdir = "repositories/old/app/_manifests/"
+        write(mdir + dm[7:], body)
+        write(mdir + dm[7:] + ".ct", b"application/vnd.oci.image.manifest.v1+json")
+        write(mdir + "revisions/sha256/%s/link" % dm[7:], dm.encode())
+        write(mdir + "tags/v1/current/link", dm.encode())
+        with srv:
+            reg = regtest.Registry.__new__(regtest.Registry)
+            reg.port = srv.port
+            self.assertEqual(regtest.Registry.request(reg, "GET", "/v2/old/app/blobs/" + dc).body,
+                             config)
+            self.assertIn("linking the repositories", srv.output())
+            self.assertTrue(os.path.exists(os.path.join(root, "links-version")))
 
     def test_settings_that_cannot_work_are_refused_before_serving(self):
         for what, settings, message in [

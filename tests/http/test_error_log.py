@@ -25,7 +25,12 @@ class ErrorLog(unittest.TestCase):
             self.assertEqual(missing.status, 404)
             self.assertEqual(self.lines(reg), [])
 
-            # A session that does not exist, then a store that cannot be read.
+            # A session app owns whose file is gone, then a store that cannot
+            # be read.
+            record = os.path.join(reg.storage, "repositories", "app", "_uploads", SID)
+            os.makedirs(record)
+            with open(os.path.join(record, "startedat"), "w") as f:
+                f.write("1700000000")
             put = reg.request("PUT", "/v2/app/blobs/uploads/%s?digest=%s" % (SID, digest_of(blob)))
             self.assertEqual(put.status, 400, put)
             self.assertEqual(self.lines(reg), [

@@ -49,6 +49,13 @@ class RegistryApi(unittest.TestCase):
             "annotations": {"note": note}}).encode()
 
     def put_manifest(self, repo, ref, body):
+        # The blobs were pushed to team/app: another repository mounts them
+        # first, as a client does, since a manifest names only its own blobs.
+        if repo != "team/app":
+            for d in (digest_of(self.config), self.digest):
+                r = self.reg.request("POST", "/v2/%s/blobs/uploads/?mount=%s&from=team/app"
+                                     % (repo, d))
+                self.assertEqual(r.status, 201, r)
         r = self.reg.request("PUT", "/v2/%s/manifests/%s" % (repo, ref), body,
                              {"Content-Type": OCI_MANIFEST})
         self.assertEqual(r.status, 201, r)
@@ -102,7 +109,11 @@ class RegistryApi(unittest.TestCase):
 
     def test_blob_delete_then_unknown(self):
         d = self.push_blob(b"short-lived blob")
+        # Only the repository that holds the blob can delete it from itself.
         r = self.reg.request("DELETE", "/v2/other/repo/blobs/" + d)
+        self.assertEqual(r.status, 404, r)
+        self.assertEqual(self.reg.request("HEAD", "/v2/team/app/blobs/" + d).status, 200)
+        r = self.reg.request("DELETE", "/v2/team/app/blobs/" + d)
         self.assertEqual(r.status, 202, r)
         self.assertEqual(self.reg.request("HEAD", "/v2/team/app/blobs/" + d).status, 404)
         r = self.reg.request("DELETE", "/v2/team/app/blobs/" + d)

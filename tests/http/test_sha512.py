@@ -84,7 +84,8 @@ class Sha512AndForeignLayers(unittest.TestCase):
         status, headers, body = self.reg.curl("-H", "Range: bytes=149990-150010", BLOBS + digest)
         self.assertEqual(status, 206)
         self.assertEqual(body, blob[149990:150011])
-        # Mounting it elsewhere needs no upload; deleting it takes it away.
+        # Mounting it elsewhere needs no upload; deleting it takes it away
+        # from this repository only.
         status, headers, _ = self.reg.curl(
             "-X", "POST", "-H", "Content-Length: 0",
             "/v2/other/app/blobs/uploads/?mount=%s&from=%s" % (digest, NAME))
@@ -92,8 +93,9 @@ class Sha512AndForeignLayers(unittest.TestCase):
         self.assertEqual(headers["docker-content-digest"], digest)
         reply = self.reg.request("DELETE", BLOBS + digest)
         self.assertEqual(reply.status, 202, reply)
-        self.assertFalse(os.path.exists(self.reg.blob_path(digest)))
+        self.assertTrue(os.path.exists(self.reg.blob_path(digest)))
         self.assertEqual(self.reg.request("GET", BLOBS + digest).status, 404)
+        self.assertEqual(self.reg.request("GET", "/v2/other/app/blobs/" + digest).body, blob)
 
     def test_unsupported_algorithm_is_named(self):
         reply = self.reg.request("POST", UPLOADS + "?digest=md5:" + "a" * 32, b"data")

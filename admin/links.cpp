@@ -1,0 +1,194 @@
+// registry-admin link-blobs: gives a store made before repositories owned
+// their blobs the links its manifests imply.
+//
+// Every repository's stored image manifests are read; for the config and
+// each layer that does not live elsewhere, the repository gets its link to
+// the blob (through the store's own operation, under the blob's lock, so it
+// is safe while the registry serves). A link already there is left as it is,
+// so running the command again changes nothing. A blob a manifest names but
+// the store does not hold gets no link; it is counted. When every link could
+// be written the marker <root>/links-version is written, which tells
+// scripts/run.sh that the store needs no second run.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include <yyjson.h>
+
+#include "admin.h"
+#include "admin_internal.h"
+#include "platform.h"
+#include "reg_storage.h"
+
+namespace adm {
+
+namespace {
+
+constexpr int kMaxDepth = 128;
+constexpr size_t kMaxRepoName = 255;
+constexpr int64_t kMaxBody = 64 << 20;
+constexpr char kMarker[] = "links-version";
+constexpr char kMarkerText[] = "1\n";
+
+struct link_counts {
+  int64_t repositories = 0;
+  int64_t manifests = 0;
+  int64_t written = 0;  // links made now
+  int64_t present = 0;  // links that were there already
+  int64_t missing = 0;  // blobs named but not stored
+  int64_t failed = 0;   // links that could not be written, bodies that could not be read
+};
+
+// Links one blob a manifest of `repo` names.
+void link_one(const char *repo, const char *digest, link_counts *c) {
+  if (digest == nullptr || !is_digest(digest)) return;
+  const int linked = reg_repo_blob_linked(repo, digest);
+  if (linked == 1) {
+    c->present++;
+    return;
+  }
+  if (linked == 0 && reg_repo_blob_link(repo, digest) == 0) {
+    c->written++;
+    return;
+  }
+  // Not stored is told by the blob itself: a link directory that cannot be
+  // made may fail with a "not found" class too.
+  if (linked == 0 && reg_blob_exists_any(digest) == 0) {
+    c->missing++;
+    printf("missing %s: blob %s is not stored\n", repo, digest);
+    return;
+  }
+  c->failed++;
+  printf("failed %s: %s: %s\n", repo, digest, reg_storage_last_error());
+}
+
+// Reads the whole file at `path` (at most kMaxBody bytes); false when it
+// cannot be read.
+bool read_body(const char *path, std::string *out) {
+  FILE *f = plat_fopen(path, "rb");
+  if (f == nullptr) return false;
+  const int64_t size = plat_file_length(f);
+  if (size < 0 || size > kMaxBody) {
+    fclose(f);
+    return false;
+  }
+  out->resize(static_cast<size_t>(size));
+  const size_t got = size > 0 ? fread(&(*out)[0], 1, out->size(), f) : 0;
+  fclose(f);
+  return got == out->size();
+}
+
+// The links one stored body implies: an image manifest's config and the
+// layers that live here; an index names manifests, no blobs.
+void link_body(const char *repo, const std::string &body, link_counts *c) {
+  yyjson_doc *doc = yyjson_read(body.data(), body.size(), 0);
+  if (doc == nullptr) return;
+  yyjson_val *root = yyjson_doc_get_root(doc);
+  yyjson_val *config = yyjson_obj_get(root, "config");
+  if (yyjson_is_obj(config)) {
+    c->manifests++;
+    link_one(repo, yyjson_get_str(yyjson_obj_get(config, "digest")), c);
+    yyjson_val *layers = yyjson_obj_get(root, "layers");
+    const size_t n = yyjson_is_arr(layers) ? yyjson_arr_size(layers) : 0;
+    for (size_t i = 0; i < n; i++) {
+      yyjson_val *layer = yyjson_arr_get(layers, i);
+      if (!yyjson_is_obj(layer)) continue;
+      yyjson_val *type = yyjson_obj_get(layer, "mediaType");
+      yyjson_val *urls = yyjson_obj_get(layer, "urls");
+      if (reg_layer_lives_elsewhere(yyjson_is_str(type) ? yyjson_get_str(type) : nullptr,
+                                    yyjson_is_arr(urls) ? yyjson_arr_size(urls) : 0))
+        continue;
+      link_one(repo, yyjson_get_str(yyjson_obj_get(layer, "digest")), c);
+    }
+  }
+  yyjson_doc_free(doc);
+}
+
+void link_repository(const char *root, const std::string &name, link_counts *c) {
+  c->repositories++;
+  char rel[kPathSize], dir[kPathSize];
+  snprintf(rel, sizeof rel, "repositories/%s/_manifests", name.c_str());
+  std::vector<std::string> names;
+  if (full_path(root, rel, dir) != 0 || sorted_names(dir, &names) != 0) {
+    c->failed++;
+    printf("failed %s: its manifests cannot be read\n", name.c_str());
+    return;
+  }
+  for (const std::string &n : names) {
+    if (algo_of_hex(n.c_str()) == nullptr) continue;  // bodies only
+    char path[kPathSize];
+    snprintf(path, sizeof path, "%s/%s", dir, n.c_str());
+    if (os_entry_kind(path, nullptr) != KIND_FILE) continue;
+    std::string body;
+    // A body deleted meanwhile needs no links.
+    if (!read_body(path, &body)) continue;
+    link_body(name.c_str(), body, c);
+  }
+}
+
+// Every repository at any depth: a directory holding _manifests.
+void walk(const char *root, const std::string &name, int depth, link_counts *c) {
+  char rel[kPathSize], path[kPathSize];
+  snprintf(rel, sizeof rel, "repositories%s%s", name.empty() ? "" : "/", name.c_str());
+  std::vector<std::string> names;
+  if (full_path(root, rel, path) != 0 || sorted_names(path, &names) != 0) return;
+  for (const std::string &n : names) {
+    // The repository's own areas (_manifests, _layers, _uploads) hold no
+    // repositories.
+    if (n.empty() || n[0] == '_') {
+      if (n == "_manifests" && !name.empty()) link_repository(root, name, c);
+      continue;
+    }
+    const std::string sub = name.empty() ? n : name + "/" + n;
+    char srel[kPathSize], spath[kPathSize];
+    snprintf(srel, sizeof srel, "repositories/%s", sub.c_str());
+    if (full_path(root, srel, spath) != 0 || os_entry_kind(spath, nullptr) != KIND_DIR) continue;
+    if (depth < kMaxDepth && sub.size() <= kMaxRepoName) walk(root, sub, depth + 1, c);
+  }
+}
+
+int write_marker(const char *root) {
+  char path[kPathSize];
+  if (full_path(root, kMarker, path) != 0) return -1;
+  FILE *f = plat_fopen(path, "wb");
+  if (f == nullptr) return -1;
+  const size_t len = sizeof kMarkerText - 1;
+  const bool ok = plat_fwrite(kMarkerText, len, f) == len;
+  return plat_fclose(f) == 0 && ok ? 0 : -1;
+}
+
+}  // namespace
+
+}  // namespace adm
+
+using namespace adm;
+
+extern "C" int adm_link_blobs(int argc, char **argv) {
+  const char *root_opt = nullptr;
+  for (int i = 1; i < argc; i++) {
+    if (strcmp(argv[i], "--root") == 0 && i + 1 < argc && argv[i + 1][0] != '\0') {
+      root_opt = argv[++i];
+    } else {
+      fprintf(stderr, "usage: registry-admin link-blobs [--root DIR]\n");
+      return ADM_EXIT_USAGE;
+    }
+  }
+  char root[kPathSize];
+  if (open_store(root_opt, root) != 0) return ADM_EXIT_USAGE;
+  link_counts c;
+  walk(root, "", 0, &c);
+  printf("link-blobs: %lld repositories, %lld image manifests, %lld links written, "
+         "%lld already there, %lld blobs not stored, %lld failures\n",
+         static_cast<long long>(c.repositories), static_cast<long long>(c.manifests),
+         static_cast<long long>(c.written), static_cast<long long>(c.present),
+         static_cast<long long>(c.missing), static_cast<long long>(c.failed));
+  if (c.failed > 0) return ADM_EXIT_DAMAGE;
+  if (write_marker(root) != 0) {
+    fprintf(stderr, "registry-admin link-blobs: cannot write %s/%s\n", root, kMarker);
+    return ADM_EXIT_DAMAGE;
+  }
+  return ADM_EXIT_OK;
+}

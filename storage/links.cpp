@@ -1,0 +1,409 @@
+// What a repository owns: links to the blobs pushed through it, the upload
+// sessions opened through it, and the deletes that keep to one repository.
+//
+// Below repositories\<name>:
+//   _layers\<algorithm>\<hex>\link      "<algorithm>:<hex>", no newline; the
+//                                       file's mtime is when the repository
+//                                       last used the blob (pushed, mounted,
+//                                       pulled, named by a manifest put)
+//   _uploads\<upload id>\startedat      the session's start, decimal seconds
+//
+// A blob's lock is an exclusive advisory lock on the stored blob file itself,
+// opened read-only. Whoever creates or touches a link for a stored blob holds
+// that lock while it checks the blob is there and writes the link, and a
+// collector holds it while it checks that no link is left and removes the
+// blob: so either the collector sees the link, or the writer sees the blob
+// gone and answers as if it never was stored.
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "platform.h"
+#include "storage_internal.h"
+
+namespace regst {
+
+namespace {
+
+constexpr char kRecordName[] = "startedat";
+
+// repositories\<name>\<area>, cut at size.
+void repo_area(const char *repo_name, const char *area, char *out, size_t size) {
+  char repos[kPathSize], repo[kPathSize];
+  repos_dir(repos, sizeof repos);
+  path_join(repo, sizeof repo, repos, repo_name);
+  path_join(out, size, repo, area);
+}
+
+// repositories\<name>\_layers\<algorithm>\<hex>: the directory of the link,
+// and that of its algorithm. The digest is checked by the caller.
+void link_dirs(const char *repo_name, const char *digest, char *algo_dir, char *hex_dir) {
+  char layers[kPathSize];
+  repo_area(repo_name, "_layers", layers, sizeof layers);
+  const char *algo = algo_name_of_digest(digest);
+  path_join(algo_dir, kPathSize, layers, algo != nullptr ? algo : "sha256");
+  path_join(hex_dir, kPathSize, algo_dir, digest + kAlgoPrefixLen);
+}
+
+void link_path(const char *repo_name, const char *digest, char *out) {
+  char algo_dir[kPathSize], hex_dir[kPathSize];
+  link_dirs(repo_name, digest, algo_dir, hex_dir);
+  path_join(out, kPathSize, hex_dir, "link");
+}
+
+void record_dir(const char *repo_name, const char *uuid, char *out) {
+  char uploads[kPathSize];
+  repo_area(repo_name, "_uploads", uploads, sizeof uploads);
+  path_join(out, kPathSize, uploads, uuid);
+}
+
+void record_path(const char *repo_name, const char *uuid, char *out) {
+  char dir[kPathSize];
+  record_dir(repo_name, uuid, dir);
+  path_join(out, kPathSize, dir, kRecordName);
+}
+
+// The checks of every link operation: arguments, a ready store, the
+// repository name, a supported digest. Records the failure.
+int link_args_check(const char *repo_name, const char *digest) {
+  if (repo_name == nullptr || digest == nullptr) {
+    set_error_class(REG_ERROR_INVALID, "NULL argument");
+    return -1;
+  }
+  if (require_ready() != 0) return -1;
+  if (!repo_name_valid(repo_name)) {
+    set_error_class(REG_ERROR_INVALID, "invalid repository name");
+    return -1;
+  }
+  if (!any_digest_valid(digest)) {
+    refuse_digest(digest, "invalid digest");
+    return -1;
+  }
+  return 0;
+}
+
+// The checks of every session-owner operation. Records the failure.
+int owner_args_check(const char *repo_name, const char *uuid) {
+  if (repo_name == nullptr || uuid == nullptr) {
+    set_error_class(REG_ERROR_INVALID, "NULL argument");
+    return -1;
+  }
+  if (require_ready() != 0) return -1;
+  if (!repo_name_valid(repo_name)) {
+    set_error_class(REG_ERROR_INVALID, "invalid repository name");
+    return -1;
+  }
+  if (!uuid_valid(uuid)) {
+    set_error_class(REG_ERROR_INVALID, "invalid upload uuid");
+    return -1;
+  }
+  return 0;
+}
+
+// Sets the link's mtime to now: 1 when the link exists, 0 when it does not,
+// -1 on another failure (recorded).
+int touch_link(const char *path, const char *digest) {
+  if (plat_touch(path) == 0) return 1;
+  if (errno == ENOENT || errno == ENOTDIR) return 0;
+  set_error_os("cannot touch link of %s", digest);
+  return -1;
+}
+
+// The owner record's state: 1 there, 0 not; never fails.
+int record_there(const char *repo_name, const char *uuid) {
+  char path[kPathSize];
+  record_path(repo_name, uuid, path);
+  return file_exists(path);
+}
+
+// Removes the owner record and its directory, whether or not it exists.
+void record_remove(const char *repo_name, const char *uuid) {
+  char path[kPathSize], dir[kPathSize];
+  record_path(repo_name, uuid, path);
+  record_dir(repo_name, uuid, dir);
+  remove_file(path);
+  plat_rmdir(dir);
+}
+
+// The probe of a manifest put: the blob counts as there when, under its
+// lock, it is stored and the repository links it; the link is touched.
+int linked_probe(const char *digest, void *ctx) {
+  const char *repo_name = static_cast<const char *>(ctx);
+  FILE *held = nullptr;
+  const int locked = blob_lock(digest, &held);
+  if (locked < 0) {
+    set_error_os("cannot lock blob: %s", digest);
+    return -1;
+  }
+  if (locked == 0) return 0;
+  char path[kPathSize];
+  link_path(repo_name, digest, path);
+  const int rc = touch_link(path, digest);
+  fclose(held);
+  return rc;
+}
+
+}  // namespace
+
+int blob_lock(const char *digest, FILE **out) {
+  *out = nullptr;
+  char path[kPathSize];
+  blob_path_any(digest, path, sizeof path);
+  FILE *f = plat_fopen(path, "rb");
+  if (f == nullptr) return errno == ENOENT || errno == ENOTDIR || errno == EISDIR ? 0 : -1;
+  if (plat_lock(f) != 0) {
+    const int err = errno;
+    fclose(f);
+    errno = err;
+    return -1;
+  }
+  const int same = plat_same_file(f, path);
+  if (same == 1) {
+    *out = f;
+    return 1;
+  }
+  const int err = errno;
+  fclose(f);
+  if (same < 0) {
+    errno = err;
+    return -1;
+  }
+  return 0;
+}
+
+int repo_link_touch_or_create(const char *repo_name, const char *digest) {
+  char path[kPathSize];
+  link_path(repo_name, digest, path);
+  const int touched = touch_link(path, digest);
+  if (touched != 0) return touched < 0 ? -1 : 0;
+  char algo_dir[kPathSize], hex_dir[kPathSize];
+  link_dirs(repo_name, digest, algo_dir, hex_dir);
+  // A new file's mtime is now: creating it is a touch.
+  if (mkdirs(hex_dir) != 0 || write_file_atomic(path, digest, strlen(digest)) != 0) {
+    set_error_os("cannot write link of %s", digest);
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace regst
+
+using namespace regst;
+
+extern "C" {
+
+int reg_repo_blob_link(const char *repo_name, const char *digest) {
+  if (link_args_check(repo_name, digest) != 0) return -1;
+  FILE *held = nullptr;
+  const int locked = blob_lock(digest, &held);
+  if (locked < 0) {
+    set_error_os("cannot lock blob: %s", digest);
+    return -1;
+  }
+  if (locked == 0) {
+    set_error_class(REG_ERROR_NOT_FOUND, "blob not found: %s", digest);
+    return -1;
+  }
+  const int rc = repo_link_touch_or_create(repo_name, digest);
+  fclose(held);
+  return rc;
+}
+
+int reg_repo_blob_linked(const char *repo_name, const char *digest) {
+  if (link_args_check(repo_name, digest) != 0) return -1;
+  char path[kPathSize];
+  link_path(repo_name, digest, path);
+  return file_exists(path);
+}
+
+int reg_repo_blob_touch(const char *repo_name, const char *digest) {
+  if (link_args_check(repo_name, digest) != 0) return -1;
+  char path[kPathSize];
+  link_path(repo_name, digest, path);
+  return touch_link(path, digest);
+}
+
+int reg_repo_blob_unlink(const char *repo_name, const char *digest) {
+  if (link_args_check(repo_name, digest) != 0) return -1;
+  char path[kPathSize];
+  link_path(repo_name, digest, path);
+  if (!file_exists(path)) {
+    set_error_class(REG_ERROR_NOT_FOUND, "blob not linked: %s@%s", repo_name, digest);
+    return -1;
+  }
+  if (plat_remove(path) != 0) {
+    // Another delete took it first: not found as well.
+    if (errno == ENOENT) {
+      set_error_class(REG_ERROR_NOT_FOUND, "blob not linked: %s@%s", repo_name, digest);
+      return -1;
+    }
+    set_error_os("cannot remove link of %s", digest);
+    return -1;
+  }
+  // Empty directories go with it; one that still holds something stays.
+  char algo_dir[kPathSize], hex_dir[kPathSize];
+  link_dirs(repo_name, digest, algo_dir, hex_dir);
+  plat_rmdir(hex_dir);
+  plat_rmdir(algo_dir);
+  return 0;
+}
+
+int reg_manifest_link_blobs(const char *repo_name, const void *body, uint64_t body_len,
+                            char *out_missing) {
+  if (repo_name == nullptr || body == nullptr || out_missing == nullptr) {
+    set_error_class(REG_ERROR_INVALID, "NULL argument");
+    return -1;
+  }
+  if (require_ready() != 0) return -1;
+  if (!repo_name_valid(repo_name)) {
+    set_error_class(REG_ERROR_INVALID, "invalid repository name");
+    return -1;
+  }
+  return manifest_check_blobs_with(body, body_len, out_missing, kAnyDigestSize, linked_probe,
+                                   const_cast<char *>(repo_name));
+}
+
+int reg_upload_start_in(const char *repo_name, char *out_upload_uuid) {
+  if (repo_name == nullptr || out_upload_uuid == nullptr) {
+    set_error_class(REG_ERROR_INVALID, "NULL argument");
+    return -1;
+  }
+  if (require_ready() != 0) return -1;
+  if (!repo_name_valid(repo_name)) {
+    set_error_class(REG_ERROR_INVALID, "invalid repository name");
+    return -1;
+  }
+  if (reg_blob_start_upload(out_upload_uuid) != 0) return -1;
+  char dir[kPathSize], path[kPathSize];
+  record_dir(repo_name, out_upload_uuid, dir);
+  record_path(repo_name, out_upload_uuid, path);
+  char text[32];
+  const int n = snprintf(text, sizeof text, "%lld", static_cast<long long>(plat_time()));
+  if (mkdirs(dir) != 0 || write_file_atomic(path, text, static_cast<size_t>(n)) != 0) {
+    set_error_os("cannot record upload owner: %s", out_upload_uuid);
+    // A session nobody owns could never be used: it goes again.
+    const int err = errno;
+    reg_blob_cancel_upload(out_upload_uuid);
+    plat_rmdir(dir);
+    errno = err;
+    return -1;
+  }
+  return 0;
+}
+
+int reg_upload_owned(const char *repo_name, const char *upload_uuid) {
+  if (owner_args_check(repo_name, upload_uuid) != 0) return -1;
+  return record_there(repo_name, upload_uuid);
+}
+
+int reg_upload_release(const char *repo_name, const char *upload_uuid) {
+  if (owner_args_check(repo_name, upload_uuid) != 0) return -1;
+  record_remove(repo_name, upload_uuid);
+  return 0;
+}
+
+int reg_blob_finish_upload_in(const char *repo_name, const char *upload_uuid,
+                              const char *expected_digest, char *out_digest) {
+  if (expected_digest == nullptr || out_digest == nullptr) {
+    set_error_class(REG_ERROR_INVALID, "NULL argument");
+    return -1;
+  }
+  if (owner_args_check(repo_name, upload_uuid) != 0) return -1;
+  if (!any_digest_valid(expected_digest)) {
+    refuse_digest(expected_digest, "invalid expected digest");
+    return -1;
+  }
+  if (!record_there(repo_name, upload_uuid)) {
+    set_error_class(REG_ERROR_NOT_FOUND, "upload not found: %s", upload_uuid);
+    return -1;
+  }
+  char session[kPathSize];
+  upload_path_for_uuid(upload_uuid, session, sizeof session);
+  const int rc = finish_checked(upload_uuid, session, expected_digest, out_digest,
+                                kAnyDigestSize, repo_name);
+  // A session that is gone (published, or dropped for a wrong digest) has
+  // no owner any more.
+  if (!file_exists(session)) record_remove(repo_name, upload_uuid);
+  return rc;
+}
+
+int reg_blob_cancel_upload_in(const char *repo_name, const char *upload_uuid) {
+  if (owner_args_check(repo_name, upload_uuid) != 0) return -1;
+  if (!record_there(repo_name, upload_uuid)) {
+    set_error_class(REG_ERROR_NOT_FOUND, "upload not found: %s", upload_uuid);
+    return -1;
+  }
+  if (reg_blob_cancel_upload(upload_uuid) != 0) return -1;
+  record_remove(repo_name, upload_uuid);
+  return 0;
+}
+
+int reg_manifest_untag(const char *repo_name, const char *tag) {
+  if (repo_name == nullptr || tag == nullptr) {
+    set_error_class(REG_ERROR_INVALID, "NULL argument");
+    return -1;
+  }
+  if (require_ready() != 0) return -1;
+  if (!repo_name_valid(repo_name)) {
+    set_error_class(REG_ERROR_INVALID, "invalid repository name");
+    return -1;
+  }
+  if (!reg_tag_valid(tag)) {
+    set_error_class(REG_ERROR_INVALID, "invalid tag: %s", tag);
+    return -1;
+  }
+  char path[kPathSize];
+  manifest_tag_path(repo_name, tag, path, sizeof path);
+  if (!file_exists(path)) {
+    set_error_class(REG_ERROR_NOT_FOUND, "tag not found: %s:%s", repo_name, tag);
+    return -1;
+  }
+  if (plat_remove(path) != 0) {
+    if (errno == ENOENT) {
+      set_error_class(REG_ERROR_NOT_FOUND, "tag not found: %s:%s", repo_name, tag);
+      return -1;
+    }
+    set_error_os("delete tag failed");
+    return -1;
+  }
+  // The tag's directories go too when empty, so the name is free again.
+  char current[kPathSize], tags[kPathSize], tag_dir[kPathSize];
+  manifest_tag_dir(repo_name, tag, current, sizeof current);
+  manifest_tags_dir(repo_name, tags, sizeof tags);
+  path_join(tag_dir, sizeof tag_dir, tags, tag);
+  plat_rmdir(current);
+  plat_rmdir(tag_dir);
+  return 0;
+}
+
+int reg_manifest_delete_unindexed(const char *repo_name, const char *digest, char *out_parent) {
+  if (repo_name == nullptr || digest == nullptr || out_parent == nullptr) {
+    set_error_class(REG_ERROR_INVALID, "NULL argument");
+    return -1;
+  }
+  if (require_ready() != 0) return -1;
+  if (!repo_name_valid(repo_name)) {
+    set_error_class(REG_ERROR_INVALID, "invalid repository name");
+    return -1;
+  }
+  if (!any_digest_valid(digest)) {
+    refuse_digest(digest, "invalid digest reference");
+    return -1;
+  }
+  out_parent[0] = '\0';
+  char body[kPathSize];
+  manifest_body_path(repo_name, digest + kAlgoPrefixLen, body, sizeof body);
+  if (!file_exists(body)) {
+    set_error_class(REG_ERROR_NOT_FOUND, "manifest not found: %s@%s", repo_name, digest);
+    return -1;
+  }
+  const int named = manifest_index_naming(repo_name, digest, out_parent, kAnyDigestSize);
+  if (named < 0) return -1;
+  if (named > 0) {
+    set_error_class(REG_ERROR_CONFLICT, "manifest %s is named by index %s", digest, out_parent);
+    return -1;
+  }
+  return reg_manifest_delete_all_with_records(repo_name, digest);
+}
+
+}  // extern "C"
