@@ -600,7 +600,7 @@ void judge_locked(const char *root, std::vector<locked_blob> *held) {
 
 // How many blob locks gc holds at once while it lists the repositories
 // again: one listing serves them all.
-constexpr size_t kLockBatch = 256;
+constexpr size_t kLockBatch = 512;
 
 // Blob files no kept manifest names and no link listed in the sweep of the
 // links names, and older than the cutoff, are judged under their locks in
