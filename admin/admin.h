@@ -10,8 +10,15 @@
  * Commands (each an adm_<command> operation taking the arguments after the
  * command's name, argv[0] being the command itself):
  *   fsck [--repair] [--root DIR] [--jobs N]   check the whole store
+ *   gc [--root DIR] [--dry-run] [--grace DURATION] [--untagged]
+ *                                             remove what nothing reaches
+ *   purge-uploads [--root DIR] [--older-than DURATION] [--dry-run]
+ *                                             remove abandoned upload sessions
  *   link-blobs [--root DIR]                   give each repository the blob
  *                                             links its manifests imply
+ *
+ * DURATION is digits and a unit: "90s", "10m", "24h", "7d"; a bare number is
+ * seconds ("0" included).
  *
  * Storage root, first match wins: --root; REGISTRY_STORAGE_ROOT; the
  * registry front's discovery (./config.json, else ./registry_storage).
@@ -40,6 +47,27 @@ int adm_main(int argc, char **argv);
  * terminal's standard error), and with --repair moves damaged blobs and
  * links that name nothing into <root>/quarantine/<time>/. */
 int adm_fsck(int argc, char **argv);
+
+/* gc: marks every manifest and blob a repository keeps (tagged manifests,
+ * every revision unless --untagged, index children, referrers of kept
+ * manifests, their configs and layers), then removes, when older than the
+ * grace (default 1h) and re-checked at the moment of removal: blob links a
+ * repository's kept manifests do not name, blob files no repository links,
+ * manifest bodies no revision link names (with --untagged, first the
+ * revision links of manifests no tag, kept index or kept subject names),
+ * dead referrer records, and what purge-uploads removes with its default
+ * age. Safe while the registry serves (the argument is in gc.cpp). Prints
+ * each removal ("removed blob blobs/sha256/..../... (N bytes)") and a
+ * summary with the bytes reclaimed; --dry-run prints what would go
+ * ("would remove ...") and removes nothing. ADM_EXIT_DAMAGE when the mark
+ * could not read the store (then nothing is removed) or a removal failed. */
+int adm_gc(int argc, char **argv);
+
+/* purge-uploads: removes upload sessions last written before the age
+ * (default 24h; each under the session's lock, so an append in flight is
+ * never cut), then the owner records and digest states of sessions that are
+ * gone. Output as gc's; ADM_EXIT_DAMAGE when a removal failed. */
+int adm_purge_uploads(int argc, char **argv);
 
 /* link-blobs: for a store made before repositories owned their blobs.
  * Links every repository to the config and layers (those that do not live

@@ -8,6 +8,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include <string>
 #include <vector>
@@ -30,6 +31,15 @@ enum entry_kind { KIND_ABSENT = 0, KIND_FILE, KIND_DIR, KIND_OTHER };
 // What the path itself is (a symbolic link is KIND_OTHER, never followed);
 // the size of a regular file through *size when non-null.
 entry_kind os_entry_kind(const char *path, int64_t *size);
+// The same, with the last modification time in nanoseconds (the clock of
+// plat_time_ns) through *mtime_ns when non-null.
+entry_kind os_entry_stat(const char *path, int64_t *size, int64_t *mtime_ns);
+// Sets the last modification (and access) time of the path, links not
+// followed, to `mtime_ns`. 0, or -1 with errno.
+int os_set_mtime(const char *path, int64_t mtime_ns);
+// Tries to take the exclusive advisory lock plat_lock takes, without
+// waiting: 1 taken, 0 held by another, -1 failed (errno).
+int os_try_lock(FILE *stream);
 // 1 when standard error is a terminal.
 int os_stderr_is_terminal();
 // The current time in UTC as YYYYMMDDTHHMMSSZ (at least 17 bytes).
@@ -64,6 +74,15 @@ int is_upload_id(const char *s);
 int hash_file(const char *path, const char *algo, unsigned char *buf, size_t cap, char *hex,
               int64_t *size);
 
+// A duration: decimal digits and a unit, "s", "m", "h" or "d" ("90s",
+// "10m", "24h", "7d"); a bare number is seconds ("0" included). The seconds
+// into *seconds; -1 for anything else or more than a hundred years.
+int parse_duration(const char *text, int64_t *seconds);
+// The repositories below root/repositories: every directory that holds one
+// of _manifests, _layers or _uploads, by its full name ("a/b"), sorted.
+// -1 when the tree cannot be read (a missing repositories/ is no error).
+int list_repositories(const char *root, std::vector<std::string> *names);
+
 // ---- quarantine (common.cpp) ----
 // Moves root/rel to root/quarantine/<stamp>/rel, creating the directories
 // on the way (stamp fixed for the process at the first move). The path it
@@ -91,6 +110,22 @@ struct repo_counts {
 // JSON, the blobs and child manifests they name) and the revision and tag
 // links; with `repair`, moves links that name nothing into quarantine.
 void fsck_repositories(const char *root, int repair, repo_counts *counts);
+
+// ---- purge-uploads (purge.cpp), also run by gc ----
+struct purge_totals {
+  int64_t sessions = 0;  // upload sessions removed (or that would be)
+  int64_t records = 0;   // owner records and digest states removed
+  int64_t bytes = 0;     // their bytes
+  int64_t errors = 0;    // removals that failed
+};
+// Removes upload sessions last written more than `age_s` seconds ago (each
+// re-checked under its lock), then the owner records and digest states of
+// sessions that are gone. With `dry` only prints what would go. Each item
+// is printed as it goes; the totals are added to *t.
+void purge_uploads_run(const char *root, int64_t age_s, int dry, purge_totals *t);
+// Prints one removal: "removed <what> <rel> (<n> bytes)", or "would remove
+// ..." in a dry run.
+void report_removal(int dry, const char *what, const char *rel, int64_t bytes);
 
 }  // namespace adm
 

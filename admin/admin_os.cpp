@@ -4,6 +4,9 @@
 // link must not be followed out of it), whether standard error is a
 // terminal (for progress), and the UTC time of day (quarantine names).
 #include <stdio.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,6 +22,30 @@ entry_kind os_entry_kind(const char *path, int64_t *size) {
   if (!S_ISREG(st.st_mode)) return KIND_OTHER;
   if (size != nullptr) *size = static_cast<int64_t>(st.st_size);
   return KIND_FILE;
+}
+
+entry_kind os_entry_stat(const char *path, int64_t *size, int64_t *mtime_ns) {
+  struct stat st;
+  if (lstat(path, &st) != 0) return KIND_ABSENT;
+  if (mtime_ns != nullptr)
+    *mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  if (S_ISDIR(st.st_mode)) return KIND_DIR;
+  if (!S_ISREG(st.st_mode)) return KIND_OTHER;
+  if (size != nullptr) *size = static_cast<int64_t>(st.st_size);
+  return KIND_FILE;
+}
+
+int os_set_mtime(const char *path, int64_t mtime_ns) {
+  struct timespec times[2];
+  times[0].tv_sec = static_cast<time_t>(mtime_ns / 1000000000);
+  times[0].tv_nsec = static_cast<long>(mtime_ns % 1000000000);
+  times[1] = times[0];
+  return utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW);
+}
+
+int os_try_lock(FILE *stream) {
+  if (flock(fileno(stream), LOCK_EX | LOCK_NB) == 0) return 1;
+  return errno == EWOULDBLOCK ? 0 : -1;
 }
 
 int os_stderr_is_terminal() { return isatty(STDERR_FILENO) ? 1 : 0; }

@@ -14,6 +14,10 @@ void usage(FILE *out) {
   fputs("usage: registry-admin <command> [options]\n"
         "commands:\n"
         "  fsck [--repair] [--root DIR] [--jobs N]   check the whole store\n"
+        "  gc [--root DIR] [--dry-run] [--grace DURATION] [--untagged]\n"
+        "                                            remove what no repository reaches\n"
+        "  purge-uploads [--root DIR] [--older-than DURATION] [--dry-run]\n"
+        "                                            remove abandoned upload sessions\n"
         "  link-blobs [--root DIR]                   link each repository to the blobs\n"
         "                                            its manifests name (older stores)\n"
         "  help                                      this text\n",
@@ -29,6 +33,8 @@ extern "C" int adm_main(int argc, char **argv) {
   }
   const char *cmd = argv[1];
   if (strcmp(cmd, "fsck") == 0) return adm_fsck(argc - 1, argv + 1);
+  if (strcmp(cmd, "gc") == 0) return adm_gc(argc - 1, argv + 1);
+  if (strcmp(cmd, "purge-uploads") == 0) return adm_purge_uploads(argc - 1, argv + 1);
   if (strcmp(cmd, "link-blobs") == 0) return adm_link_blobs(argc - 1, argv + 1);
   if (strcmp(cmd, "help") == 0 || strcmp(cmd, "--help") == 0 || strcmp(cmd, "-h") == 0) {
     usage(stdout);

@@ -1,0 +1,767 @@
+// registry-admin gc: removes what no repository can reach any more, while
+// the registry keeps serving.
+//
+// What a repository R keeps: every manifest it has a revision link for
+// (with --untagged only those a tag names), every manifest an image index it
+// keeps names (its children), every referrer whose subject it keeps (the
+// records below _manifests/referrers/<algo>/<subject hex>/), and the config,
+// layers and blobs of every manifest it keeps. The mark reads all of that
+// into memory; the sweep then removes, in this order:
+//   1. with --untagged, the revision links of manifests R does not keep;
+//   2. manifest bodies (and their media types) no revision link names, and
+//      referrer records whose referrer body is gone;
+//   3. blob links _layers/<algo>/<hex>/link of R for blobs R's kept
+//      manifests do not name;
+//   4. blob files no repository links and no kept manifest names;
+//   5. upload sessions older than a day, and the owner records and digest
+//      states of sessions that are gone (purge.cpp);
+// and each empty directory such a removal leaves behind.
+//
+// Why this is safe while pushes run. Let T0 be the time the mark began and
+// cutoff = min(T0 - slack, now - grace), taken afresh at each check; slack
+// covers file systems whose time stamps run behind the clock or are coarse.
+// Nothing younger than the cutoff is ever removed, and every check that
+// decides a removal is made again at the moment of the removal:
+// - A link is "touched" (created, or its mtime set to now) by every request
+//   that gives a repository a blob: an upload's finish (before the blob is
+//   published), a mount, a HEAD or GET through R, a manifest PUT naming it.
+//   A touch after T0 leaves mtime >= cutoff, so a link the mark thought
+//   unreferenced but that a concurrent request relies on stays. The link's
+//   mtime is read under the blob's lock, which the writers also hold while
+//   they check the blob is there and touch the link.
+// - A blob file goes only under its lock (an flock on the blob file itself,
+//   opened read-only, then re-checked with plat_same_file), after listing
+//   the repositories again and finding no link to it in any of them, and
+//   when its own mtime is older than the cutoff. A writer that links the
+//   blob holds the same lock while it checks the blob is there and touches
+//   the link: either gc sees the link and keeps the blob, or the writer sees
+//   the blob gone and answers as if it never was (a manifest PUT 400, an
+//   upload finish publishes its own file). An upload finish locks its
+//   session file, which becomes the blob file when it is published.
+// - A client that HEADs a blob and then PUTs a manifest naming it touches
+//   the link with the HEAD, so the link is younger than the cutoff as long
+//   as the HEAD was less than `grace` ago (default one hour).
+// - A manifest body has no lock: a PUT writes its media type, its body and
+//   then its revision link, and any rewrite of a body holds the same bytes
+//   (the name is its digest). So gc moves the body and its media type
+//   aside, looks again for a revision link and at both files' mtimes, and
+//   puts them back when either shows a PUT (a PUT's own fresh copy wins:
+//   gc then drops the one it moved).
+// - With --untagged, a manifest pushed by digest only is removed after the
+//   grace unless a tag, a kept index or a kept subject names it; clients
+//   that push an index tag it last, within the grace.
+// - When the mark cannot read something it needs (a directory, a kept
+//   manifest), nothing is swept: an incomplete mark could remove content
+//   that is in use. gc then exits 1.
+//
+// Never removed: tags and their links, manifests a tag or a revision link
+// names, blobs any repository links or any kept manifest names, anything
+// younger than the cutoff, config.json, state/ and quarantine/.
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "admin.h"
+#include "admin_internal.h"
+#include "platform.h"
+#include "reg_storage.h"
+#include "yyjson.h"
+
+namespace adm {
+
+namespace {
+
+constexpr int64_t kSecondNs = 1000000000;
+// How far a file's mtime may lag the clock it was set by (coarse kernel
+// time stamps, file systems that keep whole seconds or two).
+constexpr int64_t kClockSlackNs = 2 * kSecondNs;
+constexpr int64_t kDefaultGrace = 3600;
+constexpr int64_t kDefaultUploadAge = 24 * 3600;
+constexpr int64_t kMaxBody = 64 << 20;  // a manifest endpoint takes 4 MiB at most
+constexpr size_t kLinkRead = 160;
+
+const char *const kAlgos[] = {"sha256", "sha512"};
+constexpr size_t kSweepThreads = 4;
+
+// What the mark learnt of one repository.
+struct repo_mark {
+  std::string name;
+  std::set<std::string> revs;   // hex of manifests with a revision link
+  std::set<std::string> kept;   // hex of manifests kept
+  std::set<std::string> blobs;  // "<algo>:<hex>" of blobs its kept manifests name
+};
+
+// ---- state of one run ----
+int s_dry;
+int s_untagged;
+int64_t s_t0;        // when the mark began, less the slack
+int64_t s_grace_ns;
+int s_mark_failed;
+int64_t s_errors;
+std::set<std::string> s_reach;        // every blob a kept manifest names
+std::set<std::string> s_dry_gone;     // dry run: paths that would have gone
+struct {
+  int64_t links, blobs, manifests, revisions, referrers, bytes;
+} s_done;
+
+int64_t cutoff() {
+  int64_t by_grace = plat_time_ns() - s_grace_ns;
+  return std::min(s_t0, by_grace);
+}
+
+// root/rel, or "" when too long (such a path is never in the store).
+std::string full(const char *root, const std::string &rel) {
+  char path[kPathSize];
+  if (full_path(root, rel.c_str(), path) != 0) return std::string();
+  return path;
+}
+
+int64_t mtime_of(const std::string &path, entry_kind *kind, int64_t *size) {
+  int64_t mt = 0;
+  *kind = os_entry_stat(path.c_str(), size, &mt);
+  return mt;
+}
+
+// 1 when the path is there (in a dry run: and would not have gone).
+int present(const std::string &path) {
+  if (s_dry && s_dry_gone.count(path) != 0) return 0;
+  return os_entry_kind(path.c_str(), nullptr) != KIND_ABSENT;
+}
+
+// Guards what the threads sweeping links share: the report, the counts and
+// the sets below.
+std::mutex s_mutex;
+
+// Links each blob still has, by digest, as the sweep of the links left them.
+using link_counts = std::map<std::string, int>;
+
+void failed(const char *rel, const char *what) {
+  const int err = errno;
+  std::lock_guard<std::mutex> hold(s_mutex);
+  errno = err;
+  fprintf(stderr, "registry-admin: gc: %s: %s: %s\n", rel, what, strerror(errno));
+  s_errors++;
+}
+
+// Reads a link file's digest ("<algo>:<hex>", a line end tolerated) into
+// `digest` (kDigestSize). 1 with a digest, 0 when absent, -1 when it holds
+// no digest or cannot be read.
+int read_link(const std::string &path, char *digest) {
+  FILE *f = plat_fopen(path.c_str(), "rb");
+  if (f == nullptr) return errno == ENOENT ? 0 : -1;
+  char text[kLinkRead + 1];
+  size_t n = fread(text, 1, kLinkRead, f);
+  fclose(f);
+  text[n] = '\0';
+  while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r')) text[--n] = '\0';
+  if (!is_digest(text)) return -1;
+  snprintf(digest, kDigestSize, "%s", text);
+  return 1;
+}
+
+// Removes the directories in `dirs` (innermost first) that are empty.
+void prune_dirs(const char *root, std::initializer_list<std::string> dirs) {
+  if (s_dry) return;
+  for (const std::string &d : dirs) {
+    std::string path = full(root, d);
+    if (path.empty() || plat_rmdir(path.c_str()) != 0) return;
+  }
+}
+
+// ---- mark ----
+
+// Reads a manifest body whole into *out. 1 read, 0 absent, -1 unreadable.
+int read_body(const std::string &path, std::string *out) {
+  int64_t size = 0;
+  entry_kind kind = os_entry_stat(path.c_str(), &size, nullptr);
+  if (kind == KIND_ABSENT) return 0;
+  if (kind != KIND_FILE || size > kMaxBody) {
+    errno = kind != KIND_FILE ? EINVAL : EFBIG;
+    return -1;
+  }
+  FILE *f = plat_fopen(path.c_str(), "rb");
+  if (f == nullptr) return errno == ENOENT ? 0 : -1;
+  out->assign(static_cast<size_t>(size) + 1, '\0');
+  size_t n = fread(&(*out)[0], 1, out->size(), f);
+  int err = ferror(f);
+  fclose(f);
+  if (err || static_cast<int64_t>(n) > size) {
+    errno = err ? EIO : EFBIG;  // grew while read: a body is never rewritten larger
+    return -1;
+  }
+  out->resize(n);
+  return 1;
+}
+
+void add_descriptor(yyjson_val *desc, std::set<std::string> *to) {
+  if (!yyjson_is_obj(desc)) return;
+  yyjson_val *d = yyjson_obj_get(desc, "digest");
+  if (yyjson_is_str(d) && is_digest(yyjson_get_str(d))) to->insert(yyjson_get_str(d));
+}
+
+void add_array(yyjson_val *arr, std::set<std::string> *to) {
+  size_t i, n;
+  yyjson_val *v;
+  if (!yyjson_is_arr(arr)) return;
+  yyjson_arr_foreach(arr, i, n, v) add_descriptor(v, to);
+}
+
+// The blobs and child manifests one body names.
+void scan_body(const std::string &body, std::set<std::string> *blobs,
+               std::set<std::string> *children) {
+  yyjson_doc *doc = yyjson_read(body.data(), body.size(), 0);
+  if (doc == nullptr) return;  // names nothing the store could hold
+  yyjson_val *top = yyjson_doc_get_root(doc);
+  if (yyjson_is_obj(top)) {
+    add_array(yyjson_obj_get(top, "manifests"), children);
+    add_descriptor(yyjson_obj_get(top, "config"), blobs);
+    add_array(yyjson_obj_get(top, "layers"), blobs);
+    add_array(yyjson_obj_get(top, "blobs"), blobs);
+  }
+  yyjson_doc_free(doc);
+}
+
+void mark_repository(const char *root, repo_mark *r) {
+  const std::string mrel = "repositories/" + r->name + "/_manifests";
+  std::vector<std::string> names;
+  std::vector<std::string> roots;
+
+  for (const char *algo : kAlgos) {
+    std::string dir = full(root, mrel + "/revisions/" + algo);
+    if (sorted_names(dir.c_str(), &names) != 0) {
+      if (os_entry_kind(dir.c_str(), nullptr) == KIND_DIR) {
+        failed((mrel + "/revisions/" + algo).c_str(), "cannot be read");
+        s_mark_failed = 1;
+      }
+      continue;
+    }
+    for (const std::string &h : names) {
+      const char *of = algo_of_hex(h.c_str());
+      if (of == nullptr || strcmp(of, algo) != 0) continue;
+      // Any file at the link's place keeps the manifest: a damaged link is
+      // fsck's to judge, not gc's to act on.
+      if (os_entry_kind(full(root, mrel + "/revisions/" + algo + "/" + h + "/link").c_str(),
+                        nullptr) == KIND_ABSENT)
+        continue;
+      r->revs.insert(h);
+      if (!s_untagged) roots.push_back(h);
+    }
+  }
+
+  std::string tags = full(root, mrel + "/tags");
+  if (sorted_names(tags.c_str(), &names) == 0) {
+    for (const std::string &t : names) {
+      char digest[kDigestSize];
+      std::string lrel = mrel + "/tags/" + t + "/current/link";
+      int got = read_link(full(root, lrel), digest);
+      if (got == 1) {
+        roots.push_back(digest + 7);
+      } else if (got < 0 && s_untagged) {
+        // A tag that cannot be read might name anything: with --untagged
+        // nothing of this repository is judged untagged then.
+        roots.insert(roots.end(), r->revs.begin(), r->revs.end());
+      }
+    }
+  } else if (os_entry_kind(tags.c_str(), nullptr) == KIND_DIR) {
+    failed((mrel + "/tags").c_str(), "cannot be read");
+    s_mark_failed = 1;
+  }
+
+  // The closure over index children and referrers.
+  std::vector<std::string> work = roots;
+  while (!work.empty()) {
+    std::string hex = work.back();
+    work.pop_back();
+    const char *algo = algo_of_hex(hex.c_str());
+    if (algo == nullptr || !r->kept.insert(hex).second) continue;
+    std::string body;
+    int got = read_body(full(root, mrel + "/" + hex), &body);
+    if (got < 0) {
+      failed((mrel + "/" + hex).c_str(), "manifest cannot be read");
+      s_mark_failed = 1;
+      continue;
+    }
+    if (got == 1) {
+      std::set<std::string> children;
+      scan_body(body, &r->blobs, &children);
+      for (const std::string &c : children) work.push_back(c.substr(7));
+    }
+    std::string refs = full(root, mrel + "/referrers/" + algo + "/" + hex);
+    if (sorted_names(refs.c_str(), &names) == 0) {
+      for (const std::string &n : names)
+        if (algo_of_hex(n.c_str()) != nullptr) work.push_back(n);
+    }
+  }
+  s_reach.insert(r->blobs.begin(), r->blobs.end());
+}
+
+// ---- sweep ----
+
+// With --untagged: the revision links of manifests the repository does not
+// keep, when older than the cutoff.
+void sweep_revisions(const char *root, repo_mark *r) {
+  const std::string mrel = "repositories/" + r->name + "/_manifests";
+  for (const std::string &h : r->revs) {
+    if (r->kept.count(h) != 0) continue;
+    const std::string dir = mrel + "/revisions/" + algo_of_hex(h.c_str()) + "/" + h;
+    const std::string lrel = dir + "/link";
+    const std::string path = full(root, lrel);
+    entry_kind kind;
+    int64_t size = 0;
+    int64_t mt = mtime_of(path, &kind, &size);
+    if (kind != KIND_FILE || mt >= cutoff()) continue;
+    if (s_dry) {
+      s_dry_gone.insert(path);
+    } else if (plat_remove(path.c_str()) != 0) {
+      if (errno != ENOENT) failed(lrel.c_str(), "cannot remove");
+      continue;
+    }
+    report_removal(s_dry, "revision", lrel.c_str(), size);
+    s_done.revisions++;
+    prune_dirs(root, {dir});
+  }
+}
+
+// Moves root/rel aside to a temporary name. 1 moved, 0 absent, -1 failed.
+int move_aside(const std::string &path, std::string *aside) {
+  char tmp[kPathSize];
+  int n = snprintf(tmp, sizeof tmp, "%s.tmp-gc-%lu", path.c_str(), plat_pid());
+  if (n < 0 || static_cast<size_t>(n) >= sizeof tmp) return -1;
+  *aside = tmp;
+  if (plat_rename_noreplace(path.c_str(), tmp) == 0) return 1;
+  return errno == ENOENT ? 0 : -1;
+}
+
+// Puts a moved file back; when a writer has made a new one meanwhile (the
+// same bytes: names are digests, media types are written alike), the moved
+// one is dropped.
+void put_back(const std::string &aside, const std::string &path) {
+  if (plat_rename_noreplace(aside.c_str(), path.c_str()) != 0) plat_remove(aside.c_str());
+}
+
+// One manifest body no revision link names.
+void sweep_body(const char *root, const std::string &mrel, const std::string &hex,
+                const std::string &revlink) {
+  const std::string brel = mrel + "/" + hex;
+  const std::string body = full(root, brel);
+  const std::string ct = body + ".ct";
+  entry_kind kind, ct_kind;
+  int64_t size = 0, ct_size = 0;
+  int64_t mt = mtime_of(body, &kind, &size);
+  int64_t ct_mt = mtime_of(ct, &ct_kind, &ct_size);
+  if (kind != KIND_FILE) return;
+  const int64_t cut = cutoff();
+  if (mt >= cut || (ct_kind != KIND_ABSENT && ct_mt >= cut)) return;
+  if (s_dry) {
+    report_removal(1, "manifest", brel.c_str(), size + ct_size);
+    s_done.manifests++;
+    s_done.bytes += size + ct_size;
+    s_dry_gone.insert(body);
+    return;
+  }
+  std::string body_aside, ct_aside;
+  int moved = move_aside(body, &body_aside);
+  if (moved <= 0) {
+    if (moved < 0) failed(brel.c_str(), "cannot move aside");
+    return;
+  }
+  int ct_moved = move_aside(ct, &ct_aside);
+  // A PUT in flight shows as a revision link, or as a body or media type
+  // written after the cutoff (rename keeps a file's mtime).
+  entry_kind k1, k2;
+  int64_t s1 = 0, s2 = 0;
+  const int64_t cut2 = cutoff();
+  int64_t m1 = mtime_of(body_aside, &k1, &s1);
+  int64_t m2 = ct_moved == 1 ? mtime_of(ct_aside, &k2, &s2) : 0;
+  if (present(revlink) || m1 >= cut2 || (ct_moved == 1 && m2 >= cut2)) {
+    put_back(body_aside, body);
+    if (ct_moved == 1) put_back(ct_aside, ct);
+    return;
+  }
+  if (plat_remove(body_aside.c_str()) != 0) {
+    failed(brel.c_str(), "cannot remove");
+    put_back(body_aside, body);
+    if (ct_moved == 1) put_back(ct_aside, ct);
+    return;
+  }
+  if (ct_moved == 1) plat_remove(ct_aside.c_str());
+  report_removal(0, "manifest", brel.c_str(), s1 + s2);
+  s_done.manifests++;
+  s_done.bytes += s1 + s2;
+}
+
+// Manifest bodies and referrer records of one repository.
+void sweep_manifests(const char *root, const repo_mark &r) {
+  const std::string mrel = "repositories/" + r.name + "/_manifests";
+  std::vector<std::string> names, subjects, records;
+  if (sorted_names(full(root, mrel).c_str(), &names) != 0) return;
+  for (const std::string &n : names) {
+    const char *algo = algo_of_hex(n.c_str());
+    if (algo == nullptr || r.kept.count(n) != 0) continue;
+    const std::string revlink = full(root, mrel + "/revisions/" + algo + "/" + n + "/link");
+    if (present(revlink)) continue;
+    sweep_body(root, mrel, n, revlink);
+  }
+  // A referrer record is listed only while its referrer is stored; one whose
+  // referrer went (deleted, or swept above) is dead weight.
+  for (const char *algo : kAlgos) {
+    const std::string arel = mrel + "/referrers/" + algo;
+    if (sorted_names(full(root, arel).c_str(), &subjects) != 0) continue;
+    for (const std::string &s : subjects) {
+      const std::string srel = arel + "/" + s;
+      if (sorted_names(full(root, srel).c_str(), &records) != 0) continue;
+      for (const std::string &rec : records) {
+        if (algo_of_hex(rec.c_str()) == nullptr) continue;
+        if (present(full(root, mrel + "/" + rec))) continue;
+        const std::string rrel = srel + "/" + rec;
+        const std::string path = full(root, rrel);
+        entry_kind kind;
+        int64_t size = 0;
+        int64_t mt = mtime_of(path, &kind, &size);
+        if (kind != KIND_FILE || mt >= cutoff()) continue;
+        // The referrer's PUT writes the body before the record: a record
+        // older than the cutoff whose body is still absent is no PUT's.
+        if (present(full(root, mrel + "/" + rec))) continue;
+        if (!s_dry && plat_remove(path.c_str()) != 0) {
+          if (errno != ENOENT) failed(rrel.c_str(), "cannot remove");
+          continue;
+        }
+        report_removal(s_dry, "referrer", rrel.c_str(), size);
+        s_done.referrers++;
+      }
+      prune_dirs(root, {srel});
+    }
+  }
+}
+
+// Opens and locks the blob file at `path` (read-only: the lock is all it
+// is opened for). 1 with the locked stream in *out; 0 when the blob is not
+// (or no longer) there; -1 when it cannot be opened or locked.
+int lock_blob(const std::string &path, FILE **out) {
+  FILE *f = plat_fopen(path.c_str(), "rb");
+  if (f == nullptr) return errno == ENOENT ? 0 : -1;
+  if (plat_lock(f) != 0) {
+    fclose(f);
+    return -1;
+  }
+  int same = plat_same_file(f, path.c_str());
+  if (same == 1) {
+    *out = f;
+    return 1;
+  }
+  fclose(f);
+  return same == 0 ? 0 : -1;
+}
+
+std::string blob_rel_of(const std::string &digest) {
+  const std::string algo = digest.substr(0, 6), hex = digest.substr(7);
+  return "blobs/" + algo + "/" + hex.substr(0, 2) + "/" + hex;
+}
+
+std::string link_rel(const std::string &repo, const std::string &digest) {
+  return "repositories/" + repo + "/_layers/" + digest.substr(0, 6) + "/" + digest.substr(7) +
+         "/link";
+}
+
+// The blob links of one repository that its kept manifests do not name.
+void sweep_links(const char *root, const repo_mark &r, link_counts *linked) {
+  const std::string lrel0 = "repositories/" + r.name + "/_layers";
+  std::vector<std::string> names;
+  for (const char *algo : kAlgos) {
+    const std::string arel = lrel0 + "/" + algo;
+    if (sorted_names(full(root, arel).c_str(), &names) != 0) continue;
+    for (const std::string &h : names) {
+      const char *of = algo_of_hex(h.c_str());
+      if (of == nullptr || strcmp(of, algo) != 0) continue;
+      const std::string digest = std::string(algo) + ":" + h;
+      {
+        std::lock_guard<std::mutex> hold(s_mutex);
+        (*linked)[digest]++;  // until it goes below
+      }
+      if (r.blobs.count(digest) != 0) continue;
+      const std::string lrel = arel + "/" + h + "/link";
+      const std::string path = full(root, lrel);
+      entry_kind kind;
+      int64_t size = 0;
+      if (mtime_of(path, &kind, &size) >= cutoff() || kind == KIND_ABSENT) continue;
+      // Judged again under the blob's lock, which a writer holds while it
+      // touches the link.
+      FILE *lock = nullptr;
+      if (lock_blob(full(root, blob_rel_of(digest)), &lock) < 0) {
+        failed(blob_rel_of(digest).c_str(), "cannot lock");
+        continue;
+      }
+      int64_t mt = mtime_of(path, &kind, &size);
+      bool go = kind != KIND_ABSENT && mt < cutoff();
+      if (go && !s_dry && plat_remove(path.c_str()) != 0) {
+        if (errno != ENOENT) failed(lrel.c_str(), "cannot remove");
+        go = false;
+      }
+      // The directory goes under the lock too: a writer holding it may be
+      // about to write a new link there.
+      if (go) prune_dirs(root, {arel + "/" + h});
+      if (lock != nullptr) fclose(lock);
+      if (!go) continue;
+      std::lock_guard<std::mutex> hold(s_mutex);
+      (*linked)[digest]--;
+      if (s_dry) s_dry_gone.insert(path);
+      report_removal(s_dry, "link", lrel.c_str(), size);
+      s_done.links++;
+    }
+  }
+}
+
+// Every blob some repository of `repos` links, by digest: the names in
+// each repository's _layers/<algo>/ (a directory without its link file yet
+// counts as a link, so a link being made is never missed). -1 when a
+// repository's links cannot be listed.
+int linked_set(const char *root, const std::vector<std::string> &repos,
+               std::set<std::string> *linked) {
+  linked->clear();
+  std::vector<std::string> names;
+  for (const std::string &repo : repos) {
+    for (const char *algo : kAlgos) {
+      const std::string arel = "repositories/" + repo + "/_layers/" + algo;
+      const std::string dir = full(root, arel);
+      if (sorted_names(dir.c_str(), &names) != 0) {
+        if (os_entry_kind(dir.c_str(), nullptr) == KIND_DIR) return -1;
+        continue;
+      }
+      for (const std::string &h : names) {
+        const std::string digest = std::string(algo) + ":" + h;
+        if (s_dry && s_dry_gone.count(full(root, link_rel(repo, digest))) != 0) continue;
+        linked->insert(digest);
+      }
+    }
+  }
+  return 0;
+}
+
+// A blob whose lock gc holds.
+struct locked_blob {
+  std::string digest;
+  FILE *lock;
+};
+
+// Judges blobs whose locks are held: with the repositories listed afresh
+// (one made since the mark may link them), each goes when no repository
+// links it and it is older than the cutoff. Lets go of every lock.
+void judge_locked(const char *root, std::vector<locked_blob> *held) {
+  if (held->empty()) return;
+  std::vector<std::string> repos;
+  std::set<std::string> linked;
+  const bool listed = list_repositories(root, &repos) == 0 && linked_set(root, repos, &linked) == 0;
+  if (!listed) {
+    errno = EIO;
+    failed("repositories", "cannot be listed; no blob removed");
+  }
+  // The removals wait on the disk: several threads share them, while this
+  // one holds every lock of the batch.
+  std::atomic<size_t> next{0};
+  auto judge = [&]() {
+    for (size_t i; (i = next++) < held->size();) {
+      const locked_blob &b = (*held)[i];
+      const std::string rel = blob_rel_of(b.digest);
+      const std::string path = full(root, rel);
+      entry_kind kind;
+      int64_t size = 0;
+      int64_t mt = mtime_of(path, &kind, &size);
+      bool go = listed && linked.count(b.digest) == 0 && kind == KIND_FILE && mt < cutoff();
+      if (go && !s_dry && plat_remove(path.c_str()) != 0) {
+        failed(rel.c_str(), "cannot remove");
+        go = false;
+      }
+      if (!go) continue;
+      prune_dirs(root, {rel.substr(0, rel.rfind('/'))});
+      std::lock_guard<std::mutex> hold(s_mutex);
+      report_removal(s_dry, "blob", rel.c_str(), size);
+      s_done.blobs++;
+      s_done.bytes += size;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (size_t t = 1; t < std::min<size_t>(kSweepThreads, held->size()); t++)
+    threads.emplace_back(judge);
+  judge();
+  for (std::thread &t : threads) t.join();
+  for (locked_blob &b : *held) fclose(b.lock);
+  held->clear();
+}
+
+// How many blob locks gc holds at once while it lists the repositories
+// again: one listing serves them all.
+constexpr size_t kLockBatch = 512;
+
+// Blob files no kept manifest names and no link listed in the sweep of the
+// links names, and older than the cutoff, are judged under their locks in
+// batches. A lock another process holds is not waited for while others are
+// held (a writer may hold one blob's lock and wait for another's): such a
+// blob is judged afterwards on its own.
+void sweep_blobs(const char *root, const link_counts &linked) {
+  std::vector<std::string> shards, files, candidates, busy;
+  for (const char *algo : kAlgos) {
+    const std::string arel = std::string("blobs/") + algo;
+    if (sorted_names(full(root, arel).c_str(), &shards) != 0) continue;
+    const size_t digits = strcmp(algo, "sha512") == 0 ? 128 : 64;
+    for (const std::string &s : shards) {
+      if (!is_hex(s.c_str(), 2)) continue;
+      if (sorted_names(full(root, arel + "/" + s).c_str(), &files) != 0) continue;
+      for (const std::string &f : files) {
+        if (!is_hex(f.c_str(), digits) || f.compare(0, 2, s) != 0) continue;
+        const std::string digest = std::string(algo) + ":" + f;
+        if (s_reach.count(digest) != 0) continue;
+        link_counts::const_iterator l = linked.find(digest);
+        if (l != linked.end() && l->second > 0) continue;
+        entry_kind kind;
+        int64_t size = 0;
+        if (mtime_of(full(root, arel + "/" + s + "/" + f), &kind, &size) >= cutoff() ||
+            kind != KIND_FILE)
+          continue;
+        candidates.push_back(digest);
+      }
+    }
+  }
+  std::vector<locked_blob> held;
+  for (const std::string &digest : candidates) {
+    const std::string path = full(root, blob_rel_of(digest));
+    FILE *f = plat_fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+      if (errno != ENOENT) failed(blob_rel_of(digest).c_str(), "cannot open");
+      continue;
+    }
+    const int got = os_try_lock(f);
+    if (got == 1 && plat_same_file(f, path.c_str()) == 1) {
+      held.push_back({digest, f});
+      if (held.size() >= kLockBatch) judge_locked(root, &held);
+      continue;
+    }
+    fclose(f);
+    if (got == 0) busy.push_back(digest);
+    if (got < 0) failed(blob_rel_of(digest).c_str(), "cannot lock");
+  }
+  judge_locked(root, &held);
+  for (const std::string &digest : busy) {
+    FILE *lock = nullptr;
+    const int got = lock_blob(full(root, blob_rel_of(digest)), &lock);
+    if (got < 0) failed(blob_rel_of(digest).c_str(), "cannot lock");
+    if (got != 1) continue;
+    held.push_back({digest, lock});
+    judge_locked(root, &held);
+  }
+}
+
+void usage() {
+  fputs("usage: registry-admin gc [--root DIR] [--dry-run] [--grace DURATION] [--untagged]\n",
+        stderr);
+}
+
+}  // namespace
+
+void report_removal(int dry, const char *what, const char *rel, int64_t bytes) {
+  printf("%s %s %s (%lld bytes)\n", dry ? "would remove" : "removed", what, rel,
+         static_cast<long long>(bytes));
+}
+
+}  // namespace adm
+
+using namespace adm;
+
+extern "C" int adm_gc(int argc, char **argv) {
+  const char *root_opt = nullptr;
+  int dry = 0, untagged = 0;
+  int64_t grace = kDefaultGrace;
+  for (int i = 1; i < argc; i++) {
+    const char *a = argv[i];
+    if (strcmp(a, "--dry-run") == 0) {
+      dry = 1;
+    } else if (strcmp(a, "--untagged") == 0) {
+      untagged = 1;
+    } else if (strcmp(a, "--root") == 0 && i + 1 < argc) {
+      root_opt = argv[++i];
+    } else if (strcmp(a, "--grace") == 0 && i + 1 < argc) {
+      if (parse_duration(argv[++i], &grace) != 0) {
+        fprintf(stderr, "registry-admin: gc: bad duration: %s\n", argv[i]);
+        usage();
+        return ADM_EXIT_USAGE;
+      }
+    } else {
+      fprintf(stderr, "registry-admin: gc: unknown argument: %s\n", a);
+      usage();
+      return ADM_EXIT_USAGE;
+    }
+  }
+  char root[kPathSize];
+  if (open_store(root_opt, root) != 0) return ADM_EXIT_USAGE;
+
+  s_dry = dry;
+  s_untagged = untagged;
+  s_grace_ns = grace * kSecondNs;
+  s_t0 = plat_time_ns() - kClockSlackNs;
+  s_mark_failed = 0;
+  s_errors = 0;
+  s_reach.clear();
+  s_dry_gone.clear();
+  s_done = {};
+
+  std::vector<std::string> names;
+  if (list_repositories(root, &names) != 0) {
+    fprintf(stderr, "registry-admin: gc: the repositories cannot be read\n");
+    s_mark_failed = 1;
+  }
+  std::vector<repo_mark> repos(names.size());
+  for (size_t i = 0; i < names.size() && !s_mark_failed; i++) {
+    repos[i].name = names[i];
+    mark_repository(root, &repos[i]);
+  }
+  if (s_mark_failed) {
+    fprintf(stderr, "registry-admin: gc: the mark is incomplete; nothing was removed\n");
+    return ADM_EXIT_DAMAGE;
+  }
+
+  if (untagged)
+    for (repo_mark &r : repos) sweep_revisions(root, &r);
+  for (const repo_mark &r : repos) sweep_manifests(root, r);
+  // Several threads: removing a link and its directory waits on the disk,
+  // and each thread holds one blob's lock at a time.
+  link_counts linked;
+  std::atomic<size_t> next{0};
+  auto worker = [&]() {
+    for (size_t i; (i = next++) < repos.size();) sweep_links(root, repos[i], &linked);
+  };
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < std::min<size_t>(kSweepThreads, repos.size()); t++)
+    threads.emplace_back(worker);
+  for (std::thread &t : threads) t.join();
+  sweep_blobs(root, linked);
+  purge_totals up;
+  purge_uploads_run(root, kDefaultUploadAge, dry, &up);
+
+  const int64_t bytes = s_done.bytes + up.bytes;
+  printf("summary: %lld links, %lld blobs, %lld manifests, %lld revisions, %lld referrers, "
+         "%lld sessions, %lld records, %lld bytes %s\n",
+         static_cast<long long>(s_done.links), static_cast<long long>(s_done.blobs),
+         static_cast<long long>(s_done.manifests), static_cast<long long>(s_done.revisions),
+         static_cast<long long>(s_done.referrers), static_cast<long long>(up.sessions),
+         static_cast<long long>(up.records), static_cast<long long>(bytes),
+         dry ? "would be reclaimed" : "reclaimed");
+  fflush(stdout);
+  const int64_t errors = s_errors + up.errors;
+  if (!dry) {
+    const int64_t count = s_done.links + s_done.blobs + s_done.manifests + s_done.revisions +
+                          s_done.referrers + up.sessions + up.records;
+    reg_run_record rec = {plat_time(), errors == 0 ? 1 : 0, count};
+    if (reg_run_record_write("gc", &rec) != 0)
+      fprintf(stderr, "registry-admin: cannot record the run: %s\n", reg_storage_last_error());
+  }
+  return errors == 0 ? ADM_EXIT_OK : ADM_EXIT_DAMAGE;
+}
