@@ -69,6 +69,12 @@ void plat_binary_mode(FILE *stream);
  * The file position is left where it was. */
 int64_t plat_file_length(FILE *stream);
 
+/* Copies `path` into `out` (out_size bytes) as the operating system names
+ * it: the store's backslashes become the OS's separator. For handing a
+ * stored file's path to another program. 0, or -1 (ENAMETOOLONG when it
+ * does not fit, ENOENT for null). */
+int plat_native_path(const char *path, char *out, size_t out_size);
+
 /* Current calendar time in seconds. */
 int64_t plat_time(void);
 /* Current calendar time in nanoseconds. */

@@ -233,6 +233,18 @@ int64_t plat_file_length(FILE *stream) {
   return static_cast<int64_t>(st.st_size);
 }
 
+int plat_native_path(const char *path, char *out, size_t out_size) {
+  char native[PLAT_PATH_MAX + 8];
+  if (!to_native(path, native)) return -1;
+  size_t n = strlen(native);
+  if (out == nullptr || n >= out_size) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  memcpy(out, native, n + 1);
+  return 0;
+}
+
 int64_t plat_time(void) { return static_cast<int64_t>(time(nullptr)); }
 
 int64_t plat_time_ns(void) {

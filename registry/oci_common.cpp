@@ -396,4 +396,28 @@ int oci_send_file(FILE *f, uint64_t offset, uint64_t count) {
   return fflush(stdout) == 0 ? 0 : -1;
 }
 
+int oci_server_sends_file(const char *path) {
+  if (path == nullptr || path[0] != '/') return 0;
+  if (strcmp(cgi_env("REGISTRY_X_SENDFILE", ""), "1") != 0) return 0;
+  // The server decodes %XX before it opens the file; encoding every other
+  // byte keeps line ends and the server's own escapes out of the header.
+  static const char kHex[] = "0123456789ABCDEF";
+  tn_stdout_bin();
+  fputs("X-Sendfile: ", stdout);
+  for (const char *p = path; *p != '\0'; p++) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+    if (plain) {
+      fputc(c, stdout);
+    } else {
+      fputc('%', stdout);
+      fputc(kHex[c >> 4], stdout);
+      fputc(kHex[c & 15], stdout);
+    }
+  }
+  fputs("\r\n", stdout);
+  return 1;
+}
+
 }  // extern "C"

@@ -223,6 +223,41 @@ TEST(OciSendJson, WritesTheJsonReplyAndReturns) {
   }
 }
 
+TEST(OciServerSendsFile, NamesTheFileOnlyWhenTheServerSaidItSendsFiles) {
+  struct Case {
+    const char *label;
+    std::string flag;  // REGISTRY_X_SENDFILE; empty: unset
+    std::optional<std::string> path;
+    std::string out;  // the header written, then what the call gave
+  };
+  const std::string blob = "/srv/store/blobs/sha256/ab/ab01";
+  const std::vector<Case> cases = {
+      {"announced", "1", blob, "X-Sendfile: " + blob + "\r\n[1]"},
+      {"unreserved bytes stay", "1", "/a-b.c_d~e/F9", "X-Sendfile: /a-b.c_d~e/F9\r\n[1]"},
+      // The server decodes %XX: a literal "%" or a line end must not reach it raw.
+      {"other bytes are escaped", "1", std::string("/st ore/%41/a+b\r\nX: y/\xc3\xa9"),
+       "X-Sendfile: /st%20ore/%2541/a%2Bb%0D%0AX%3A%20y/%C3%A9\r\n[1]"},
+      {"not announced", "", blob, "[0]"},
+      {"announced off", "0", blob, "[0]"},
+      {"any other value", "yes", blob, "[0]"},
+      {"relative path", "1", std::string("store/blobs/x"), "[0]"},
+      {"empty path", "1", std::string(""), "[0]"},
+      {"no path", "1", std::nullopt, "[0]"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::optional<std::string> path = c.path;
+    auto r = run_in_child(
+        [path] {
+          int rc = oci_server_sends_file(path ? path->c_str() : nullptr);
+          printf("[%d]", rc);
+        },
+        {{"REGISTRY_X_SENDFILE", c.flag}});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, c.out);
+  }
+}
+
 TEST(OciValidRepoName, AcceptsAsciiNamesWithInnerSeparators) {
   struct Case {
     std::string name;
