@@ -48,7 +48,8 @@ void send_blob(const char *digest, bool with_body) {
     fclose(f);
     tn_snprintf(line, sizeof line, "Content-Range: bytes */%llu",
                 static_cast<unsigned long long>(size));
-    oci_send_error_line(416, "SIZE_INVALID", "requested range not satisfiable", line);
+    // Sized: behind a web server a range request's reply is streamed through.
+    oci_send_error_sized(416, "SIZE_INVALID", "requested range not satisfiable", line);
   }
   uint64_t count = size;
   if (kind == OCI_RANGE_PART) {

@@ -139,6 +139,37 @@ void oci_send_error_line(int status, const char *code, const char *message, cons
   exit(0);
 }
 
+void oci_send_error_sized(int status, const char *code, const char *message, const char *line) {
+  if (code == nullptr) code = "UNKNOWN";
+  if (message == nullptr) message = "Unknown error";
+  // Plain text is written as it is, so the body's length is known ahead.
+  bool plain = true;
+  const char *texts[] = {code, message};
+  for (const char *t : texts) {
+    for (const char *p = t; *p != '\0'; p++) {
+      unsigned char c = static_cast<unsigned char>(*p);
+      if (c < 0x20 || c == '"' || c == '\\') plain = false;
+    }
+  }
+  if (!plain) oci_send_error_line(status, code, message, line);
+  oci_head(status, nullptr);
+  if (line != nullptr) cgi_header_extra(line);
+  const size_t length = sizeof kErrHead - 1 + strlen(code) + sizeof kErrMid - 1 +
+                        strlen(message) + sizeof kErrTail - 1;
+  char text[64];
+  tn_snprintf(text, sizeof text, "Content-Length: %zu", length);
+  cgi_header_extra(text);
+  cgi_header_json();
+  cgi_headers_end();
+  fputs(kErrHead, stdout);
+  fputs(code, stdout);
+  fputs(kErrMid, stdout);
+  fputs(message, stdout);
+  fputs(kErrTail, stdout);
+  fflush(stdout);
+  exit(0);
+}
+
 void oci_send_json(int status, const char *json) {
   json_head(status);
   if (json != nullptr && json[0] != '\0') {

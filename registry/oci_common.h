@@ -49,6 +49,14 @@ TN_NORETURN void oci_send_error(int status, const char *code, const char *messag
 TN_NORETURN void oci_send_error_line(int status, const char *code, const char *message,
                                      const char *line);
 
+/* oci_send_error_line followed, when code and message need no JSON
+ * escapes, by "Content-Length: <length of the error body>" after `line`:
+ * for a reply the web server streams through, which then sends it with its
+ * length as it sends a reply it took whole (not in chunks). Exits with
+ * status 0. */
+TN_NORETURN void oci_send_error_sized(int status, const char *code, const char *message,
+                                      const char *line);
+
 /* Writes a JSON reply: status line, API version header, JSON content type,
  * then `json` and a line feed ("{}\n" when json is null or empty). Returns. */
 void oci_send_json(int status, const char *json);

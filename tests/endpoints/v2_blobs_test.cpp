@@ -68,7 +68,7 @@ std::string by_server(const std::string &content, const std::string &file,
 
 std::string unsatisfiable(size_t size) {
   return error_reply(416, "SIZE_INVALID", "requested range not satisfiable",
-                     {"Content-Range: bytes */" + std::to_string(size)});
+                     {"Content-Range: bytes */" + std::to_string(size), "Content-Length: 81"});
 }
 
 std::vector<Case> cases() {

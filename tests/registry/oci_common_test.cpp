@@ -204,6 +204,39 @@ TEST(OciSendError, WritesTheErrorReplyAndExits) {
   }
 }
 
+TEST(OciSendErrorSized, AnnouncesTheBodysLengthWhenItIsKnownAhead) {
+  struct Case {
+    const char *label;
+    const char *code, *message, *line;
+    std::string head;  // the lines between the API version and the type
+    std::string body;
+  };
+  const std::string range_body =
+      "{\"errors\":[{\"code\":\"SIZE_INVALID\",\"message\":\"requested range not "
+      "satisfiable\"}]}\n";
+  const std::vector<Case> cases = {
+      {"with a line", "SIZE_INVALID", "requested range not satisfiable", "Content-Range: bytes */16",
+       "Content-Range: bytes */16\r\nContent-Length: 81\r\n", range_body},
+      {"null code and message", nullptr, nullptr, nullptr, "Content-Length: 58\r\n",
+       "{\"errors\":[{\"code\":\"UNKNOWN\",\"message\":\"Unknown error\"}]}\n"},
+      // A message that needs escapes is sent as oci_send_error_line sends it.
+      {"escapes leave the length out", "X", "a \"b\"", nullptr, "",
+       "{\"errors\":[{\"code\":\"X\",\"message\":\"a \\\"b\\\"\"}]}\n"},
+  };
+  EXPECT_EQ(range_body.size(), 81u);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    const Case cc = c;
+    expect_reply([cc] { oci_send_error_sized(416, cc.code, cc.message, cc.line); },
+                 "Status: 416\r\nDocker-Distribution-API-Version: registry/2.0\r\n" + c.head +
+                     "Content-Type: application/json; charset=utf-8\r\n\r\n" + c.body);
+    if (!c.head.empty() && c.head.find("Content-Length: ") != std::string::npos) {
+      const size_t at = c.head.find("Content-Length: ") + 16;
+      EXPECT_EQ(std::stoul(c.head.substr(at)), c.body.size());
+    }
+  }
+}
+
 TEST(OciSendJson, WritesTheJsonReplyAndReturns) {
   struct Case {
     const char *label;
