@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <stdarg.h>
 #include <sys/file.h>
+#include <sys/sendfile.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/random.h>
@@ -242,6 +243,32 @@ int plat_native_path(const char *path, char *out, size_t out_size) {
     return -1;
   }
   memcpy(out, native, n + 1);
+  return 0;
+}
+
+int plat_copy_file_range_to(FILE *src, uint64_t offset, uint64_t count, FILE *out) {
+  if (src == nullptr || out == nullptr) return -1;
+  if (fflush(out) != 0) return -1;
+  const int in_fd = fileno(src), out_fd = fileno(out);
+  if (in_fd < 0 || out_fd < 0 || offset > static_cast<uint64_t>(INT64_MAX)) return 1;
+  off_t at = static_cast<off_t>(offset);
+  bool copied = false;
+  // A larger pipe lets each copy move more at once (refused: no matter).
+  (void)fcntl(out_fd, F_SETPIPE_SZ, 1 << 20);
+  while (count > 0) {
+    const size_t want = count < (size_t{1} << 30) ? static_cast<size_t>(count) : size_t{1} << 30;
+    ssize_t n = sendfile(out_fd, in_fd, &at, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // Not between these two kinds of file: nothing went out yet, so the
+      // caller may copy the ordinary way.
+      if (!copied && (errno == EINVAL || errno == ENOSYS)) return 1;
+      return -1;
+    }
+    if (n == 0) return -1;  // the file ended early
+    copied = true;
+    count -= static_cast<uint64_t>(n);
+  }
   return 0;
 }
 

@@ -403,6 +403,9 @@ void oci_send_page(const char *base, int n, const char *next, const char *doc, i
 }
 
 int oci_send_file(FILE *f, uint64_t offset, uint64_t count) {
+  // Inside the kernel where it can: no copy through this process.
+  const int rc = plat_copy_file_range_to(f, offset, count, stdout);
+  if (rc <= 0) return rc;
   if (offset > 0) {
     if (offset <= static_cast<uint64_t>(LONG_MAX)) {
       if (fseek(f, static_cast<long>(offset), SEEK_SET) != 0) return -1;

@@ -181,7 +181,8 @@ int oci_byte_range(const char *h, uint64_t size, uint64_t *first, uint64_t *last
  *   Link: <BASE?n=N&last=NEXT>; rel="next"
  * then, when with_body, `doc` and a line end. */
 void oci_send_page(const char *base, int n, const char *next, const char *doc, int with_body);
-/* Writes `count` bytes of `f` from `offset` on to standard output, in 64 KiB
+/* Writes `count` bytes of `f` from `offset` on to standard output: inside
+ * the kernel where the system can (plat_copy_file_range_to), else in 64 KiB
  * pieces. 0 when all were written; -1 when the file ended early or a read or
  * write failed (the reply is then cut short; nothing else can be done once
  * the head is out). */
