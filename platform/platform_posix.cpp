@@ -253,8 +253,6 @@ int plat_copy_file_range_to(FILE *src, uint64_t offset, uint64_t count, FILE *ou
   if (in_fd < 0 || out_fd < 0 || offset > static_cast<uint64_t>(INT64_MAX)) return 1;
   off_t at = static_cast<off_t>(offset);
   bool copied = false;
-  // A larger pipe lets each copy move more at once (refused: no matter).
-  (void)fcntl(out_fd, F_SETPIPE_SZ, 1 << 20);
   while (count > 0) {
     const size_t want = count < (size_t{1} << 30) ? static_cast<size_t>(count) : size_t{1} << 30;
     ssize_t n = sendfile(out_fd, in_fd, &at, want);
