@@ -12,7 +12,9 @@
 // touching the link. A delete removes this repository's link only; the file
 // stays for the repositories that still link it, and the collector removes
 // it once none does. The file is sent in 64 KiB pieces, so a blob of any
-// size costs constant memory.
+// size costs constant memory; behind a web server that sends files itself
+// (REGISTRY_X_SENDFILE=1) a whole GET names the stored file instead, and the
+// server sends it (a range is still written by the program).
 #include <stdio.h>
 #include <string.h>
 
@@ -40,7 +42,8 @@ void send_blob(const char *name, const char *digest, bool with_body) {
   // The length of the file as opened: a blob is never rewritten, so it is
   // the length of what will be read.
   int64_t length = 0;
-  FILE *f = reg_blob_open(digest, &length);
+  char path[REG_PATH_SIZE];
+  FILE *f = reg_blob_open_located(digest, &length, path, sizeof path);
   if (f == nullptr) oci_send_storage_error(&kFailed);
   const uint64_t size = static_cast<uint64_t>(length);
 
@@ -51,7 +54,8 @@ void send_blob(const char *name, const char *digest, bool with_body) {
     fclose(f);
     tn_snprintf(line, sizeof line, "Content-Range: bytes */%llu",
                 static_cast<unsigned long long>(size));
-    oci_send_error_line(416, "SIZE_INVALID", "requested range not satisfiable", line);
+    // Sized: behind a web server a range request's reply is streamed through.
+    oci_send_error_sized(416, "SIZE_INVALID", "requested range not satisfiable", line);
   }
   uint64_t count = size;
   if (kind == OCI_RANGE_PART) {
@@ -70,8 +74,9 @@ void send_blob(const char *name, const char *digest, bool with_body) {
   cgi_header_extra(line);
   cgi_header_ct("application/octet-stream");
   cgi_header_extra("Accept-Ranges: bytes");
+  const bool by_server = with_body && kind != OCI_RANGE_PART && oci_server_sends_file(path);
   cgi_headers_end();
-  if (with_body) oci_send_file(f, kind == OCI_RANGE_PART ? first : 0, count);
+  if (with_body && !by_server) oci_send_file(f, kind == OCI_RANGE_PART ? first : 0, count);
   fclose(f);
 }
 

@@ -89,7 +89,8 @@ void send_manifest(const char *name, const char *ref, bool with_body) {
   int64_t size = 0;
   // Bodies are replaced by rename, never rewritten in place: the open file
   // is one whole body, and its length is what is sent.
-  FILE *f = reg_manifest_open_any(name, ref, &size, type, digest);
+  char path[REG_PATH_SIZE];
+  FILE *f = reg_manifest_open_any_located(name, ref, &size, type, digest, path, sizeof path);
   if (f == nullptr) oci_send_storage_error(&kReadFailed);
   const uint64_t len = static_cast<uint64_t>(size);
   char line[kLineSize];
@@ -99,8 +100,10 @@ void send_manifest(const char *name, const char *ref, bool with_body) {
   cgi_header_extra(line);
   tn_snprintf(line, sizeof line, "Content-Length: %llu", static_cast<unsigned long long>(len));
   cgi_header_extra(line);
+  // Behind a web server that sends files itself, it sends the body.
+  const bool by_server = with_body && oci_server_sends_file(path);
   cgi_headers_end();
-  if (with_body) oci_send_file(f, 0, len);
+  if (with_body && !by_server) oci_send_file(f, 0, len);
   fclose(f);
 }
 

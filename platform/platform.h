@@ -69,6 +69,19 @@ void plat_binary_mode(FILE *stream);
  * The file position is left where it was. */
 int64_t plat_file_length(FILE *stream);
 
+/* Copies `path` into `out` (out_size bytes) as the operating system names
+ * it: the store's backslashes become the OS's separator. For handing a
+ * stored file's path to another program. 0, or -1 (ENAMETOOLONG when it
+ * does not fit, ENOENT for null). */
+int plat_native_path(const char *path, char *out, size_t out_size);
+
+/* Copies `count` bytes of `src` from `offset` on to the stream `out` inside
+ * the kernel (sendfile), after flushing `out`; `out` may be a pipe. 0 when
+ * all were copied; -1 when `src` ended early or a copy failed; 1 when the
+ * system cannot copy between these two (nothing was copied: the caller
+ * copies with reads and writes). The position of `src` is not used. */
+int plat_copy_file_range_to(FILE *src, uint64_t offset, uint64_t count, FILE *out);
+
 /* Current calendar time in seconds. */
 int64_t plat_time(void);
 /* Current calendar time in nanoseconds. */

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <stdarg.h>
 #include <sys/file.h>
+#include <sys/sendfile.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/random.h>
@@ -231,6 +232,42 @@ int64_t plat_file_length(FILE *stream) {
   if (fstat(fileno(stream), &st) != 0) return -1;
   if (!S_ISREG(st.st_mode)) return -1;
   return static_cast<int64_t>(st.st_size);
+}
+
+int plat_native_path(const char *path, char *out, size_t out_size) {
+  char native[PLAT_PATH_MAX + 8];
+  if (!to_native(path, native)) return -1;
+  size_t n = strlen(native);
+  if (out == nullptr || n >= out_size) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  memcpy(out, native, n + 1);
+  return 0;
+}
+
+int plat_copy_file_range_to(FILE *src, uint64_t offset, uint64_t count, FILE *out) {
+  if (src == nullptr || out == nullptr) return -1;
+  if (fflush(out) != 0) return -1;
+  const int in_fd = fileno(src), out_fd = fileno(out);
+  if (in_fd < 0 || out_fd < 0 || offset > static_cast<uint64_t>(INT64_MAX)) return 1;
+  off_t at = static_cast<off_t>(offset);
+  bool copied = false;
+  while (count > 0) {
+    const size_t want = count < (size_t{1} << 30) ? static_cast<size_t>(count) : size_t{1} << 30;
+    ssize_t n = sendfile(out_fd, in_fd, &at, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // Not between these two kinds of file: nothing went out yet, so the
+      // caller may copy the ordinary way.
+      if (!copied && (errno == EINVAL || errno == ENOSYS)) return 1;
+      return -1;
+    }
+    if (n == 0) return -1;  // the file ended early
+    copied = true;
+    count -= static_cast<uint64_t>(n);
+  }
+  return 0;
 }
 
 int64_t plat_time(void) { return static_cast<int64_t>(time(nullptr)); }

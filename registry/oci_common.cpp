@@ -139,6 +139,37 @@ void oci_send_error_line(int status, const char *code, const char *message, cons
   exit(0);
 }
 
+void oci_send_error_sized(int status, const char *code, const char *message, const char *line) {
+  if (code == nullptr) code = "UNKNOWN";
+  if (message == nullptr) message = "Unknown error";
+  // Plain text is written as it is, so the body's length is known ahead.
+  bool plain = true;
+  const char *texts[] = {code, message};
+  for (const char *t : texts) {
+    for (const char *p = t; *p != '\0'; p++) {
+      unsigned char c = static_cast<unsigned char>(*p);
+      if (c < 0x20 || c == '"' || c == '\\') plain = false;
+    }
+  }
+  if (!plain) oci_send_error_line(status, code, message, line);
+  oci_head(status, nullptr);
+  if (line != nullptr) cgi_header_extra(line);
+  const size_t length = sizeof kErrHead - 1 + strlen(code) + sizeof kErrMid - 1 +
+                        strlen(message) + sizeof kErrTail - 1;
+  char text[64];
+  tn_snprintf(text, sizeof text, "Content-Length: %zu", length);
+  cgi_header_extra(text);
+  cgi_header_json();
+  cgi_headers_end();
+  fputs(kErrHead, stdout);
+  fputs(code, stdout);
+  fputs(kErrMid, stdout);
+  fputs(message, stdout);
+  fputs(kErrTail, stdout);
+  fflush(stdout);
+  exit(0);
+}
+
 void oci_send_json(int status, const char *json) {
   json_head(status);
   if (json != nullptr && json[0] != '\0') {
@@ -372,6 +403,9 @@ void oci_send_page(const char *base, int n, const char *next, const char *doc, i
 }
 
 int oci_send_file(FILE *f, uint64_t offset, uint64_t count) {
+  // Inside the kernel where it can: no copy through this process.
+  const int rc = plat_copy_file_range_to(f, offset, count, stdout);
+  if (rc <= 0) return rc;
   if (offset > 0) {
     if (offset <= static_cast<uint64_t>(LONG_MAX)) {
       if (fseek(f, static_cast<long>(offset), SEEK_SET) != 0) return -1;
@@ -394,6 +428,30 @@ int oci_send_file(FILE *f, uint64_t offset, uint64_t count) {
     count -= n;
   }
   return fflush(stdout) == 0 ? 0 : -1;
+}
+
+int oci_server_sends_file(const char *path) {
+  if (path == nullptr || path[0] != '/') return 0;
+  if (strcmp(cgi_env("REGISTRY_X_SENDFILE", ""), "1") != 0) return 0;
+  // The server decodes %XX before it opens the file; encoding every other
+  // byte keeps line ends and the server's own escapes out of the header.
+  static const char kHex[] = "0123456789ABCDEF";
+  tn_stdout_bin();
+  fputs("X-Sendfile: ", stdout);
+  for (const char *p = path; *p != '\0'; p++) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+    if (plain) {
+      fputc(c, stdout);
+    } else {
+      fputc('%', stdout);
+      fputc(kHex[c >> 4], stdout);
+      fputc(kHex[c & 15], stdout);
+    }
+  }
+  fputs("\r\n", stdout);
+  return 1;
 }
 
 }  // extern "C"

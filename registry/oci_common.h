@@ -49,6 +49,14 @@ TN_NORETURN void oci_send_error(int status, const char *code, const char *messag
 TN_NORETURN void oci_send_error_line(int status, const char *code, const char *message,
                                      const char *line);
 
+/* oci_send_error_line followed, when code and message need no JSON
+ * escapes, by "Content-Length: <length of the error body>" after `line`:
+ * for a reply the web server streams through, which then sends it with its
+ * length as it sends a reply it took whole (not in chunks). Exits with
+ * status 0. */
+TN_NORETURN void oci_send_error_sized(int status, const char *code, const char *message,
+                                      const char *line);
+
 /* Writes a JSON reply: status line, API version header, JSON content type,
  * then `json` and a line feed ("{}\n" when json is null or empty). Returns. */
 void oci_send_json(int status, const char *json);
@@ -173,11 +181,21 @@ int oci_byte_range(const char *h, uint64_t size, uint64_t *first, uint64_t *last
  *   Link: <BASE?n=N&last=NEXT>; rel="next"
  * then, when with_body, `doc` and a line end. */
 void oci_send_page(const char *base, int n, const char *next, const char *doc, int with_body);
-/* Writes `count` bytes of `f` from `offset` on to standard output, in 64 KiB
+/* Writes `count` bytes of `f` from `offset` on to standard output: inside
+ * the kernel where the system can (plat_copy_file_range_to), else in 64 KiB
  * pieces. 0 when all were written; -1 when the file ended early or a read or
  * write failed (the reply is then cut short; nothing else can be done once
  * the head is out). */
 int oci_send_file(FILE *f, uint64_t offset, uint64_t count);
+/* Hands the body to the web server when it said it sends files itself
+ * (the environment variable REGISTRY_X_SENDFILE is "1") and `path` (a path
+ * from reg_blob_open_located or the like) is absolute: writes the header
+ *   X-Sendfile: <path, every byte but letters, digits and "-._~/" as %XX>
+ * and returns 1; the server then sends the whole file as the body and the
+ * program writes none. 0 otherwise, nothing written: the program sends the
+ * bytes itself (oci_send_file). Called among the header writers, before
+ * cgi_headers_end. */
+int oci_server_sends_file(const char *path);
 
 #ifdef __cplusplus
 }

@@ -137,6 +137,13 @@ int mkdirs(const char *path) {
   if (path == nullptr) return -1;
   size_t len = strlen(path);
   if (len == 0 || len >= kPathSize) return -1;
+  // Nearly always the whole path is there already, or only its last level
+  // is missing: one call then, not one per level. Only a missing parent
+  // (ENOENT) sends the walk below from the first level down; any other
+  // failure is the last level's own, as the walk would meet it there too.
+  if (make_one(path)) return 0;
+  if (errno != ENOENT) return -1;
+
   char buf[kPathSize];
   memcpy(buf, path, len + 1);
 

@@ -408,7 +408,8 @@ void digest_of_hex(const char *hex, char *out, size_t out_size) {
 // Opens the body of manifest `hex` (resolved from `reference`); the shared
 // end of both opens. Records the failure.
 FILE *open_body(const char *repo_name, const char *reference, const char *hex,
-                int64_t *out_size, char *out_content_type, char *out_digest, size_t digest_size) {
+                int64_t *out_size, char *out_content_type, char *out_digest, size_t digest_size,
+                char *out_path = nullptr, size_t path_size = 0) {
   char path[kPathSize];
   manifest_body_path(repo_name, hex, path, sizeof path);
   // A directory of that name is no body.
@@ -433,6 +434,9 @@ FILE *open_body(const char *repo_name, const char *reference, const char *hex,
   media_type_of(repo_name, hex, out_content_type);
   *out_size = size;
   digest_of_hex(hex, out_digest, digest_size);
+  if (out_path != nullptr && path_size > 0 && plat_native_path(path, out_path, path_size) != 0) {
+    out_path[0] = '\0';
+  }
   return f;
 }
 
@@ -671,6 +675,18 @@ FILE *reg_manifest_open_any(const char *repo_name, const char *reference, int64_
   if (checked_resolve_any(given, repo_name, reference, hex) != 0) return nullptr;
   return open_body(repo_name, reference, hex, out_size, out_content_type, out_digest,
                    kAnyDigestSize);
+}
+
+FILE *reg_manifest_open_any_located(const char *repo_name, const char *reference,
+                                    int64_t *out_size, char *out_content_type, char *out_digest,
+                                    char *out_path, size_t path_size) {
+  if (out_path != nullptr && path_size > 0) out_path[0] = '\0';
+  bool given = repo_name != nullptr && reference != nullptr && out_size != nullptr &&
+               out_content_type != nullptr && out_digest != nullptr;
+  char hex[kAnyHexSize];
+  if (checked_resolve_any(given, repo_name, reference, hex) != 0) return nullptr;
+  return open_body(repo_name, reference, hex, out_size, out_content_type, out_digest,
+                   kAnyDigestSize, out_path, path_size);
 }
 
 int reg_index_put(const char *repo_name, const char *reference, const void *body,

@@ -210,6 +210,13 @@ int reg_blob_get_filepath(const char *digest, char *out, size_t out_size);
  * cannot be opened or measured (class from the OS). A blob is never
  * rewritten, so the length is that of what the stream reads. */
 FILE *reg_blob_open(const char *digest, int64_t *out_size);
+/* reg_blob_open that also copies the opened file's path, as the operating
+ * system names it, into out_path (path_size bytes; REG_PATH_SIZE is
+ * enough), so that another program (the web server) can send the file
+ * itself. out_path is "" when the path does not fit (the stream is given
+ * all the same). Fails as reg_blob_open does; out_path is then "". */
+FILE *reg_blob_open_located(const char *digest, int64_t *out_size, char *out_path,
+                            size_t path_size);
 /* Removes the blob, and its shard directory when that becomes empty. */
 int reg_blob_delete(const char *digest);
 
@@ -359,6 +366,13 @@ int reg_index_check_manifests_any(const char *repo_name, const void *body, uint6
  * REG_ANY_DIGEST_SIZE bytes. */
 FILE *reg_manifest_open_any(const char *repo_name, const char *reference, int64_t *out_size,
                             char *out_content_type, char *out_digest);
+/* reg_manifest_open_any that also copies the opened body's path, as the
+ * operating system names it, into out_path (path_size bytes; REG_PATH_SIZE
+ * is enough), as reg_blob_open_located does. A body is named by its digest,
+ * so the file at that path holds the bytes of out_digest while it exists. */
+FILE *reg_manifest_open_any_located(const char *repo_name, const char *reference,
+                                    int64_t *out_size, char *out_content_type, char *out_digest,
+                                    char *out_path, size_t path_size);
 /* 1 when the repository exists (its _manifests directory is there), 0 when
  * not, -1 on a null, invalid name or when not initialised. */
 int reg_repository_exists(const char *repo_name);

@@ -214,13 +214,19 @@ std::string printable(const std::string &s) {
 }
 
 void run_case(const std::string &program, const Seed &seed, const Request &req,
-              const std::string &want_out, const std::vector<FileCheck> &checks) {
+              const std::string &want_out_rooted, const std::vector<FileCheck> &checks) {
   TempDir tmp;
   const std::string root = tmp.sub("store");
   testsupport::make_dirs(root);
   testsupport::make_dirs(tmp.sub("cwd"));
   seed_store(root, seed);
   ChildResult r = run(program, root, req, tmp.sub("cwd"));
+  // A reply naming a stored file names it below this run's root.
+  std::string want_out = want_out_rooted;
+  for (size_t at = want_out.find(kRootMark); at != std::string::npos;
+       at = want_out.find(kRootMark, at + root.size())) {
+    want_out.replace(at, sizeof kRootMark - 1, root);
+  }
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.err, "");

@@ -114,8 +114,13 @@ std::string error_reply(int status, const std::string &code, const std::string &
 // A reply with control characters made visible; long ones summarised.
 std::string printable(const std::string &s);
 
+// Stands in a wanted reply for the absolute path of the run's storage root
+// (e.g. in "X-Sendfile: @ROOT@/blobs/..."), which run_case fills in.
+inline constexpr char kRootMark[] = "@ROOT@";
+
 // Runs one table case: seeds a fresh store, runs the request, compares the
-// whole standard output, the exit status and the file checks.
+// whole standard output (kRootMark replaced by the root), the exit status
+// and the file checks.
 void run_case(const std::string &program, const Seed &seed, const Request &req,
               const std::string &want_out, const std::vector<FileCheck> &checks);
 

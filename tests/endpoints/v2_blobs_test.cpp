@@ -59,9 +59,20 @@ std::string part(const std::string &content, size_t first, size_t last, bool wit
                with_body ? content.substr(first, last - first + 1) : "");
 }
 
+// The head of `whole` naming the stored file `file` (below the root) for
+// the web server to send, and no body.
+std::string by_server(const std::string &content, const std::string &file,
+                      const std::string &digest = "") {
+  return reply("200 OK",
+               {"Content-Length: " + std::to_string(content.size()),
+                "Docker-Content-Digest: " + (digest.empty() ? digest_of(content) : digest),
+                "Content-Type: application/octet-stream", "Accept-Ranges: bytes",
+                "X-Sendfile: " + std::string(eptest::kRootMark) + "/" + file});
+}
+
 std::string unsatisfiable(size_t size) {
   return error_reply(416, "SIZE_INVALID", "requested range not satisfiable",
-                     {"Content-Range: bytes */" + std::to_string(size)});
+                     {"Content-Range: bytes */" + std::to_string(size), "Content-Length: 81"});
 }
 
 std::vector<Case> cases() {
@@ -73,6 +84,10 @@ std::vector<Case> cases() {
   const std::string absent = digest_of("absent");
   const std::string unknown = error_reply(404, "BLOB_UNKNOWN", "blob unknown to registry");
   auto range = [](const std::string &r) { return std::map<std::string, std::string>{{"HTTP_RANGE", r}}; };
+  auto sendfile = [](std::map<std::string, std::string> env = {}) {
+    env["REGISTRY_X_SENDFILE"] = "1";
+    return env;
+  };
   // Both blobs stored and linked in team/app.
   const Seed both{.blobs = {hello, big}, .files = link_files("team/app", {hello, big})};
   // The big blob stored under its sha512 digest only, beside hello.
@@ -126,6 +141,31 @@ std::vector<Case> cases() {
      whole(hello, hello)},
     {"overflowing_numbers_are_ignored", both,
      {.path = ph, .env = range("bytes=99999999999999999999-")}, whole(hello, hello)},
+
+    // Behind a server that sends files itself (REGISTRY_X_SENDFILE=1) a
+    // whole GET names the file and writes no body; a range, a HEAD and every
+    // refusal are written as without it. Any other value sends the bytes.
+    {"sendfile_get_names_the_file", both, {.path = pb, .env = sendfile()},
+     by_server(big, blob_file(big))},
+    {"sendfile_get_of_an_empty_blob", {.blobs = {""}}, {.path = p + digest_of(""), .env = sendfile()},
+     by_server("", blob_file(""))},
+    {"sendfile_get_with_ignored_ranges_names_the_file", both,
+     {.path = ph, .env = sendfile({{"HTTP_RANGE", "bytes=0-1,4-5"}})},
+     by_server(hello, blob_file(hello))},
+    {"sendfile_range_is_written_by_the_program", both,
+     {.path = pb, .env = sendfile({{"HTTP_RANGE", "bytes=65530-131080"}})},
+     part(big, 65530, 131080)},
+    {"sendfile_range_of_the_last_byte", both,
+     {.path = pb, .env = sendfile({{"HTTP_RANGE", "bytes=-1"}})}, part(big, 196612, 196612)},
+    {"sendfile_unsatisfiable_range", both,
+     {.path = ph, .env = sendfile({{"HTTP_RANGE", "bytes=16-"}})}, unsatisfiable(16)},
+    {"sendfile_head_sends_the_head_only", both, {.method = "HEAD", .path = pb, .env = sendfile()},
+     whole(big, "")},
+    {"sendfile_absent_blob_is_unknown", both, {.path = p + absent, .env = sendfile()}, unknown},
+    {"sendfile_sha512_names_its_file", wide, {.path = p + d512, .env = sendfile()},
+     by_server(big, blob_file512(big), d512)},
+    {"sendfile_other_values_send_the_bytes", both,
+     {.path = pb, .env = {{"REGISTRY_X_SENDFILE", "true"}}}, whole(big, big)},
 
     // Absent and malformed.
     {"absent_blob_is_unknown", both, {.path = p + absent}, unknown},

@@ -56,6 +56,15 @@ std::string found(const std::string &body, const std::string &type, bool with_bo
                with_body ? body : "");
 }
 
+// found's head naming the stored body `file` (below the root) for the web
+// server to send, and no body.
+std::string by_server(const std::string &body, const std::string &type, const std::string &file) {
+  return reply("200 OK",
+               {"Content-Type: " + type, "Docker-Content-Digest: " + digest_of(body),
+                "Content-Length: " + std::to_string(body.size()),
+                "X-Sendfile: " + std::string(eptest::kRootMark) + "/" + file});
+}
+
 // The files of a stored manifest, as checks.
 std::vector<FileCheck> stored(const std::string &repo, const std::string &tag,
                               const std::string &body, const std::string &type) {
@@ -240,6 +249,7 @@ std::vector<Case> cases() {
       desc(kOciManifest, digest512_of(m1), m1) + "," + desc(kOciManifest, digest_of(m2), m2) + "]}";
 
   const std::string p = "/v2/team/app/manifests/";
+  const std::map<std::string, std::string> sendfile = {{"REGISTRY_X_SENDFILE", "1"}};
   auto ct = [](const std::string &t) {
     return std::map<std::string, std::string>{{"CONTENT_TYPE", t}};
   };
@@ -500,6 +510,20 @@ std::vector<Case> cases() {
     {"head_by_tag", stored_m1, {.method = "HEAD", .path = p + "v1"}, found(m1, kOciManifest, false)},
     {"get_of_a_manifest_larger_than_the_result_buffer_is_whole", big,
      {.path = "/v2/app/manifests/big"}, found(huge, kOciManifest)},
+    // Behind a server that sends files itself, a GET names the body file
+    // (the one of the digest the reference resolves to) and writes no body.
+    {"sendfile_get_by_tag_names_the_body_file", stored_m1,
+     {.path = p + "v1", .env = sendfile}, by_server(m1, kOciManifest, body_path("team/app", m1))},
+    {"sendfile_get_by_sha512_digest_names_its_body_file", stored512,
+     {.path = p + digest512_of(m1), .env = sendfile},
+     reply("200 OK", {"Content-Type: " + std::string(kOciManifest),
+                      "Docker-Content-Digest: " + digest512_of(m1),
+                      "Content-Length: " + std::to_string(m1.size()),
+                      "X-Sendfile: " + std::string(eptest::kRootMark) + "/" + mdir("team/app") +
+                          digest512_of(m1).substr(7)})},
+    {"sendfile_head_sends_the_head_only", stored_m1,
+     {.method = "HEAD", .path = p + "v1", .env = sendfile}, found(m1, kOciManifest, false)},
+    {"sendfile_get_of_an_unknown_tag", stored_m1, {.path = p + "v2", .env = sendfile}, unknown},
     {"get_of_an_unknown_tag", stored_m1, {.path = p + "v2"}, unknown},
     {"get_of_an_unknown_digest", stored_m1, {.path = p + digest_of(m2)}, unknown},
     {"get_in_an_unknown_repository", stored_m1, {.path = "/v2/none/manifests/v1"}, unknown},

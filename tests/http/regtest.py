@@ -129,8 +129,11 @@ class Registry:
                 continue
             target = os.path.join(cgi_bin, name)
             if self.measure_memory:
+                # lighttpd ends a program it no longer reads from with
+                # SIGTERM (after an X-Sendfile head, say): ignored here, so
+                # that time still writes the figure of one that had ended.
                 with open(target, "w") as f:
-                    f.write("#!/bin/sh\nexec /usr/bin/time -a -o '%s' -f '%%M' '%s'\n"
+                    f.write("#!/bin/sh\ntrap '' TERM\nexec /usr/bin/time -a -o '%s' -f '%%M' '%s'\n"
                             % (self.memory_log, prog))
                 os.chmod(target, 0o755)
             else:

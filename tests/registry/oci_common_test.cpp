@@ -204,6 +204,39 @@ TEST(OciSendError, WritesTheErrorReplyAndExits) {
   }
 }
 
+TEST(OciSendErrorSized, AnnouncesTheBodysLengthWhenItIsKnownAhead) {
+  struct Case {
+    const char *label;
+    const char *code, *message, *line;
+    std::string head;  // the lines between the API version and the type
+    std::string body;
+  };
+  const std::string range_body =
+      "{\"errors\":[{\"code\":\"SIZE_INVALID\",\"message\":\"requested range not "
+      "satisfiable\"}]}\n";
+  const std::vector<Case> cases = {
+      {"with a line", "SIZE_INVALID", "requested range not satisfiable", "Content-Range: bytes */16",
+       "Content-Range: bytes */16\r\nContent-Length: 81\r\n", range_body},
+      {"null code and message", nullptr, nullptr, nullptr, "Content-Length: 58\r\n",
+       "{\"errors\":[{\"code\":\"UNKNOWN\",\"message\":\"Unknown error\"}]}\n"},
+      // A message that needs escapes is sent as oci_send_error_line sends it.
+      {"escapes leave the length out", "X", "a \"b\"", nullptr, "",
+       "{\"errors\":[{\"code\":\"X\",\"message\":\"a \\\"b\\\"\"}]}\n"},
+  };
+  EXPECT_EQ(range_body.size(), 81u);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    const Case cc = c;
+    expect_reply([cc] { oci_send_error_sized(416, cc.code, cc.message, cc.line); },
+                 "Status: 416\r\nDocker-Distribution-API-Version: registry/2.0\r\n" + c.head +
+                     "Content-Type: application/json; charset=utf-8\r\n\r\n" + c.body);
+    if (!c.head.empty() && c.head.find("Content-Length: ") != std::string::npos) {
+      const size_t at = c.head.find("Content-Length: ") + 16;
+      EXPECT_EQ(std::stoul(c.head.substr(at)), c.body.size());
+    }
+  }
+}
+
 TEST(OciSendJson, WritesTheJsonReplyAndReturns) {
   struct Case {
     const char *label;
@@ -220,6 +253,41 @@ TEST(OciSendJson, WritesTheJsonReplyAndReturns) {
     const char *json = c.json;
     expect_reply([json] { oci_send_json(200, json); },
                  "Status: 200" + kJsonHead + c.body + "[returned]");
+  }
+}
+
+TEST(OciServerSendsFile, NamesTheFileOnlyWhenTheServerSaidItSendsFiles) {
+  struct Case {
+    const char *label;
+    std::string flag;  // REGISTRY_X_SENDFILE; empty: unset
+    std::optional<std::string> path;
+    std::string out;  // the header written, then what the call gave
+  };
+  const std::string blob = "/srv/store/blobs/sha256/ab/ab01";
+  const std::vector<Case> cases = {
+      {"announced", "1", blob, "X-Sendfile: " + blob + "\r\n[1]"},
+      {"unreserved bytes stay", "1", "/a-b.c_d~e/F9", "X-Sendfile: /a-b.c_d~e/F9\r\n[1]"},
+      // The server decodes %XX: a literal "%" or a line end must not reach it raw.
+      {"other bytes are escaped", "1", std::string("/st ore/%41/a+b\r\nX: y/\xc3\xa9"),
+       "X-Sendfile: /st%20ore/%2541/a%2Bb%0D%0AX%3A%20y/%C3%A9\r\n[1]"},
+      {"not announced", "", blob, "[0]"},
+      {"announced off", "0", blob, "[0]"},
+      {"any other value", "yes", blob, "[0]"},
+      {"relative path", "1", std::string("store/blobs/x"), "[0]"},
+      {"empty path", "1", std::string(""), "[0]"},
+      {"no path", "1", std::nullopt, "[0]"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::optional<std::string> path = c.path;
+    auto r = run_in_child(
+        [path] {
+          int rc = oci_server_sends_file(path ? path->c_str() : nullptr);
+          printf("[%d]", rc);
+        },
+        {{"REGISTRY_X_SENDFILE", c.flag}});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, c.out);
   }
 }
 

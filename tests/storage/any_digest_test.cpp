@@ -3,6 +3,7 @@
 // rule for layers a manifest may name without the store holding them.
 #include <string.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -207,6 +208,68 @@ class AnyDigestManifests : public storagetest::RepositoryFixture {
     return digest;
   }
 };
+
+TEST_F(AnyDigestManifests, LocatedOpensGiveTheOpenedFilesPathForAnotherProgram) {
+  const std::string cfg = put_blob("config");
+  const std::string l512 = put_blob512("layer");
+  const std::string body = manifest(cfg, {layer(l512)});
+  const std::string d512 = sha512_digest(body);
+  char out[REG_ANY_DIGEST_SIZE] = "";
+  ASSERT_EQ(reg_manifest_put_any("app", d512.c_str(), body.data(), body.size(), nullptr, out), 0)
+      << last_error();
+  ASSERT_EQ(reg_manifest_put_any("app", "v1", body.data(), body.size(), nullptr, out), 0)
+      << last_error();
+  const std::string d256 = out;
+
+  struct Case {
+    const char *what;
+    std::function<FILE *(int64_t *, char *, size_t)> open;
+    size_t path_size;
+    std::string path;  // "" when it did not fit or the open failed
+    bool opens;
+    int64_t size;
+  };
+  char type[REG_TYPE_SIZE], digest[REG_ANY_DIGEST_SIZE];
+  auto blob = [](const std::string &d) {
+    return [d](int64_t *size, char *path, size_t cap) {
+      return reg_blob_open_located(d.c_str(), size, path, cap);
+    };
+  };
+  auto man = [&](const std::string &ref) {
+    return [&, ref](int64_t *size, char *path, size_t cap) {
+      return reg_manifest_open_any_located("app", ref.c_str(), size, type, digest, path, cap);
+    };
+  };
+  const std::string cfg_path = blob_file(cfg), l_path = blob_file(l512);
+  const std::vector<Case> cases = {
+      {"sha256 blob", blob(cfg), REG_PATH_SIZE, cfg_path, true, 6},
+      {"sha512 blob", blob(l512), REG_PATH_SIZE, l_path, true, 5},
+      {"blob path exactly fits", blob(cfg), cfg_path.size() + 1, cfg_path, true, 6},
+      {"blob path one byte short", blob(cfg), cfg_path.size(), "", true, 6},
+      {"absent blob", blob(sha256_digest("none")), REG_PATH_SIZE, "", false, -1},
+      {"manifest by tag", man("v1"), REG_PATH_SIZE, body_file("app", d256), true,
+       static_cast<int64_t>(body.size())},
+      {"manifest by sha512", man(d512), REG_PATH_SIZE, body_file("app", d512), true,
+       static_cast<int64_t>(body.size())},
+      {"manifest path too long", man(d512), 10, "", true, static_cast<int64_t>(body.size())},
+      {"unknown tag", man("v2"), REG_PATH_SIZE, "", false, -1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    char path[REG_PATH_SIZE];
+    memset(path, 'x', sizeof path);
+    int64_t size = -1;
+    FILE *f = c.open(&size, path, c.path_size);
+    EXPECT_EQ(f != nullptr, c.opens) << last_error();
+    EXPECT_EQ(size, c.size);
+    EXPECT_EQ(std::string(path), c.path);
+    // The path names the very file the stream reads.
+    if (f != nullptr && !c.path.empty()) {
+      EXPECT_EQ(plat_same_file(f, path), 1);
+    }
+    if (f != nullptr) fclose(f);
+  }
+}
 
 TEST_F(AnyDigestManifests, PutBySha512ReferenceStoresUnderItAndReadsAndDeletesBack) {
   const std::string cfg = put_blob512("config");

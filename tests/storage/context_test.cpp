@@ -30,6 +30,7 @@ namespace {
 
 using storagetest::last_error;
 using storagetest::mkdir_calls;
+using storagetest::mkdir_levels;
 
 constexpr char kConfigText[] =
     "{\n  \"schemaVersion\": 2,\n  \"title\": \"tolvaren-registry-storage\",\n"
@@ -153,10 +154,13 @@ TEST_F(StorageContextTest, ReinitMovesTheStoreToTheNewRoot) {
 
 TEST_F(StorageContextTest, FailureWhileBuildingTheTreeLeavesRootSetAndNotReady) {
   const std::string root = tmp.sub("reg");
-  const int root_calls = mkdir_calls(root);
-  const int blobs_calls = mkdir_calls(root + "\\blobs\\sha256");
-  const int repos_calls = mkdir_calls(root + "\\repositories");
-  const int uploads_calls = mkdir_calls(root + "\\uploads");
+  // The root's parent is there: one creation makes the root. blobs is not
+  // yet when blobs\sha256 is asked for: that creation fails and the walk
+  // makes every level. repositories and uploads then take one each.
+  const int root_calls = 1;
+  const int blobs_calls = 1 + mkdir_levels(root + "\\blobs\\sha256");
+  const int repos_calls = 1;
+  const int uploads_calls = 1;
   struct Case {
     const char *what;
     std::function<void()> setup;
@@ -333,14 +337,60 @@ TEST_F(StorageContextTest, MkdirsNeverCreatesABareDrive) {
 
 TEST_F(StorageContextTest, MkdirsStopsAtTheFirstLevelThatCannotBeMade) {
   const std::string path = tmp.sub("a/b");
+  // The whole path is tried first and fails for want of "a"; then the walk.
   // Earlier levels exist already, so a failure injected there is absorbed;
   // the failure of "a" itself is not.
-  plat_test_fail_nth(mkdir_calls(tmp.path()), EACCES);
+  plat_test_fail_nth(1 + mkdir_levels(tmp.path()), EACCES);
   EXPECT_EQ(regst::mkdirs(path.c_str()), 0);
   testsupport::remove_tree(tmp.sub("a"));
-  plat_test_fail_nth(mkdir_calls(tmp.sub("a")), EACCES);
+  plat_test_fail_nth(1 + mkdir_levels(tmp.sub("a")), EACCES);
   EXPECT_EQ(regst::mkdirs(path.c_str()), -1);
   EXPECT_FALSE(exists(tmp.sub("a")));
+}
+
+TEST_F(StorageContextTest, MkdirsTakesOneCallWhenOnlyTheLastLevelOrNoneIsMissing) {
+  // Counted with the failure injector: a failure aimed at the second
+  // mutating call must stay unspent (the probe afterwards meets it) when
+  // mkdirs made only one. A failure of that one call is mkdirs' failure,
+  // with its errno, and no walk repeats it.
+  struct Case {
+    const char *what;
+    std::string path;
+    std::function<void()> setup;
+    int fail_nth;
+    int rc;
+    int err;            // errno after a failure
+    bool probe_fails;   // the injected failure was still armed afterwards
+    bool dir_after;     // a directory stands at the path afterwards
+  };
+  const std::string deep = tmp.sub("x/y/z");
+  const std::vector<Case> cases = {
+      {"path exists", tmp.sub("have"), [&] { make_dirs(tmp.sub("have")); }, 2, 0, 0, true, true},
+      {"last level missing", tmp.sub("p/new"), [&] { make_dirs(tmp.sub("p")); }, 2, 0, 0, true, true},
+      {"last level refused", tmp.sub("q/new"), [&] { make_dirs(tmp.sub("q")); }, 1, -1, EACCES,
+       false, false},
+      {"a file at the last level", tmp.sub("f"), [&] { write_all(tmp.sub("f"), "x"); }, 2, 0, 0,
+       true, false},
+      {"a file above the last level", tmp.sub("g/new"), [&] { write_all(tmp.sub("g"), "x"); }, 0,
+       -1, ENOTDIR, false, false},
+      {"parents missing: the walk", deep, [] {}, 1 + mkdir_levels(deep) + 1, 0, 0, true, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    c.setup();
+    plat_test_fail_nth(c.fail_nth, EACCES);
+    errno = 0;
+    EXPECT_EQ(regst::mkdirs(c.path.c_str()), c.rc);
+    if (c.rc != 0) {
+      EXPECT_EQ(errno, c.err);
+    }
+    errno = 0;
+    const bool probe_fails = plat_mkdir(tmp.sub("probe").c_str()) != 0 && errno == EACCES;
+    plat_test_fail_nth(0, 0);
+    EXPECT_EQ(probe_fails, c.probe_fails);
+    testsupport::remove_tree(tmp.sub("probe"));
+    EXPECT_EQ(is_dir(c.path), c.dir_after);
+  }
 }
 
 TEST_F(StorageContextTest, ExistenceAndSizeQueries) {

@@ -27,14 +27,29 @@ inline std::string last_error() { return reg_storage_last_error(); }
 // The 64 hex digits of "sha256:<hex>".
 inline std::string hex_of(const std::string &digest) { return digest.substr(7); }
 
-// How many directory creations mkdirs makes for an absolute path without a
-// drive letter: one per separator after the first character, plus the whole
-// path. With it a test aims plat_test_fail_nth at a chosen level, or at the
-// first mutating call after them.
-inline int mkdir_calls(const std::string &path) {
+// How many levels an absolute path without a drive letter has: one per
+// separator after the first character, plus the whole path. mkdirs walks
+// them all, one creation each, when the path's parent is missing.
+inline int mkdir_levels(const std::string &path) {
   int n = 1;
   for (size_t i = 1; i < path.size(); i++) n += path[i] == '/' || path[i] == '\\';
   return n;
+}
+
+// How many directory creations mkdirs makes for an absolute path without a
+// drive letter as the tree stands now: one for the whole path, which is all
+// when the path or its parent is a directory already; else that one fails
+// and the walk makes one per level (mkdir_levels). With it a test aims
+// plat_test_fail_nth at a chosen level, or at the first mutating call after
+// them.
+inline int mkdir_calls(const std::string &path) {
+  std::string native = path;
+  for (char &c : native) c = c == '\\' ? '/' : c;
+  while (native.size() > 1 && native.back() == '/') native.pop_back();
+  const size_t cut = native.rfind('/');
+  const std::string parent = cut == 0 ? "/" : native.substr(0, cut);
+  if (testsupport::is_dir(native) || testsupport::is_dir(parent)) return 1;
+  return 1 + mkdir_levels(path);
 }
 
 class StorageFixture : public ::testing::Test {
