@@ -529,6 +529,18 @@ int main(int argc, char **argv) {
       "},\"layers\":[{\"mediaType\":\"application/vnd.oci.image.layer.v1.tar+gzip\","
       "\"digest\":\"" + digest + "\",\"size\":" + std::to_string(opt.size) + "}]}";
 
+  // Both blobs are part of the repository, as if pushed through it.
+  for (const std::string &d : {digest, config_digest}) {
+    std::string at = root;
+    for (const std::string &part :
+         {std::string("repositories"), std::string("bench"), std::string("app"),
+          std::string("_layers"), std::string("sha256"), d.substr(7)}) {
+      at += "/" + part;
+      mkdir(at.c_str(), 0755);
+    }
+    std::ofstream(at + "/link") << d;
+  }
+
   Server srv;
   if (!start_server(opt, run_dir, root, &srv)) return 1;
   const int port = srv.port;

@@ -147,7 +147,7 @@ std::vector<Case> cases() {
     // refusal are written as without it. Any other value sends the bytes.
     {"sendfile_get_names_the_file", both, {.path = pb, .env = sendfile()},
      by_server(big, blob_file(big))},
-    {"sendfile_get_of_an_empty_blob", {.blobs = {""}}, {.path = p + digest_of(""), .env = sendfile()},
+    {"sendfile_get_of_an_empty_blob", empty_blob, {.path = p + digest_of(""), .env = sendfile()},
      by_server("", blob_file(""))},
     {"sendfile_get_with_ignored_ranges_names_the_file", both,
      {.path = ph, .env = sendfile({{"HTTP_RANGE", "bytes=0-1,4-5"}})},

@@ -242,6 +242,15 @@ class Registry:
         algo, _, hexpart = digest.partition(":")
         return os.path.join(self.storage, "blobs", algo, hexpart[:2], hexpart)
 
+    def link_blob(self, repo, digest):
+        """Makes the stored blob part of repository `repo`, as a push through
+        it would: writes the repository's link for the digest."""
+        algo, _, hexpart = digest.partition(":")
+        d = os.path.join(self.storage, "repositories", repo, "_layers", algo, hexpart)
+        os.makedirs(d, exist_ok=True)
+        with open(os.path.join(d, "link"), "w") as f:
+            f.write(digest)
+
     def session_path(self, upload_id):
         return os.path.join(self.storage, "uploads", upload_id + ".part")
 

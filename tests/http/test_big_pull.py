@@ -125,6 +125,7 @@ class BigPull(unittest.TestCase):
             blob = reg.blob_path(digest)
             os.makedirs(os.path.dirname(blob))
             os.rename(staged, blob)
+            reg.link_blob("big/layer", digest)
             path = "/v2/big/layer/blobs/" + digest
             spool = os.path.join(reg.run_dir, "spool")
 

@@ -58,6 +58,7 @@ class Pull(unittest.TestCase):
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "wb") as f:
             f.write(data)
+        self.reg.link_blob("team/app", d)
         return d
 
     def spool_files(self):
