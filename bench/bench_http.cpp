@@ -41,6 +41,7 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -359,6 +360,39 @@ int64_t allocated_below(const std::string &path) {
   return total;
 }
 
+// Bytes allocated to the files in `dir` and to files of that directory the
+// process `pid` holds open after removing them (lighttpd unlinks a spool
+// file as soon as it has opened it), each file counted once.
+int64_t spool_allocated(const std::string &dir, pid_t pid) {
+  std::set<ino_t> seen;
+  int64_t total = 0;
+  auto add = [&](const struct stat &st) {
+    if (S_ISREG(st.st_mode) && seen.insert(st.st_ino).second) total += (int64_t)st.st_blocks * 512;
+  };
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *e = readdir(d)) {
+      struct stat st;
+      if (lstat((dir + "/" + e->d_name).c_str(), &st) == 0) add(st);
+    }
+    closedir(d);
+  }
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR *d = opendir(fds.c_str())) {
+    while (dirent *e = readdir(d)) {
+      char target[4096];
+      const std::string link = fds + "/" + e->d_name;
+      const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      target[n] = '\0';
+      struct stat st;
+      if (strncmp(target, (dir + "/").c_str(), dir.size() + 1) == 0 && stat(link.c_str(), &st) == 0)
+        add(st);
+    }
+    closedir(d);
+  }
+  return total;
+}
+
 // High-water marks of the spool directory, the upload area and of both
 // with the blob area, sampled while a push runs.
 struct DiskPeaks {
@@ -367,8 +401,8 @@ struct DiskPeaks {
 
 class DiskSampler {
  public:
-  DiskSampler(const std::string &spool, const std::string &root)
-      : spool_(spool), uploads_(root + "/uploads"), blobs_(root + "/blobs") {
+  DiskSampler(const std::string &spool, const std::string &root, pid_t server)
+      : spool_(spool), uploads_(root + "/uploads"), blobs_(root + "/blobs"), server_(server) {
     thread_ = std::thread([this] {
       while (!stop_.load()) {
         sample();
@@ -389,12 +423,13 @@ class DiskSampler {
     // move between the two looks never counts one file twice.
     const int64_t b = allocated_below(blobs_);
     const int64_t u = allocated_below(uploads_);
-    const int64_t s = allocated_below(spool_);
+    const int64_t s = spool_allocated(spool_, server_);
     peaks_.spool = std::max(peaks_.spool, s);
     peaks_.uploads = std::max(peaks_.uploads, u);
     peaks_.all = std::max(peaks_.all, s + u + b);
   }
   std::string spool_, uploads_, blobs_;
+  pid_t server_;
   std::atomic<bool> stop_{false};
   DiskPeaks peaks_;
   std::thread thread_;
@@ -422,7 +457,7 @@ struct Push {
 // says; the stored blob is checked and removed afterwards.
 Push push(const Options &opt, int port, PushKind kind, const std::string &whole,
           const std::vector<std::string> &chunks, const std::string &digest,
-          const std::string &root, const std::string &spool) {
+          const std::string &root, const std::string &spool, pid_t server) {
   Push p;
   const std::string base =
       "http://127.0.0.1:" + std::to_string(port) + "/v2/bench/push/blobs/uploads/";
@@ -440,7 +475,7 @@ Push push(const Options &opt, int port, PushKind kind, const std::string &whole,
     a.push_back(url);
     return a;
   };
-  DiskSampler sampler(spool, root);
+  DiskSampler sampler(spool, root, server);
   const double start = bench::now();
   bool ok = true;
   if (kind == PushKind::kMonolithic) {
@@ -662,7 +697,8 @@ int main(int argc, char **argv) {
   for (int round = 1; round <= opt.rounds; round++) {
     for (size_t k = 0; k < sizeof kinds / sizeof kinds[0]; k++) {
       const double f1 = synced_floor();
-      const Push p = push(opt, srv.port, kinds[k], whole, chunks, digest, root, run_dir + "/spool");
+      const Push p = push(opt, srv.port, kinds[k], whole, chunks, digest, root, run_dir + "/spool",
+                          srv.pid);
       const double f2 = synced_floor();
       const double fl = f1 < f2 ? f1 : f2;
       if (!p.ok) continue;

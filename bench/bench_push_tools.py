@@ -12,7 +12,9 @@ and a manifest. Each push goes to an empty storage root, so every byte of the
 layer is uploaded. The floor writes the layer's bytes once to a file in the
 same file system, flushes it (fdatasync) and hashes it once (sha256 through
 OpenSSL); it is measured before and after each push and the smaller is
-taken. Each tool is timed ROUNDS times, rounds alternating between tools.
+taken. Each tool is timed ROUNDS times, rounds alternating between tools;
+after each skopeo push, skopeo copying the same image to a local directory
+shows what the client alone costs.
 """
 
 import argparse
@@ -144,6 +146,9 @@ def main():
             "skopeo": lambda r: ["skopeo", "copy", "--dest-tls-verify=false", "--quiet",
                                  "oci:" + layout, "docker://%s/tools/skopeo:r%d" % (host, r)],
         }
+        # The client's own cost: skopeo copying the image to a directory on
+        # the same file system, no registry involved.
+        local = os.path.join(reg.base, "skopeo-dir")
         print("push of a single-layer image, layer %d bytes, through lighttpd; floor: write the "
               "layer once + fdatasync + sha256 once" % layer_size)
         for r in range(1, args.rounds + 1):
@@ -164,6 +169,16 @@ def main():
                 fl = min(f1, f2)
                 print("round %d  %-7s %7.2f s  %.3f x floor (%.2f s)" % (r, tool, t, t / fl, fl))
                 sys.stdout.flush()
+                if tool == "skopeo":
+                    shutil.rmtree(local, ignore_errors=True)
+                    t0 = time.monotonic()
+                    p = subprocess.run(["skopeo", "copy", "--quiet", "oci:" + layout, "dir:" + local],
+                                       stdin=subprocess.DEVNULL, capture_output=True, text=True)
+                    t = time.monotonic() - t0
+                    shutil.rmtree(local, ignore_errors=True)
+                    if p.returncode == 0:
+                        print("round %d  skopeo copy to a local dir: %.2f s  %.3f x floor (the "
+                              "client's own cost)" % (r, t, t / fl))
     return status
 
 
