@@ -360,9 +360,9 @@ int64_t allocated_below(const std::string &path) {
   return total;
 }
 
-// Bytes allocated to the files in `dir` and to files of that directory the
-// process `pid` holds open after removing them (lighttpd unlinks a spool
-// file as soon as it has opened it), each file counted once.
+// Bytes allocated to the files in `dir` and to files of that directory that
+// the process `pid` or its children hold open after removing them (lighttpd
+// unlinks a spool file as soon as it has opened it), each file counted once.
 int64_t spool_allocated(const std::string &dir, pid_t pid) {
   std::set<ino_t> seen;
   int64_t total = 0;
@@ -376,19 +376,28 @@ int64_t spool_allocated(const std::string &dir, pid_t pid) {
     }
     closedir(d);
   }
-  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-  if (DIR *d = opendir(fds.c_str())) {
-    while (dirent *e = readdir(d)) {
-      char target[4096];
-      const std::string link = fds + "/" + e->d_name;
-      const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-      if (n <= 0) continue;
-      target[n] = '\0';
-      struct stat st;
-      if (strncmp(target, (dir + "/").c_str(), dir.size() + 1) == 0 && stat(link.c_str(), &st) == 0)
-        add(st);
+  // The server, and the programs it runs (the spool file is a CGI
+  // program's standard input).
+  std::vector<std::string> holders = {std::to_string(pid)};
+  {
+    std::ifstream children("/proc/" + holders[0] + "/task/" + holders[0] + "/children");
+    for (std::string child; children >> child;) holders.push_back(child);
+  }
+  for (const std::string &holder : holders) {
+    const std::string fds = "/proc/" + holder + "/fd";
+    if (DIR *d = opendir(fds.c_str())) {
+      while (dirent *e = readdir(d)) {
+        char target[4096];
+        const std::string link = fds + "/" + e->d_name;
+        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = '\0';
+        struct stat st;
+        if (strncmp(target, (dir + "/").c_str(), dir.size() + 1) == 0 && stat(link.c_str(), &st) == 0)
+          add(st);
+      }
+      closedir(d);
     }
-    closedir(d);
   }
   return total;
 }
