@@ -1,13 +1,20 @@
 // bench_http: the upload endpoint behind a real web server (lighttpd).
 //
 //   bench_http [--total SIZE] [--chunk SIZE] [--seconds S] [--clients N] [--dir DIR]
-//              [--program PATH] [--lighttpd PATH] [--curl PATH] [--smoke]
+//              [--rounds N] [--program PATH] [--lighttpd PATH] [--curl PATH] [--smoke]
 //
 // 1. A blob of TOTAL bytes (default 1 GiB) uploaded with curl: POST, PATCHes
 //    of CHUNK bytes (default 64 MiB), PUT with the digest; seconds, MB/s and
 //    the ratio to the floor (writing the bytes to a file in the same file
 //    system and hashing it once with OpenSSL), measured in the same run.
-// 2. Requests per second of a GET on an upload session (the endpoint answers
+// 2. Pushes of one blob of TOTAL bytes, each beside the floor with a flush
+//    (write the bytes once, fdatasync, hash once with OpenSSL), ROUNDS times
+//    (default 2) side by side: one PATCH with a Content-Length then the PUT,
+//    one chunked PATCH then the PUT, PATCHes of CHUNK bytes then the PUT, and
+//    a monolithic POST with `digest`; with the high-water marks of the
+//    transient disk (lighttpd's spool directory and the upload area,
+//    sampled every 10 ms) and what exceeds the stored blob at the peak.
+// 3. Requests per second of a GET on an upload session (the endpoint answers
 //    it without touching any file of the session) against a trivial CGI
 //    program that prints only a status line, through the same server and the
 //    same rewrite rules, N keep-alive clients (default 8) for S seconds per
@@ -18,6 +25,7 @@
 // temporary directory on a free port and is stopped at the end. Results are
 // checked (statuses, digest, stored blob size); any failure exits 1.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -29,9 +37,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -58,6 +68,7 @@ struct Options {
   int64_t chunk = (int64_t)64 << 20;
   double seconds = 3;
   int clients = 8;
+  int rounds = 2;
   std::string dir;
   std::string program = REGISTRY_V2_UPLOAD;
   std::string lighttpd;
@@ -68,7 +79,7 @@ struct Options {
 [[noreturn]] void usage() {
   fprintf(stderr,
           "usage: bench_http [--total SIZE] [--chunk SIZE] [--seconds S] [--clients N] "
-          "[--dir DIR] [--program PATH] [--lighttpd PATH] [--curl PATH] [--smoke]\n"
+          "[--dir DIR] [--rounds N] [--program PATH] [--lighttpd PATH] [--curl PATH] [--smoke]\n"
           "  sizes take K, M, G suffixes (powers of 1024)\n");
   exit(2);
 }
@@ -97,6 +108,7 @@ Options parse_args(int argc, char **argv) {
       o.chunk = 1 << 20;
       o.seconds = 0.3;
       o.clients = 2;
+      o.rounds = 1;
     } else if (args.is("--total")) {
       o.total = args.size(0);
     } else if (args.is("--chunk")) {
@@ -105,6 +117,8 @@ Options parse_args(int argc, char **argv) {
       o.seconds = args.seconds();
     } else if (args.is("--clients")) {
       o.clients = args.count(1);
+    } else if (args.is("--rounds")) {
+      o.rounds = args.count(1);
     } else if (args.is("--dir")) {
       o.dir = args.text();
     } else if (args.is("--program")) {
@@ -325,6 +339,206 @@ Upload upload(const Options &opt, int port, const std::vector<std::string> &chun
   return u;
 }
 
+// --- pushes of one body, and the transient disk they take ---
+
+// Bytes allocated below `path` (files only), 0 for a missing directory.
+int64_t allocated_below(const std::string &path) {
+  int64_t total = 0;
+  DIR *d = opendir(path.c_str());
+  if (d == nullptr) return 0;
+  while (dirent *e = readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    const std::string p = path + "/" + e->d_name;
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode))
+      total += allocated_below(p);
+    else
+      total += (int64_t)st.st_blocks * 512;
+  }
+  closedir(d);
+  return total;
+}
+
+// Bytes allocated to the files in `dir` and to files of that directory that
+// the process `pid` or its children hold open after removing them (lighttpd
+// unlinks a spool file as soon as it has opened it), each file counted once.
+int64_t spool_allocated(const std::string &dir, pid_t pid) {
+  std::set<ino_t> seen;
+  int64_t total = 0;
+  auto add = [&](const struct stat &st) {
+    if (S_ISREG(st.st_mode) && seen.insert(st.st_ino).second) total += (int64_t)st.st_blocks * 512;
+  };
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *e = readdir(d)) {
+      struct stat st;
+      if (lstat((dir + "/" + e->d_name).c_str(), &st) == 0) add(st);
+    }
+    closedir(d);
+  }
+  // The server, and the programs it runs (the spool file is a CGI
+  // program's standard input).
+  std::vector<std::string> holders = {std::to_string(pid)};
+  {
+    std::ifstream children("/proc/" + holders[0] + "/task/" + holders[0] + "/children");
+    for (std::string child; children >> child;) holders.push_back(child);
+  }
+  for (const std::string &holder : holders) {
+    const std::string fds = "/proc/" + holder + "/fd";
+    if (DIR *d = opendir(fds.c_str())) {
+      while (dirent *e = readdir(d)) {
+        char target[4096];
+        const std::string link = fds + "/" + e->d_name;
+        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = '\0';
+        struct stat st;
+        if (strncmp(target, (dir + "/").c_str(), dir.size() + 1) == 0 && stat(link.c_str(), &st) == 0)
+          add(st);
+      }
+      closedir(d);
+    }
+  }
+  return total;
+}
+
+// High-water marks of the spool directory, the upload area and of both
+// with the blob area, sampled while a push runs.
+struct DiskPeaks {
+  int64_t spool = 0, uploads = 0, all = 0;
+};
+
+class DiskSampler {
+ public:
+  DiskSampler(const std::string &spool, const std::string &root, pid_t server)
+      : spool_(spool), uploads_(root + "/uploads"), blobs_(root + "/blobs"), server_(server) {
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        sample();
+        usleep(10000);
+      }
+      sample();
+    });
+  }
+  DiskPeaks finish() {
+    stop_.store(true);
+    thread_.join();
+    return peaks_;
+  }
+
+ private:
+  void sample() {
+    // Where a file moves to is looked at before where it comes from, so a
+    // move between the two looks never counts one file twice.
+    const int64_t b = allocated_below(blobs_);
+    const int64_t u = allocated_below(uploads_);
+    const int64_t s = spool_allocated(spool_, server_);
+    peaks_.spool = std::max(peaks_.spool, s);
+    peaks_.uploads = std::max(peaks_.uploads, u);
+    peaks_.all = std::max(peaks_.all, s + u + b);
+  }
+  std::string spool_, uploads_, blobs_;
+  pid_t server_;
+  std::atomic<bool> stop_{false};
+  DiskPeaks peaks_;
+  std::thread thread_;
+};
+
+enum class PushKind { kLength, kChunked, kPatches, kMonolithic };
+
+const char *push_name(PushKind k) {
+  switch (k) {
+    case PushKind::kLength: return "one PATCH with Content-Length, PUT";
+    case PushKind::kChunked: return "one chunked PATCH, PUT";
+    case PushKind::kPatches: return "PATCHes of CHUNK, PUT";
+    case PushKind::kMonolithic: return "monolithic POST with digest";
+  }
+  return "";
+}
+
+struct Push {
+  double seconds = 0;
+  DiskPeaks disk;
+  bool ok = false;
+};
+
+// One push of `whole` (or of `chunks`, one PATCH each) in the way `kind`
+// says; the stored blob is checked and removed afterwards.
+Push push(const Options &opt, int port, PushKind kind, const std::string &whole,
+          const std::vector<std::string> &chunks, const std::string &digest,
+          const std::string &root, const std::string &spool, pid_t server) {
+  Push p;
+  const std::string base =
+      "http://127.0.0.1:" + std::to_string(port) + "/v2/bench/push/blobs/uploads/";
+  const std::vector<std::string> body_opts = {"-H", "Expect:", "-H",
+                                              "Content-Type: application/octet-stream"};
+  auto args = [&](std::vector<std::string> a, const std::string &file, bool chunked,
+                  const std::string &url) {
+    a.insert(a.end(), body_opts.begin(), body_opts.end());
+    if (chunked) {
+      a.push_back("-H");
+      a.push_back("Transfer-Encoding: chunked");
+    }
+    a.push_back("-T");
+    a.push_back(file);
+    a.push_back(url);
+    return a;
+  };
+  DiskSampler sampler(spool, root, server);
+  const double start = bench::now();
+  bool ok = true;
+  if (kind == PushKind::kMonolithic) {
+    Command post = run(args({opt.curl, "-s", "-i", "-X", "POST"}, whole, false,
+                            base + "?digest=" + digest));
+    if (post.status != 0 || bench::status_code(post.out) != 201) {
+      fail("monolithic POST answered: " + post.out.substr(0, 300));
+      ok = false;
+    }
+  } else {
+    Command post = run({opt.curl, "-s", "-i", "-X", "POST", "-H", "Content-Length: 0", base});
+    const std::string id = bench::header_value(post.out, "Docker-Upload-UUID");
+    if (post.status != 0 || bench::status_code(post.out) != 202 || id.size() != 36) {
+      fail("POST answered: " + post.out.substr(0, 300));
+      ok = false;
+    }
+    std::vector<std::string> bodies = kind == PushKind::kPatches ? chunks
+                                                                 : std::vector<std::string>{whole};
+    for (size_t i = 0; ok && i < bodies.size(); i++) {
+      Command patch = run(args({opt.curl, "-s", "-o", "/dev/null", "-w", "%{http_code}", "-X",
+                                "PATCH"},
+                               bodies[i], kind == PushKind::kChunked, base + id));
+      if (patch.status != 0 || patch.out != "202") {
+        fail("PATCH of " + bodies[i] + " answered " + patch.out);
+        ok = false;
+      }
+    }
+    if (ok) {
+      Command put = run({opt.curl, "-s", "-i", "-X", "PUT", "-H", "Content-Length: 0",
+                         base + id + "?digest=" + digest});
+      if (put.status != 0 || bench::status_code(put.out) != 201) {
+        fail("PUT answered: " + put.out.substr(0, 300));
+        ok = false;
+      }
+    }
+  }
+  p.seconds = bench::now() - start;
+  p.disk = sampler.finish();
+  const std::string hex = digest.substr(7);
+  const std::string blob = root + "/blobs/sha256/" + hex.substr(0, 2) + "/" + hex;
+  struct stat st;
+  if (ok && (stat(blob.c_str(), &st) != 0 || st.st_size != opt.total)) {
+    fail("the stored blob " + blob + " is missing or has the wrong size");
+    ok = false;
+  }
+  if (ok && bench::openssl_file_digest(blob, 1 << 20) != digest) {
+    fail("the stored blob " + blob + " does not hash to its name");
+    ok = false;
+  }
+  bench::remove_tree(blob);
+  p.ok = ok;
+  return p;
+}
+
 // --- requests per second ---
 
 // Sends GET `path` over and over on one keep-alive connection until `stop`;
@@ -463,6 +677,53 @@ int main(int argc, char **argv) {
            bench::size_name(opt.total).c_str(), bench::size_name(opt.chunk).c_str(), up.seconds,
            bench::mb_per_s((double)opt.total, up.seconds), up.seconds / floor_t, floor_t);
   }
+
+  // Pushes of the whole blob, each kind beside the flushed floor, round by
+  // round so that a change in the machine's load shows in every kind.
+  std::string whole = dir.path() + "/data/whole";
+  {
+    std::ofstream out(whole, std::ios::binary);
+    for (const std::string &c : chunks) {
+      std::ifstream in(c, std::ios::binary);
+      out << in.rdbuf();
+    }
+    if (!out) fail("cannot write " + whole);
+  }
+  auto synced_floor = [&] {
+    std::string problem;
+    const double t =
+        bench::measure_floor({whole}, dir.path() + "/floor", digest, &problem, true).seconds;
+    if (!problem.empty()) fail(problem);
+    return t;
+  };
+  printf("\npushes of %s through lighttpd, beside the floor with fdatasync "
+         "(transient disk: spool / uploads high-water marks, and what exceeds the stored blob at "
+         "the peak)\n",
+         bench::size_name(opt.total).c_str());
+  const PushKind kinds[] = {PushKind::kLength, PushKind::kChunked, PushKind::kPatches,
+                            PushKind::kMonolithic};
+  const double goals[] = {1.3, 1.8, 1.4, 1.3};
+  for (int round = 1; round <= opt.rounds; round++) {
+    for (size_t k = 0; k < sizeof kinds / sizeof kinds[0]; k++) {
+      const double f1 = synced_floor();
+      const Push p = push(opt, srv.port, kinds[k], whole, chunks, digest, root, run_dir + "/spool",
+                          srv.pid);
+      const double f2 = synced_floor();
+      const double fl = f1 < f2 ? f1 : f2;
+      if (!p.ok) continue;
+      const double mib = 1024.0 * 1024.0;
+      printf("round %d  %-36s %7.3f s %5.0f MB/s  %.3f x floor (%.3f s; goal <= %.1f)  "
+             "disk: spool %.0f MiB, uploads %.0f MiB, beyond the blob %.2f x\n",
+             round, kinds[k] == PushKind::kPatches
+                        ? ("PATCHes of " + bench::size_name(opt.chunk) + ", PUT").c_str()
+                        : push_name(kinds[k]),
+             p.seconds, bench::mb_per_s((double)opt.total, p.seconds), p.seconds / fl, fl,
+             goals[k], p.disk.spool / mib, p.disk.uploads / mib,
+             (double)(p.disk.all - opt.total) / (double)opt.total);
+      fflush(stdout);
+    }
+  }
+  bench::remove_tree(whole);
 
   // A session for the GETs; the GET itself never looks at it.
   Command post = run({opt.curl, "-s", "-i", "-X", "POST", "-H", "Content-Length: 0",

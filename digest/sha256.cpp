@@ -228,3 +228,25 @@ extern "C" const char *sha256_engine_name(void) {
 extern "C" void sha256_force_portable(int on) {
   s_engine.store(on ? ENGINE_PORTABLE : choose_engine(), std::memory_order_relaxed);
 }
+
+extern "C" void sha256_save(const sha256_ctx *ctx, sha256_saved *out) {
+  memset(out, 0, sizeof *out);
+  out->version = SHA256_SAVED_VERSION;
+  out->datalen = static_cast<uint32_t>(ctx->datalen);
+  out->bitlen = ctx->bitlen;
+  memcpy(out->state, ctx->state, sizeof out->state);
+  memcpy(out->data, ctx->data, sizeof out->data);
+}
+
+extern "C" int sha256_restore(sha256_ctx *ctx, const sha256_saved *in) {
+  // Only whole bytes are absorbed, and the partial block holds exactly the
+  // bytes past the last whole one: anything else is no saved context.
+  if (in->version != SHA256_SAVED_VERSION || in->datalen >= 64 || in->bitlen % 8 != 0 ||
+      (in->bitlen / 8) % 64 != in->datalen)
+    return -1;
+  memcpy(ctx->state, in->state, sizeof ctx->state);
+  memcpy(ctx->data, in->data, sizeof ctx->data);
+  ctx->bitlen = in->bitlen;
+  ctx->datalen = in->datalen;
+  return 0;
+}

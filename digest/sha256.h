@@ -31,6 +31,25 @@ void sha256_final(sha256_ctx *ctx, uint8_t out[32]);
  * in `out`; -1 when the file cannot be opened or read (out untouched). */
 int sha256_file(const char *path, uint8_t out[32]);
 
+/* A context's whole state as plain data, for keeping a hash that is still
+ * absorbing (in a file, say) and going on with it later, in this process or
+ * another. Its layout changes only with SHA256_SAVED_VERSION. */
+#define SHA256_SAVED_VERSION 1
+typedef struct sha256_saved {
+  uint32_t version;  /* SHA256_SAVED_VERSION */
+  uint32_t datalen;  /* bytes held in data, 0..63 */
+  uint64_t bitlen;   /* message bits absorbed so far */
+  uint32_t state[8]; /* chaining value */
+  uint8_t data[64];  /* the block being filled */
+} sha256_saved;
+
+/* Copies the state of a context between sha256_init and sha256_final. */
+void sha256_save(const sha256_ctx *ctx, sha256_saved *out);
+/* Makes `ctx` the saved context. 0; -1 (ctx untouched) when the copy is of
+ * another version or does not hold together (datalen out of range or not
+ * the absorbed length modulo 64). */
+int sha256_restore(sha256_ctx *ctx, const sha256_saved *in);
+
 #ifdef __cplusplus
 }
 #endif

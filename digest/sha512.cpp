@@ -194,3 +194,24 @@ extern "C" const char *sha512_engine_name(void) {
 extern "C" void sha512_force_portable(int on) {
   s_engine.store(on ? ENGINE_PORTABLE : choose_engine(), std::memory_order_relaxed);
 }
+
+extern "C" void sha512_save(const sha512_ctx *ctx, sha512_saved *out) {
+  memset(out, 0, sizeof *out);
+  out->version = SHA512_SAVED_VERSION;
+  out->datalen = static_cast<uint32_t>(ctx->datalen);
+  out->bytelen = ctx->bytelen;
+  memcpy(out->state, ctx->state, sizeof out->state);
+  memcpy(out->data, ctx->data, sizeof out->data);
+}
+
+extern "C" int sha512_restore(sha512_ctx *ctx, const sha512_saved *in) {
+  // The partial block holds exactly the bytes past the last whole one:
+  // anything else is no saved context.
+  if (in->version != SHA512_SAVED_VERSION || in->datalen >= 128 || in->bytelen % 128 != in->datalen)
+    return -1;
+  memcpy(ctx->state, in->state, sizeof ctx->state);
+  memcpy(ctx->data, in->data, sizeof ctx->data);
+  ctx->bytelen = in->bytelen;
+  ctx->datalen = in->datalen;
+  return 0;
+}

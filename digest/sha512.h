@@ -40,6 +40,25 @@ void sha512_final(sha512_ctx *ctx, uint8_t out[64]);
  * the file cannot be opened or read (out untouched). */
 int sha512_file(const char *path, uint8_t out[64]);
 
+/* A context's whole state as plain data, for keeping a hash that is still
+ * absorbing (in a file, say) and going on with it later, in this process or
+ * another. Its layout changes only with SHA512_SAVED_VERSION. */
+#define SHA512_SAVED_VERSION 1
+typedef struct sha512_saved {
+  uint32_t version;  /* SHA512_SAVED_VERSION */
+  uint32_t datalen;  /* bytes held in data, 0..127 */
+  uint64_t bytelen;  /* message bytes absorbed so far */
+  uint64_t state[8]; /* chaining value */
+  uint8_t data[128]; /* the block being filled */
+} sha512_saved;
+
+/* Copies the state of a context between sha512_init and sha512_final. */
+void sha512_save(const sha512_ctx *ctx, sha512_saved *out);
+/* Makes `ctx` the saved context. 0; -1 (ctx untouched) when the copy is of
+ * another version or does not hold together (datalen out of range or not
+ * the absorbed length modulo 128). */
+int sha512_restore(sha512_ctx *ctx, const sha512_saved *in);
+
 #ifdef __cplusplus
 }
 #endif

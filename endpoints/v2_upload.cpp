@@ -41,9 +41,10 @@
 // status 0, so the exit status is 0 in every case and the outcome is carried
 // by the Status header alone.
 //
-// Request bodies are streamed into the session in pieces of 1 MiB through one
-// static buffer: a layer of several GiB sent in one PATCH is appended whole in
-// constant memory.
+// Request bodies are streamed into the session by the store in pieces of
+// 1 MiB through one static buffer (a body the web server spooled to a file is
+// copied by the kernel): a layer of several GiB sent in one PATCH is appended
+// whole in constant memory, and hashed once on the way.
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -67,11 +68,6 @@ constexpr size_t kLocationSize = 512;   // the Location header line
 constexpr size_t kLineSize = 160;       // the second resource header line
 constexpr size_t kUuidLineBound = 128;  // Docker-Upload-UUID line is cut here
 constexpr size_t kRangeSize = 64;       // "Range: 0-" and a 64-bit offset
-
-// The one buffer through which every request body passes on its way into the
-// session file.
-constexpr size_t kPieceSize = 1u << 20;
-unsigned char s_piece[kPieceSize];
 
 // Cuts a formatted header line at its first control byte. The request's
 // upload id is echoed unchecked (GET, and PATCH with an empty body), and a
@@ -128,30 +124,25 @@ void range_line(int64_t size, char *out, size_t cap) {
   tn_snprintf(out, cap, "Range: 0-%lld", static_cast<long long>(size > 0 ? size - 1 : 0));
 }
 
-// Appends the request body to session `id`, piece by piece. An empty or
-// absent body makes no storage call. At the first failed append nothing more
-// is read or appended: later pieces would land after a gap and corrupt the
-// session. A body shorter than announced appends what arrived.
-// With `at` >= 0 every piece goes in only where the previous one ended,
-// starting at `at`: the check and the append are one step under the
-// session's lock, so two requests that both passed the Content-Range test
-// cannot both append.
-// 0 when every piece read was appended, -1 after a failed append, -2 when
-// the first piece found the session at another offset (nothing appended).
-int append_body(const char *id, int64_t at = -1) {
+// Appends the request body to session `id`. An empty or absent body makes
+// no storage call. The body goes in as one append under the session's lock,
+// hashed on the way with the algorithm of `hint` (the digest the session is
+// to be finished against, when the request names one), so that the finish
+// need not read the session again. A body shorter than announced appends
+// what arrived. With `at` >= 0 the body goes in only where the session
+// stands at `at`: the check and the append are one step under the lock, so
+// two requests that both passed the Content-Range test cannot both append.
+// 0 when the body was appended, -1 after a failed append, -2 when the
+// session was found at another offset (nothing appended).
+int append_body(const char *id, int64_t at = -1, const char *hint = nullptr) {
   cgi_body body;
-  cgi_body_open(&body, nullptr);
+  uint64_t announced = 0;
+  cgi_body_open(&body, &announced);
   int rc = 0;
-  for (bool first = true;; first = false) {
-    size_t n = cgi_body_read(&body, s_piece, sizeof s_piece);
-    if (n == 0) break;
-    const int r = at < 0 ? reg_blob_append_chunk(id, s_piece, n)
-                         : reg_blob_append_chunk_at(id, at, s_piece, n);
-    if (r != 0) {
-      rc = first && reg_storage_last_error_class() == REG_ERROR_CONFLICT ? -2 : -1;
-      break;
-    }
-    if (at >= 0) at += static_cast<int64_t>(n);
+  if (body.src != nullptr && body.remaining > 0) {
+    int64_t appended = 0;
+    if (reg_blob_append_stream(id, at, body.src, body.remaining, hint, &appended) != 0)
+      rc = appended == 0 && reg_storage_last_error_class() == REG_ERROR_CONFLICT ? -2 : -1;
   }
   cgi_body_close(&body);
   return rc;
@@ -224,7 +215,7 @@ void handle_post(const char *name) {
   }
   // The finish alone decides the reply: a failed append leaves content that
   // cannot match the digest.
-  append_body(new_id);
+  append_body(new_id, -1, expected);
   finish_and_reply(name, new_id, expected);
 }
 
@@ -318,7 +309,7 @@ void handle_put(const char *name, const char *id) {
   // unknown session, and the body is left unread.
   if (!s_owned)
     oci_send_error(400, "DIGEST_INVALID", "provided digest did not match uploaded content");
-  if (append_body(id, at) == -2) send_range_mismatch(id);
+  if (append_body(id, at, expected) == -2) send_range_mismatch(id);
   finish_and_reply(name, id, expected);
 }
 

@@ -82,6 +82,26 @@ int plat_native_path(const char *path, char *out, size_t out_size);
  * copies with reads and writes). The position of `src` is not used. */
 int plat_copy_file_range_to(FILE *src, uint64_t offset, uint64_t count, FILE *out);
 
+/* Identity of an open file: device, file number and last modification (in
+ * nanoseconds like plat_time_ns) through the non-null pointers. 0 or -1. A
+ * file that was written to since, or another file, gives other values. */
+int plat_file_identity(FILE *stream, uint64_t *dev, uint64_t *ino, int64_t *mtime_ns);
+/* 1 when the stream is a regular file, with the position of its descriptor
+ * (what the next read would take; the stream must not have buffered
+ * anything yet) in *pos and the file's length in *size; 0 for anything else
+ * (a pipe, a terminal, a socket); -1 when it cannot be queried. */
+int plat_regular_source(FILE *stream, int64_t *pos, int64_t *size);
+/* Reads up to len bytes at offset `off` of the file, leaving its position
+ * alone. The count read (0 at the end), or -1. */
+int64_t plat_pread(FILE *stream, void *buf, size_t len, int64_t off);
+/* Copies len bytes of the file `in` from offset in_off to the file `out` at
+ * offset out_off inside the kernel, sharing blocks where the file system
+ * can (buffered bytes of `out` must have been flushed). Neither position
+ * moves. The count copied (less than len at the end of `in`, or after a
+ * failure that came once some bytes were copied), or -1 with errno: EXDEV, ENOSYS, EINVAL, EOPNOTSUPP mean this pair of files
+ * cannot be copied this way, and the caller copies through memory. */
+int64_t plat_copy_range(FILE *in, int64_t in_off, FILE *out, int64_t out_off, int64_t len);
+
 /* Current calendar time in seconds. */
 int64_t plat_time(void);
 /* Current calendar time in nanoseconds. */

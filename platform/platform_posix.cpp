@@ -268,6 +268,62 @@ int plat_copy_file_range_to(FILE *src, uint64_t offset, uint64_t count, FILE *ou
     count -= static_cast<uint64_t>(n);
   }
   return 0;
+
+int plat_file_identity(FILE *stream, uint64_t *dev, uint64_t *ino, int64_t *mtime_ns) {
+  if (stream == nullptr) {
+    errno = EBADF;
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fileno(stream), &st) != 0) return -1;
+  if (dev != nullptr) *dev = static_cast<uint64_t>(st.st_dev);
+  if (ino != nullptr) *ino = static_cast<uint64_t>(st.st_ino);
+  if (mtime_ns != nullptr)
+    *mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return 0;
+}
+
+int plat_regular_source(FILE *stream, int64_t *pos, int64_t *size) {
+  if (stream == nullptr) {
+    errno = EBADF;
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fileno(stream), &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode)) return 0;
+  const off_t at = lseek(fileno(stream), 0, SEEK_CUR);
+  if (at < 0) return -1;
+  *pos = static_cast<int64_t>(at);
+  *size = static_cast<int64_t>(st.st_size);
+  return 1;
+}
+
+int64_t plat_pread(FILE *stream, void *buf, size_t len, int64_t off) {
+  for (;;) {
+    const ssize_t n = pread(fileno(stream), buf, len, static_cast<off_t>(off));
+    if (n >= 0) return static_cast<int64_t>(n);
+    if (errno != EINTR) return -1;
+  }
+}
+
+int64_t plat_copy_range(FILE *in, int64_t in_off, FILE *out, int64_t out_off, int64_t len) {
+  if (injected(PLAT_FAIL_WRITE)) return -1;
+  off_t from = static_cast<off_t>(in_off);
+  off_t to = static_cast<off_t>(out_off);
+  int64_t done = 0;
+  while (done < len) {
+    const ssize_t n = copy_file_range(fileno(in), &from, fileno(out), &to,
+                                      static_cast<size_t>(len - done), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // What was copied before the failure is reported as a short count.
+      if (done > 0) return done;
+      return -1;
+    }
+    if (n == 0) break;
+    done += n;
+  }
+  return done;
 }
 
 int64_t plat_time(void) { return static_cast<int64_t>(time(nullptr)); }

@@ -174,8 +174,32 @@ int reg_blob_append_chunk(const char *upload_uuid, const void *data, size_t len)
  * held %lld", and appends nothing. */
 int reg_blob_append_chunk_at(const char *upload_uuid, int64_t expected_offset, const void *data,
                              size_t len);
+/* Appends up to `len` bytes read from `src` (a request body: a pipe, or a
+ * file read from its descriptor's position) to the session, hashing them on
+ * the way, in one step under the session's lock. Fewer bytes when `src`
+ * ends early; what arrived is appended. A source that is a regular file is
+ * copied inside the kernel (blocks shared where the file system can).
+ * With `expected_offset` >= 0 the session must hold exactly that many bytes
+ * first, as for reg_blob_append_chunk_at (an absent session at 0 is
+ * started); with -1 the bytes go at the end, as for reg_blob_append_chunk.
+ * The running digest is kept beside the session (upload-state/ under the
+ * root, only a cache: never flushed, and believed only for the exact
+ * session file and size it was saved at), so that a finish need not read
+ * the session again. The algorithm is that of `digest_hint` (the digest
+ * the session will be finished against, when known) and sha256 for null or
+ * any other; a session that already holds bytes keeps the algorithm of its
+ * saved state, and one without a usable state is not hashed (its finish
+ * reads it). The appended bytes are flushed when the store is durable.
+ * *out_appended (when non-null) gets the bytes appended. -1 on failure:
+ * the offset check as above (nothing appended), "upload busy: <id>",
+ * "write error appending chunk", or "read error on request body". */
+int reg_blob_append_stream(const char *upload_uuid, int64_t expected_offset, FILE *src,
+                           uint64_t len, const char *digest_hint, int64_t *out_appended);
 /* Hashes the session, compares with `expected_digest`, and moves the file
  * into the blob store (or discards it when that blob is already stored).
+ * A digest state that reg_blob_append_stream saved for exactly this session
+ * file and size, in the expected digest's algorithm, stands for the
+ * session's bytes: the file is then not read again.
  * On success out_digest (at least 72 bytes) gets the digest. A mismatch
  * removes the session.
  *

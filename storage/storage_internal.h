@@ -185,6 +185,21 @@ int session_path_checked(const char *upload_uuid, char *path);
 int finish_checked(const char *upload_uuid, const char *session, const char *expected_digest,
                    char *out_digest, size_t out_size, const char *link_repo = nullptr);
 
+// ---- running digests of upload sessions (upload_state.cpp) ----
+// root\upload-state\<uuid>.<sha256|sha512>, cut at size.
+void upload_state_path(const char *uuid, reg_digest_form form, char *out, size_t size);
+// The saved digest of `form` for the locked, open session file: 0 with the
+// context in *ctx and the bytes it absorbed in *size when a state was kept
+// for exactly this file at exactly its present size; -1 for anything else
+// (none, torn, stale, another algorithm or layout).
+int upload_state_load(const char *uuid, FILE *session, reg_digest_form form, digest_ctx *ctx,
+                      int64_t *size);
+// Keeps `ctx`, which has absorbed the first `size` bytes of the locked
+// session file (all of it, written and flushed). Not flushed itself. 0 or -1.
+int upload_state_save(const char *uuid, FILE *session, const digest_ctx *ctx, int64_t size);
+// Removes the session's saved states, if any.
+void upload_state_drop(const char *uuid);
+
 // ---- names, tags and manifest paths (paths.cpp); manifests (manifests.cpp) ----
 constexpr size_t kTagLinkRead = 128;  // buffer a tag link is read into
 int repo_name_valid(const char *name);

@@ -177,6 +177,91 @@ int publish(const char *session, const char *blob, const char *shard, int64_t si
   return -1;
 }
 
+// Request bodies pass through this buffer on their way into a session.
+constexpr size_t kStreamPiece = 1u << 20;
+unsigned char s_stream_piece[kStreamPiece];
+
+// Whether a failed kernel copy means only that this pair of files cannot be
+// copied that way (then the bytes are written from memory instead).
+bool copy_unsupported(int err) {
+  return err == EXDEV || err == ENOSYS || err == EINVAL || err == EOPNOTSUPP || err == EBADF;
+}
+
+// Opens the session for an append that writes at explicit offsets (never in
+// append mode, which the kernel copy refuses), locked. An absent session is
+// made first when the append may start it (`may_start`). Records the failure.
+int open_for_stream(const char *upload_uuid, const char *path, int64_t expected, bool may_start,
+                    FILE **out) {
+  for (int round = 0; round < 2; round++) {
+    if (open_locked(path, "r+b", out) == 0) return 0;
+    if (errno == ENOENT && may_start && round == 0) {
+      FILE *made = plat_fopen(path, "ab");
+      if (made != nullptr) {
+        fclose(made);
+        continue;
+      }
+    }
+    if (errno == ENOENT && expected > 0) {
+      set_error_class(REG_ERROR_CONFLICT, "upload offset mismatch: expected %lld, held %lld",
+                      static_cast<long long>(expected), 0LL);
+    } else if (errno == EAGAIN) {
+      set_error_class(REG_ERROR_CONFLICT, "upload busy: %s", upload_uuid);
+    } else {
+      set_error_os("upload not found: %s", upload_uuid);
+    }
+    return -1;
+  }
+  set_error_os("upload not found: %s", upload_uuid);
+  return -1;
+}
+
+// Copies up to `len` bytes of `src` to the end (`at`) of the locked session
+// `f`, adding them to `ctx` when `hashing`. *copied gets the bytes that went
+// in. A source that ends early or cannot be read further ends the body; -1
+// only when writing failed.
+int stream_into(FILE *src, uint64_t len, FILE *f, int64_t at, digest_ctx *ctx, bool hashing,
+                int64_t *copied) {
+  *copied = 0;
+  int64_t src_pos = 0, src_size = 0;
+  const bool regular = plat_regular_source(src, &src_pos, &src_size) == 1;
+  // A file source is read where its descriptor stands and copied by the
+  // kernel; the bytes are still read once, for the digest.
+  bool kernel_copy = regular;
+  bool positioned = false;
+  while (len > 0) {
+    const size_t want = len < kStreamPiece ? static_cast<size_t>(len) : kStreamPiece;
+    size_t n = 0;
+    if (regular) {
+      const int64_t r = plat_pread(src, s_stream_piece, want, src_pos);
+      n = r > 0 ? static_cast<size_t>(r) : 0;
+    } else {
+      n = fread(s_stream_piece, 1, want, src);
+    }
+    if (n == 0) break;
+    if (hashing) digest_add(ctx, s_stream_piece, n);
+    if (kernel_copy) {
+      const int64_t c = plat_copy_range(src, src_pos, f, at, static_cast<int64_t>(n));
+      if (c < 0 && copy_unsupported(errno)) {
+        kernel_copy = false;
+      } else if (c != static_cast<int64_t>(n)) {
+        return -1;
+      }
+    }
+    if (!kernel_copy) {
+      if (!positioned) {
+        if (fseek(f, static_cast<long>(at), SEEK_SET) != 0) return -1;
+        positioned = true;
+      }
+      if (plat_fwrite(s_stream_piece, n, f) != n) return -1;
+    }
+    at += static_cast<int64_t>(n);
+    *copied += static_cast<int64_t>(n);
+    if (regular) src_pos += static_cast<int64_t>(n);
+    len -= n;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int finish_checked(const char *upload_uuid, const char *session, const char *expected_digest,
@@ -198,7 +283,13 @@ int finish_checked(const char *upload_uuid, const char *session, const char *exp
   }
   char actual[kAnyDigestSize];
   int64_t size = 0;
-  if (hash_stream(f, reg_digest_form_of(expected_digest), actual, &size) != 0) {
+  // A running digest kept for exactly this file and size saves reading the
+  // session back.
+  const reg_digest_form form = reg_digest_form_of(expected_digest);
+  digest_ctx saved;
+  if (upload_state_load(upload_uuid, f, form, &saved, &size) == 0) {
+    digest_end(&saved, actual);
+  } else if (hash_stream(f, form, actual, &size) != 0) {
     set_error_os("hashing upload failed");
     fclose(f);
     return -1;
@@ -206,6 +297,7 @@ int finish_checked(const char *upload_uuid, const char *session, const char *exp
   if (strcmp(actual, expected_digest) != 0) {
     set_error_class(REG_ERROR_MISMATCH, "digest mismatch: expected %s, got %s", expected_digest, actual);
     remove_file(session);
+    upload_state_drop(upload_uuid);
     fclose(f);
     return -1;
   }
@@ -244,6 +336,7 @@ int finish_checked(const char *upload_uuid, const char *session, const char *exp
   if (held != nullptr) fclose(held);
   fclose(f);
   if (rc != 0) return -1;
+  upload_state_drop(upload_uuid);
 
   snprintf(out_digest, out_size, "%s", expected_digest);
   return 0;
@@ -311,6 +404,71 @@ int reg_blob_append_chunk_at(const char *upload_uuid, int64_t expected_offset, c
   return append_locked(upload_uuid, expected_offset, data, len);
 }
 
+int reg_blob_append_stream(const char *upload_uuid, int64_t expected_offset, FILE *src,
+                           uint64_t len, const char *digest_hint, int64_t *out_appended) {
+  if (out_appended != nullptr) *out_appended = 0;
+  if (upload_uuid == nullptr || src == nullptr) {
+    set_error_class(REG_ERROR_INVALID, "upload_uuid/src is NULL");
+    return -1;
+  }
+  if (expected_offset < -1) {
+    if (require_ready() != 0) return -1;
+    set_error_class(REG_ERROR_INVALID, "invalid upload offset");
+    return -1;
+  }
+  char path[kPathSize];
+  if (session_path_checked(upload_uuid, path) != 0) return -1;
+  FILE *f = nullptr;
+  if (open_for_stream(upload_uuid, path, expected_offset, expected_offset <= 0, &f) != 0)
+    return -1;
+  const int64_t held = plat_file_length(f);
+  if (held < 0) {
+    fclose(f);
+    set_error_os("write error appending chunk");
+    return -1;
+  }
+  if (expected_offset >= 0 && held != expected_offset) {
+    fclose(f);
+    set_error_class(REG_ERROR_CONFLICT, "upload offset mismatch: expected %lld, held %lld",
+                    static_cast<long long>(expected_offset), static_cast<long long>(held));
+    return -1;
+  }
+
+  // The digest goes on from the state kept for what the session holds; an
+  // empty session starts one in the hinted algorithm. Without either the
+  // bytes are not hashed here and the finish reads the file.
+  const reg_digest_form hinted =
+      reg_digest_form_of(digest_hint) == REG_DIGEST_SHA512 ? REG_DIGEST_SHA512 : REG_DIGEST_SHA256;
+  const reg_digest_form other = hinted == REG_DIGEST_SHA512 ? REG_DIGEST_SHA256 : REG_DIGEST_SHA512;
+  digest_ctx ctx;
+  int64_t hashed = 0;
+  bool hashing = true;
+  if (held == 0) {
+    digest_begin(&ctx, hinted);
+  } else if (upload_state_load(upload_uuid, f, hinted, &ctx, &hashed) != 0 &&
+             upload_state_load(upload_uuid, f, other, &ctx, &hashed) != 0) {
+    hashing = false;
+  }
+
+  int64_t copied = 0;
+  int rc = stream_into(src, len, f, held, &ctx, hashing, &copied);
+  // The bytes are flushed before a state that describes them is kept, so a
+  // state never stands for bytes a crash could still take away.
+  if (rc == 0 && fflush(f) != 0) rc = -1;
+  if (rc == 0 && sync_file(f) != 0) rc = -1;
+  if (rc == 0 && hashing && copied > 0) upload_state_save(upload_uuid, f, &ctx, held + copied);
+  if (plat_fclose(f) != 0 && rc == 0) {
+    rc = -1;
+    upload_state_drop(upload_uuid);
+  }
+  if (out_appended != nullptr) *out_appended = copied;
+  if (rc != 0) {
+    set_error_os("write error appending chunk");
+    return -1;
+  }
+  return 0;
+}
+
 int reg_blob_finish_upload(const char *upload_uuid, const char *expected_digest,
                            char *out_digest) {
   if (upload_uuid == nullptr || expected_digest == nullptr || out_digest == nullptr) {
@@ -363,6 +521,7 @@ int reg_blob_cancel_upload(const char *upload_uuid) {
     set_error_os("cancel failed");
     return -1;
   }
+  upload_state_drop(upload_uuid);
   return 0;
 }
 

@@ -565,12 +565,25 @@ TEST_P(V2UploadProgram, RepliesAndLeavesTheStore) {
     return;
   }
   std::vector<std::pair<std::string, std::string>> got;
+  std::vector<std::string> states;
   for (const auto &f : testsupport::list_tree(root)) {
     if (f == "config.json") continue;
+    // Running digests are a cache whose bytes name the session file; they
+    // are checked apart: each belongs to a session that is still there.
+    if (f.rfind("upload-state/", 0) == 0) {
+      states.push_back(f);
+      continue;
+    }
     std::string content = testsupport::read_all(root + "/" + f);
     const bool is_time = !content.empty() && content.find_first_not_of("0123456789") == std::string::npos;
     if (f.size() > 10 && f.substr(f.size() - 10) == "/startedat" && is_time) content = kStartTime;
     got.emplace_back(mark_new_ids(f, new_ids), content);
+  }
+  for (const auto &st : states) {
+    const std::string name = st.substr(sizeof "upload-state/" - 1);
+    const std::string id = name.substr(0, name.find('.'));
+    EXPECT_TRUE(testsupport::exists(root + "/uploads/" + id + ".part"))
+        << st << " outlived its session";
   }
   EXPECT_TRUE(testsupport::exists(root + "/config.json"));
   EXPECT_LE(new_ids.size(), 1u) << "more than one fresh upload id";
