@@ -227,12 +227,12 @@ bool s_owned = false;
 // repository does not own it: another repository's session is not shown.
 int64_t held_size(const char *id) { return s_owned ? reg_upload_get_size(id) : -1; }
 
-// Reads one piece of the body and drops it: whether the request carried
-// any byte. A body meant for a session the repository does not own.
+// Whether the request announces a body, without reading it: a body meant
+// for a session the repository does not own is refused unread.
 bool body_has_bytes() {
   cgi_body body;
   cgi_body_open(&body, nullptr);
-  const bool any = cgi_body_read(&body, s_piece, sizeof s_piece) > 0;
+  const bool any = body.src != nullptr && body.remaining > 0;
   cgi_body_close(&body);
   return any;
 }

@@ -268,6 +268,7 @@ int plat_copy_file_range_to(FILE *src, uint64_t offset, uint64_t count, FILE *ou
     count -= static_cast<uint64_t>(n);
   }
   return 0;
+}
 
 int plat_file_identity(FILE *stream, uint64_t *dev, uint64_t *ino, int64_t *mtime_ns) {
   if (stream == nullptr) {
