@@ -24,7 +24,8 @@
 // output are memory files put on descriptors 0 and 1.
 //
 // Checked after each request:
-//   - the reply starts with a Status line and has a complete head;
+//   - the reply starts with a Status line and has a complete head, and is
+//     not a 500 (bad input gets a client error);
 //   - the scratch parent holds the store's root and nothing else, and the
 //     store holds only directories and regular files (no links);
 //   - every blob file and every manifest body named by a digest hashes to
@@ -123,6 +124,7 @@ constexpr int kMaxRequests = 8;
 constexpr char kUploadHeader[] = "Docker-Upload-UUID: ";
 
 constexpr size_t kMaxEntries = 400;
+constexpr size_t kMaxSessions = 40;
 constexpr uint64_t kMaxBytes = 16u << 20;  // in the files named by a digest
 
 int count_fds() {
@@ -172,6 +174,7 @@ void check_named(const std::string &path, const std::string &hex, const struct s
       it->second.mtime_ns == now.mtime_ns && it->second.ctime_ns == now.ctime_ns)
     return;
   const std::string got = hash_file(path, hex.size());
+  if (s_trace) fprintf(stderr, "  hashed %s\n", path.c_str() + s_root.size());
   if (got != hex) fprintf(stderr, "%s hashes to %s\n", path.c_str(), got.c_str());
   FUZZ_CHECK(got == hex);
   s_hashed[path] = now;
@@ -201,9 +204,10 @@ void check_store() {
     }
     closedir(d);
   }
-  size_t entries = 0;
+  size_t entries = 0, sessions = 0;
   uint64_t bytes = 0;
   const size_t root_len = s_root.size() + 1;
+  const std::string uploads = s_root + "/uploads";
   std::vector<std::string> dirs{s_root};
   while (!dirs.empty()) {
     const std::string dir = dirs.back();
@@ -215,6 +219,7 @@ void check_store() {
       if (n == "." || n == "..") continue;
       const std::string path = dir + "/" + n;
       entries++;
+      if (dir == uploads) sessions++;
       // The entry's type from the directory itself (tmpfs and the usual
       // file systems give it): only files named by a digest are stat'ed.
       unsigned char type = e->d_type;
@@ -252,7 +257,16 @@ void check_store() {
     }
     closedir(d);
   }
-  if (entries > kMaxEntries || bytes > kMaxBytes) reset_store();
+  if (entries > kMaxEntries || bytes > kMaxBytes) {
+    reset_store();
+  } else if (sessions > kMaxSessions) {
+    // Most fuzzed pushes start a session and leave it: drop them alone, so
+    // that the stored images stay for later requests (a listing of the
+    // sessions would otherwise cost more than the request).
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(uploads, ec))
+      std::filesystem::remove_all(e.path(), ec);
+  }
 }
 
 // Puts `bytes` on the memory file at descriptor `fd`, read from the start.
@@ -272,7 +286,7 @@ std::string reply_text() {
   return out;
 }
 
-void check_reply(const std::string &reply) {
+void check_reply(const program &prog, const std::string &reply) {
   const bool status_line = reply.compare(0, 8, "Status: ") == 0 && reply.size() >= 11 &&
                            reply[8] >= '1' && reply[8] <= '5' && reply[9] >= '0' &&
                            reply[9] <= '9' && reply[10] >= '0' && reply[10] <= '9';
@@ -280,6 +294,14 @@ void check_reply(const std::string &reply) {
     fprintf(stderr, "bad reply head: %.200s\n", reply.c_str());
   FUZZ_CHECK(status_line);
   FUZZ_CHECK(reply.find("\r\n\r\n") != std::string::npos);
+  // Nothing fails in a scratch store on a memory file system, so a 500 can
+  // only be a request's fault mistaken for the store's: bad input must get
+  // a client error. The web server's error handler is the exception: it
+  // repeats the status it is given, 500 when it is given none.
+  if (strcmp(prog.name, "v2_error") != 0) {
+    if (reply.compare(8, 3, "500") == 0) fprintf(stderr, "500 reply: %.400s\n", reply.c_str());
+    FUZZ_CHECK(reply.compare(8, 3, "500") != 0);
+  }
 }
 
 struct request {
@@ -372,7 +394,7 @@ std::string run(const request &r) {
   if (s_trace)
     fprintf(stderr, "%s %s %s\n  -> %s\n", r.prog->name, r.method.c_str(), r.target.c_str(),
             reply.substr(0, 400).c_str());
-  check_reply(reply);
+  check_reply(*r.prog, reply);
   // A program that ends by exit() may leave a file open for its process's
   // end to close; here that would pile up, so it is reported (once).
   if (!s_fd_warned && count_fds() > s_base_fds) {
