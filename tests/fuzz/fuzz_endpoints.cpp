@@ -115,8 +115,7 @@ struct seen {
 };
 std::unordered_map<std::string, seen> s_hashed;
 
-int s_base_fds;  // descriptors open between requests
-bool s_fd_warned = false;
+int s_open_fds;  // the most store files seen open after a request
 bool s_trace = false;
 
 constexpr char kSeparator[] = "\n===\n";
@@ -127,11 +126,22 @@ constexpr size_t kMaxEntries = 400;
 constexpr size_t kMaxSessions = 40;
 constexpr uint64_t kMaxBytes = 16u << 20;  // in the files named by a digest
 
-int count_fds() {
+// The descriptors open on files of the scratch store (listed when `show`).
+int store_fds(bool show) {
   int n = 0;
   DIR *d = opendir("/proc/self/fd");
-  if (d == nullptr) return -1;
-  while (readdir(d) != nullptr) n++;
+  FUZZ_CHECK(d != nullptr);
+  while (dirent *e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char link[64], target[512];
+    snprintf(link, sizeof link, "/proc/self/fd/%s", e->d_name);
+    const ssize_t len = readlink(link, target, sizeof target - 1);
+    if (len <= 0 || static_cast<size_t>(len) < s_parent.size() ||
+        strncmp(target, s_parent.c_str(), s_parent.size()) != 0)
+      continue;
+    n++;
+    if (show) fprintf(stderr, "  %s: %.*s\n", e->d_name, static_cast<int>(len), target);
+  }
   closedir(d);
   return n;
 }
@@ -395,12 +405,16 @@ std::string run(const request &r) {
     fprintf(stderr, "%s %s %s\n  -> %s\n", r.prog->name, r.method.c_str(), r.target.c_str(),
             reply.substr(0, 400).c_str());
   check_reply(*r.prog, reply);
-  // A program that ends by exit() may leave a file open for its process's
-  // end to close; here that would pile up, so it is reported (once).
-  if (!s_fd_warned && count_fds() > s_base_fds) {
-    s_fd_warned = true;
-    fprintf(stderr, "fuzz_endpoints: a request left %d descriptors open\n",
-            count_fds() - s_base_fds);
+  // A program that ends by exit() may leave a store file open for its
+  // process's end to close; here those would pile up, so each growth is
+  // reported with the request. (Descriptors elsewhere, such as the pipes
+  // of the sanitizer's symbolizer, are not the programs'.)
+  const int fds = store_fds(false);
+  if (fds > s_open_fds) {
+    fprintf(stderr, "fuzz_endpoints: %d store files left open by %s %s %s\n", fds,
+            r.prog->name, r.method.c_str(), r.target.c_str());
+    store_fds(true);
+    s_open_fds = fds;
   }
   return reply;
 }
@@ -443,7 +457,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   setvbuf(stdin, nullptr, _IONBF, 0);
   close(in);
   close(out);
-  s_base_fds = count_fds();
   const char *trace = getenv("FUZZ_ENDPOINTS_TRACE");
   s_trace = trace != nullptr && strcmp(trace, "1") == 0;
   return 0;
