@@ -20,8 +20,8 @@
 //
 // The programs end their replies with exit(); this target is linked with
 // exit wrapped (tests/fuzz/CMakeLists.txt): during a request the wrapper
-// jumps back here, at any other time it is the C library's exit. Standard input and
-// output are memory files put on descriptors 0 and 1.
+// jumps back here, at any other time it is the C library's exit. Standard
+// input and output are memory files put on descriptors 0 and 1.
 //
 // Checked after each request:
 //   - the reply starts with a Status line and has a complete head, and is
@@ -29,7 +29,9 @@
 //   - the scratch parent holds the store's root and nothing else, and the
 //     store holds only directories and regular files (no links);
 //   - every blob file and every manifest body named by a digest hashes to
-//     its name (files new or changed since the last check are re-hashed);
+//     its name (files new or changed since the last check are re-hashed).
+// Store files a request leaves open are reported (a CGI process would
+// close them at its end, so they are no fault of the reply).
 // The store is emptied when it grows past a bound, and is never flushed
 // to disk (the durability switch is off): this is about logic, not crashes.
 #include <dirent.h>
@@ -54,7 +56,6 @@
 #include "sha512.h"
 
 // The endpoint programs' mains, renamed by the build.
-extern "C++" {
 int fuzz_main_v2_upload();
 int fuzz_main_v2_blobs();
 int fuzz_main_v2_manifests();
@@ -65,7 +66,6 @@ int fuzz_main_v2_base();
 int fuzz_main_v2_stats();
 int fuzz_main_metrics();
 int fuzz_main_v2_error();
-}
 
 namespace {
 
