@@ -12,7 +12,8 @@
 # TARGET       only these targets (default: every one the build lists)
 #
 # Inputs that find new coverage go to DIR/corpus/<target>, kept between
-# runs; the seed corpus in tests/fuzz/corpus is only read. An input that
+# runs; the seed corpus in tests/fuzz/corpus is only read. A target with a
+# dictionary tests/fuzz/<target>.dict is run with it. An input that
 # crashes, hangs or breaks an invariant is written to DIR/artifacts/ and
 # the command fails (after the remaining targets have run). Each target's
 # last libFuzzer lines (executions, cov:, ft:) are printed.
@@ -67,12 +68,15 @@ for t in "${targets[@]}"; do
   fi
   mkdir -p "$dir/corpus/$t"
   log="$dir/artifacts/$t.log"
+  # A target's dictionary (tests/fuzz/<target>.dict), where it has one.
+  dict=()
+  [ -f "tests/fuzz/$t.dict" ] && dict=(-dict="tests/fuzz/$t.dict")
   echo "== $t ($seconds s)"
   # Leaks are looked for by the sanitizer test build; here they would only
   # stop a run at exit. -timeout: one input running 10 s is a hang.
   if ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0} \
      UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
-     "$prog" -max_total_time="$seconds" -runs="$runs" -timeout=10 -print_final_stats=1 \
+     "$prog" "${dict[@]}" -max_total_time="$seconds" -runs="$runs" -timeout=10 -print_final_stats=1 \
        -artifact_prefix="$dir/artifacts/$t-" "$dir/corpus/$t" "tests/fuzz/corpus/$t" \
        >"$log" 2>&1; then
     grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | sed 's/^/   /'
