@@ -102,6 +102,12 @@ int64_t plat_pread(FILE *stream, void *buf, size_t len, int64_t off);
  * cannot be copied this way, and the caller copies through memory. */
 int64_t plat_copy_range(FILE *in, int64_t in_off, FILE *out, int64_t out_off, int64_t len);
 
+/* When the stream reads from a pipe, asks the system for a pipe buffer of
+ * about `bytes` (Linux: F_SETPIPE_SZ), so that the writer at the other end
+ * hands over larger pieces with fewer wake-ups. Nothing for any other
+ * stream, or when the system refuses (the pipe keeps its size). */
+void plat_pipe_widen(FILE *stream, size_t bytes);
+
 /* Current calendar time in seconds. */
 int64_t plat_time(void);
 /* Current calendar time in nanoseconds. */

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdarg.h>
 #include <sys/file.h>
 #include <sys/sendfile.h>
@@ -268,6 +269,17 @@ int plat_copy_file_range_to(FILE *src, uint64_t offset, uint64_t count, FILE *ou
     count -= static_cast<uint64_t>(n);
   }
   return 0;
+}
+
+void plat_pipe_widen(FILE *stream, size_t bytes) {
+  if (stream == nullptr) return;
+  struct stat st;
+  const int fd = fileno(stream);
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+#ifdef F_SETPIPE_SZ
+  if (bytes > static_cast<size_t>(INT_MAX)) bytes = static_cast<size_t>(INT_MAX);
+  (void)fcntl(fd, F_SETPIPE_SZ, static_cast<int>(bytes));
+#endif
 }
 
 int plat_file_identity(FILE *stream, uint64_t *dev, uint64_t *ino, int64_t *mtime_ns) {

@@ -224,6 +224,10 @@ int stream_into(FILE *src, uint64_t len, FILE *f, int64_t at, digest_ctx *ctx, b
   *copied = 0;
   int64_t src_pos = 0, src_size = 0;
   const bool regular = plat_regular_source(src, &src_pos, &src_size) == 1;
+  // A pipe (a body streamed by the web server while it arrives) is widened
+  // to one piece, so the server hands over a piece per wake-up instead of
+  // 64 KiB.
+  if (!regular) plat_pipe_widen(src, kStreamPiece);
   // A file source is read where its descriptor stands and copied by the
   // kernel; the bytes are still read once, for the digest.
   bool kernel_copy = regular;
