@@ -204,8 +204,14 @@ void handle_post(const char *name) {
 
   char new_id[kNewIdSize];
   memset(new_id, 0, sizeof new_id);
-  if (reg_upload_start_in(name, new_id) != 0)
+  if (reg_upload_start_in(name, new_id) != 0) {
+    // The path's name rule lets through names the store cannot hold (a
+    // component with ".." inside): no repository can have such a name, so
+    // it is answered as any other name the registry does not know.
+    if (reg_storage_last_error_class() == REG_ERROR_INVALID)
+      oci_send_error(404, "NAME_UNKNOWN", "repository name not known");
     fail_start();
+  }
 
   if (expected == nullptr || expected[0] == '\0') {
     if (!synced(new_id))

@@ -473,6 +473,16 @@ std::vector<Case> cases() {
                .path = "/v2/" + name256 + "/blobs/uploads/", .want_out = kNameUnknown});
   t.push_back({.name = "invalid_name_is_unknown", .method = "POST",
                .path = "/v2/library//app/blobs/uploads/", .want_out = kNameUnknown});
+  // The path's rule lets ".." inside a component through; the store holds
+  // no such repository, so nothing starts (found by the end-to-end fuzz
+  // target: the failed start was a 500).
+  t.push_back({.name = "name_the_store_cannot_hold_is_unknown_and_starts_nothing",
+               .method = "POST", .path = "/v2/libra..ry/app/blobs/uploads/",
+               .want_out = kNameUnknown});
+  t.push_back({.name = "single_request_upload_to_a_name_the_store_cannot_hold_stores_nothing",
+               .method = "POST", .path = "/v2/libra..ry/app/blobs/uploads/",
+               .query = "digest=" + digest_of("hello"), .body = "hello",
+               .want_out = kNameUnknown});
   t.push_back({.name = "storage_root_that_cannot_be_made_fails_first", .method = "POST",
                .path = "/v2/a/blobs/uploads/", .root_under_file = true,
                .want_out = error_reply(500, "STORAGE_ERROR",
