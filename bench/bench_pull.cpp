@@ -122,40 +122,9 @@ Options parse_args(int argc, char **argv) {
   return o;
 }
 
-int free_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (bind(s, (sockaddr *)&a, sizeof a) == 0 && getsockname(s, (sockaddr *)&a, &len) == 0)
-    port = ntohs(a.sin_port);
-  close(s);
-  return port;
-}
-
-int connect_to(int port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  if (s < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons((uint16_t)port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s, (sockaddr *)&a, sizeof a) != 0) {
-    close(s);
-    return -1;
-  }
-  timeval tv{60, 0};
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return s;
-}
-
-std::string replace_all(std::string s, const std::string &from, const std::string &to) {
-  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
-    s.replace(pos, from.size(), to);
-  return s;
-}
+using bench::connect_to;
+using bench::free_port;
+using bench::replace_all;
 
 // The project's configuration, with the trivial program's route and the
 // static files (ranges served by lighttpd) added.

@@ -121,6 +121,14 @@ class Args {
   int i_ = 0;
 };
 
+// A TCP port on the loopback interface that was free a moment ago, or -1.
+int free_port();
+// A connection to the loopback interface's `port` whose reads give up
+// after a minute of silence, or -1.
+int connect_to(int port);
+// `s` with every `from` replaced by `to`.
+std::string replace_all(std::string s, const std::string &from, const std::string &to);
+
 // Failed checks of a benchmark's results (digests, statuses, sizes): each is
 // reported on standard error, prefixed by the program's name, and counted.
 void fail(const char *prog, const std::string &what);

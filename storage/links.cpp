@@ -149,26 +149,9 @@ int blob_lock(const char *digest, FILE **out) {
   *out = nullptr;
   char path[kPathSize];
   blob_path_any(digest, path, sizeof path);
-  FILE *f = plat_fopen(path, "rb");
-  if (f == nullptr) return errno == ENOENT || errno == ENOTDIR || errno == EISDIR ? 0 : -1;
-  if (plat_lock(f) != 0) {
-    const int err = errno;
-    fclose(f);
-    errno = err;
-    return -1;
-  }
-  const int same = plat_same_file(f, path);
-  if (same == 1) {
-    *out = f;
-    return 1;
-  }
-  const int err = errno;
-  fclose(f);
-  if (same < 0) {
-    errno = err;
-    return -1;
-  }
-  return 0;
+  const int r = lock_path_once(path, "rb", out);
+  if (r < 0 && (errno == ENOENT || errno == ENOTDIR || errno == EISDIR)) return 0;
+  return r;
 }
 
 int repo_link_touch_or_create(const char *repo_name, const char *digest) {

@@ -238,6 +238,13 @@ int manifest_check_blobs_with(const void *body, uint64_t body_len, char *out_mis
 int manifest_index_naming(const char *repo_name, const char *digest, char *out_parent,
                           size_t parent_size);
 
+// Opens `path` with `mode` and takes its advisory lock, waiting. 1 with the
+// locked stream in *out when the path still names the file locked; 0 when
+// it names another file (or none) by then: it was replaced or removed
+// while the lock was awaited, and the stream is closed; -1 with errno set
+// when it cannot be opened, locked or compared.
+int lock_path_once(const char *path, const char *mode, FILE **out);
+
 // ---- repository links and session owners (links.cpp) ----
 // Opens the stored blob `digest` read-only and takes its lock (the blob's
 // exclusive advisory lock), then checks that the path still names the file

@@ -19,6 +19,30 @@
 
 namespace regst {
 
+int lock_path_once(const char *path, const char *mode, FILE **out) {
+  *out = nullptr;
+  FILE *f = plat_fopen(path, mode);
+  if (f == nullptr) return -1;
+  if (plat_lock(f) != 0) {
+    const int err = errno;
+    fclose(f);
+    errno = err;
+    return -1;
+  }
+  const int same = plat_same_file(f, path);
+  if (same == 1) {
+    *out = f;
+    return 1;
+  }
+  const int err = errno;
+  fclose(f);
+  if (same < 0) {
+    errno = err;
+    return -1;
+  }
+  return 0;
+}
+
 namespace {
 
 // How many fresh identifiers a start tries when the name it made is taken.
@@ -38,25 +62,8 @@ constexpr size_t kHashPiece = 65536;
 // (ENOENT: there is no session) or locked.
 int open_locked(const char *path, const char *mode, FILE **out) {
   for (int attempt = 0; attempt < kLockAttempts; attempt++) {
-    FILE *f = plat_fopen(path, mode);
-    if (f == nullptr) return -1;
-    if (plat_lock(f) != 0) {
-      const int err = errno;
-      fclose(f);
-      errno = err;
-      return -1;
-    }
-    const int same = plat_same_file(f, path);
-    if (same == 1) {
-      *out = f;
-      return 0;
-    }
-    const int err = errno;
-    fclose(f);
-    if (same < 0) {
-      errno = err;
-      return -1;
-    }
+    const int r = lock_path_once(path, mode, out);
+    if (r != 0) return r > 0 ? 0 : -1;
   }
   errno = EAGAIN;
   return -1;
