@@ -19,6 +19,8 @@ import regtest
 
 GRACE = "2s"
 LOAD_SECONDS = 30
+MAX_LOAD_SECONDS = 240
+GC_RUNS = 4
 CLIENTS = 3
 MANIFEST_TYPE = "application/vnd.oci.image.manifest.v1+json"
 BASE_LAYERS = [bytes([65 + i]) * (20000 + i) for i in range(3)]
@@ -97,7 +99,7 @@ def pull_image(port, repo, tag, body, blobs):
     return None
 
 
-def client(port, number, deadline, results):
+def client(port, number, stop, results):
     """Pushes images (a shared base layer, a unique layer and config) into
     its own repository, pulls an earlier one back, deletes every third."""
     rnd = random.Random(number)
@@ -105,7 +107,7 @@ def client(port, number, deadline, results):
     kept, problems, deleted = [], [], []
     i = 0
     try:
-        while time.monotonic() < deadline:
+        while not stop.is_set():
             blobs = [b"config %d %d" % (number, i), rnd.choice(BASE_LAYERS),
                      os.urandom(rnd.randint(1000, 40000))]
             tag = "t%d" % i
@@ -162,13 +164,21 @@ class GcWhileServing(unittest.TestCase):
             gc = threading.Thread(target=gc_loop)
             gc.start()
             results = multiprocessing.Queue()
-            deadline = time.monotonic() + LOAD_SECONDS
+            # The clients push for LOAD_SECONDS and until gc has run at least
+            # GC_RUNS times beside them: on a loaded machine one gc run can
+            # take most of the load time.
+            clients_stop = multiprocessing.Event()
             procs = [multiprocessing.Process(target=client,
-                                             args=(reg.port, n, deadline, results))
+                                             args=(reg.port, n, clients_stop, results))
                      for n in range(CLIENTS)]
+            started = time.monotonic()
             for p in procs:
                 p.start()
-            outcomes = [results.get(timeout=LOAD_SECONDS + 300) for _ in procs]
+            while time.monotonic() - started < MAX_LOAD_SECONDS and (
+                    time.monotonic() - started < LOAD_SECONDS or len(runs) < GC_RUNS):
+                time.sleep(0.5)
+            clients_stop.set()
+            outcomes = [results.get(timeout=300) for _ in procs]
             for p in procs:
                 p.join()
             stop.set()
@@ -178,7 +188,7 @@ class GcWhileServing(unittest.TestCase):
             problems = [p for _, ps, _ in outcomes for p in ps]
             self.assertEqual(problems, [])
             self.assertGreater(len(kept), CLIENTS)
-            self.assertGreater(len(runs), 3)
+            self.assertGreaterEqual(len(runs), GC_RUNS)
             for r in runs:
                 self.assertEqual(r.returncode, 0, r.stdout[-2000:] + r.stderr)
             removed = sum(r.stdout.count("removed blob ") for r in runs)
