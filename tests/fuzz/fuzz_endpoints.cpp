@@ -115,7 +115,7 @@ struct seen {
 };
 std::unordered_map<std::string, seen> s_hashed;
 
-int s_open_fds;  // the most store files seen open after a request
+int s_open_fds;  // the most store files seen open after an input
 bool s_trace = false;
 
 constexpr char kSeparator[] = "\n===\n";
@@ -126,29 +126,48 @@ constexpr size_t kMaxEntries = 400;
 constexpr size_t kMaxSessions = 40;
 constexpr uint64_t kMaxBytes = 16u << 20;  // in the files named by a digest
 
+// Calls fn(name, type) for each entry of the open directory `dfd` but "."
+// and "..". The check runs after every input: opendir's buffer, allocated
+// per directory under the sanitizer, cost more than the requests did, so
+// the entries are read into one fixed buffer a directory level.
+template <typename Fn>
+void each_entry(int dfd, Fn fn) {
+  alignas(8) char buf[4096];
+  for (;;) {
+    const ssize_t n = getdents64(dfd, buf, sizeof buf);
+    FUZZ_CHECK(n >= 0);
+    if (n == 0) return;
+    for (ssize_t at = 0; at < n;) {
+      const auto *e = reinterpret_cast<const dirent64 *>(buf + at);
+      at += e->d_reclen;
+      const char *name = e->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      fn(name, e->d_type);
+    }
+  }
+}
+
 // The descriptors open on files of the scratch store (listed when `show`).
 int store_fds(bool show) {
   int n = 0;
-  DIR *d = opendir("/proc/self/fd");
-  FUZZ_CHECK(d != nullptr);
-  while (dirent *e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    char link[64], target[512];
-    snprintf(link, sizeof link, "/proc/self/fd/%s", e->d_name);
-    const ssize_t len = readlink(link, target, sizeof target - 1);
+  const int d = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  FUZZ_CHECK(d >= 0);
+  each_entry(d, [&](const char *name, unsigned char) {
+    char target[512];
+    const ssize_t len = readlinkat(d, name, target, sizeof target - 1);
     if (len <= 0 || static_cast<size_t>(len) < s_parent.size() ||
         strncmp(target, s_parent.c_str(), s_parent.size()) != 0)
-      continue;
+      return;
     n++;
-    if (show) fprintf(stderr, "  %s: %.*s\n", e->d_name, static_cast<int>(len), target);
-  }
-  closedir(d);
+    if (show) fprintf(stderr, "  %s: %.*s\n", name, static_cast<int>(len), target);
+  });
+  close(d);
   return n;
 }
 
-bool is_hex(const std::string &s) {
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+bool is_hex(const char *s, size_t n) {
+  for (size_t i = 0; i < n; i++)
+    if (!((s[i] >= '0' && s[i] <= '9') || (s[i] >= 'a' && s[i] <= 'f'))) return false;
   return true;
 }
 
@@ -199,82 +218,102 @@ void reset_store() {
   reg_storage_set_durable(0);
 }
 
+// What a walk of the store counted.
+struct tally {
+  size_t entries = 0, sessions = 0;
+  uint64_t bytes = 0;
+};
+
+// The path of the directory being walked, relative to the root ("" for the
+// root itself); entries are appended in place and cut off again.
+char s_rel[8192];
+
+bool rel_is(size_t len, const char *want) {
+  return len == strlen(want) && memcmp(s_rel, want, len) == 0;
+}
+
+// Checks the entries below the directory `dfd`, whose path relative to the
+// root is s_rel[0, len).
+void walk(int dfd, size_t len, tally *t) {
+  const bool in_uploads = rel_is(len, "uploads");
+  const bool in_blobs = len >= 5 && memcmp(s_rel, "blobs", 5) == 0 &&
+                        (len == 5 || s_rel[5] == '/');
+  const bool in_manifests = len > 13 && memcmp(s_rel, "repositories/", 13) == 0 &&
+                            memcmp(s_rel + len - 11, "/_manifests", 11) == 0;
+  each_entry(dfd, [&](const char *name, unsigned char type) {
+    const size_t n = strlen(name);
+    t->entries++;
+    if (in_uploads) t->sessions++;
+    FUZZ_CHECK(len + 1 + n < sizeof s_rel);
+    const size_t child = len == 0 ? n : len + 1 + n;
+    if (len != 0) s_rel[len] = '/';
+    memcpy(s_rel + (len == 0 ? 0 : len + 1), name, n + 1);
+    // The entry's type from the directory itself (tmpfs and the usual file
+    // systems give it): only files named by a digest are stat'ed.
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      FUZZ_CHECK(fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0);
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+    }
+    if (type == DT_DIR) {
+      const int sub = openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      FUZZ_CHECK(sub >= 0);
+      walk(sub, child, t);
+      close(sub);
+    } else {
+      if (type != DT_REG) fprintf(stderr, "not a file or directory: %s\n", s_rel);
+      FUZZ_CHECK(type == DT_REG);
+      if ((n == 64 || n == 128) && is_hex(name, n)) {
+        struct stat st;
+        FUZZ_CHECK(fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0);
+        FUZZ_CHECK(S_ISREG(st.st_mode));
+        t->bytes += static_cast<uint64_t>(st.st_size);
+        const std::string hex(name, n);
+        if (in_blobs) {
+          // blobs/<algorithm>/<first two>/<hex>
+          const std::string want = std::string("blobs/") + (n == 64 ? "sha256/" : "sha512/") +
+                                   hex.substr(0, 2) + "/" + hex;
+          if (want != s_rel) fprintf(stderr, "blob file in the wrong place: %s\n", s_rel);
+          FUZZ_CHECK(want == s_rel);
+          check_named(s_root + "/" + s_rel, hex, st);
+        } else if (in_manifests) {
+          // A manifest body, named by its digest's hex.
+          check_named(s_root + "/" + s_rel, hex, st);
+        }
+      }
+    }
+    s_rel[len] = '\0';
+  });
+}
+
 // Walks the store, checks every invariant, and empties it when it has
 // grown past the bound.
 void check_store() {
   // Nothing beside the root in the scratch parent.
   {
-    DIR *d = opendir(s_parent.c_str());
-    FUZZ_CHECK(d != nullptr);
-    while (dirent *e = readdir(d)) {
-      const std::string n = e->d_name;
-      if (n == "." || n == "..") continue;
-      if (n != "root") fprintf(stderr, "outside the root: %s/%s\n", s_parent.c_str(), n.c_str());
-      FUZZ_CHECK(n == "root");
-    }
-    closedir(d);
+    const int d = open(s_parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    FUZZ_CHECK(d >= 0);
+    each_entry(d, [&](const char *name, unsigned char) {
+      if (strcmp(name, "root") != 0)
+        fprintf(stderr, "outside the root: %s/%s\n", s_parent.c_str(), name);
+      FUZZ_CHECK(strcmp(name, "root") == 0);
+    });
+    close(d);
   }
-  size_t entries = 0, sessions = 0;
-  uint64_t bytes = 0;
-  const size_t root_len = s_root.size() + 1;
-  const std::string uploads = s_root + "/uploads";
-  std::vector<std::string> dirs{s_root};
-  while (!dirs.empty()) {
-    const std::string dir = dirs.back();
-    dirs.pop_back();
-    DIR *d = opendir(dir.c_str());
-    FUZZ_CHECK(d != nullptr);
-    while (dirent *e = readdir(d)) {
-      const std::string n = e->d_name;
-      if (n == "." || n == "..") continue;
-      const std::string path = dir + "/" + n;
-      entries++;
-      if (dir == uploads) sessions++;
-      // The entry's type from the directory itself (tmpfs and the usual
-      // file systems give it): only files named by a digest are stat'ed.
-      unsigned char type = e->d_type;
-      if (type == DT_UNKNOWN) {
-        struct stat st;
-        FUZZ_CHECK(lstat(path.c_str(), &st) == 0);
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
-      }
-      if (type == DT_DIR) {
-        dirs.push_back(path);
-        continue;
-      }
-      if (type != DT_REG) fprintf(stderr, "not a file or directory: %s\n", path.c_str());
-      FUZZ_CHECK(type == DT_REG);
-      const bool digest_name = (n.size() == 64 || n.size() == 128) && is_hex(n);
-      if (!digest_name) continue;
-      struct stat st;
-      FUZZ_CHECK(lstat(path.c_str(), &st) == 0);
-      FUZZ_CHECK(S_ISREG(st.st_mode));
-      bytes += static_cast<uint64_t>(st.st_size);
-      const std::string rel = path.substr(root_len);
-      // blobs/<algorithm>/<first two>/<hex>
-      if (rel.compare(0, 6, "blobs/") == 0) {
-        const std::string want =
-            std::string("blobs/") + (n.size() == 64 ? "sha256/" : "sha512/") + n.substr(0, 2) +
-            "/" + n;
-        if (rel != want) fprintf(stderr, "blob file in the wrong place: %s\n", rel.c_str());
-        FUZZ_CHECK(rel == want);
-        check_named(path, n, st);
-      } else if (rel.compare(0, 13, "repositories/") == 0 &&
-                 dir.size() >= 11 && dir.compare(dir.size() - 11, 11, "/_manifests") == 0) {
-        // A manifest body, named by its digest's hex.
-        check_named(path, n, st);
-      }
-    }
-    closedir(d);
-  }
-  if (entries > kMaxEntries || bytes > kMaxBytes) {
+  tally t;
+  const int root = open(s_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  FUZZ_CHECK(root >= 0);
+  s_rel[0] = '\0';
+  walk(root, 0, &t);
+  close(root);
+  if (t.entries > kMaxEntries || t.bytes > kMaxBytes) {
     reset_store();
-  } else if (sessions > kMaxSessions) {
+  } else if (t.sessions > kMaxSessions) {
     // Most fuzzed pushes start a session and leave it: drop them alone, so
     // that the stored images stay for later requests (a listing of the
     // sessions would otherwise cost more than the request).
     std::error_code ec;
-    for (const auto &e : std::filesystem::directory_iterator(uploads, ec))
+    for (const auto &e : std::filesystem::directory_iterator(s_root + "/uploads", ec))
       std::filesystem::remove_all(e.path(), ec);
   }
 }
@@ -405,17 +444,6 @@ std::string run(const request &r) {
     fprintf(stderr, "%s %s %s\n  -> %s\n", r.prog->name, r.method.c_str(), r.target.c_str(),
             reply.substr(0, 400).c_str());
   check_reply(*r.prog, reply);
-  // A program that ends by exit() may leave a store file open for its
-  // process's end to close; here those would pile up, so each growth is
-  // reported with the request. (Descriptors elsewhere, such as the pipes
-  // of the sanitizer's symbolizer, are not the programs'.)
-  const int fds = store_fds(false);
-  if (fds > s_open_fds) {
-    fprintf(stderr, "fuzz_endpoints: %d store files left open by %s %s %s\n", fds,
-            r.prog->name, r.method.c_str(), r.target.c_str());
-    store_fds(true);
-    s_open_fds = fds;
-  }
   return reply;
 }
 
@@ -465,6 +493,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string in(reinterpret_cast<const char *>(data), size);
   std::string upload_id = "00000000-0000-0000-0000-000000000000";
+  std::string ran;  // the input's requests, for the report below
   size_t start = 0;
   for (int n = 0; n < kMaxRequests && start <= in.size(); n++) {
     size_t end = in.find(kSeparator, start);
@@ -474,11 +503,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (size_t at; (at = r.target.find("@ID@")) != std::string::npos;)
       r.target.replace(at, 4, upload_id);
     const std::string reply = run(r);
+    ran += std::string(" | ") + r.prog->name + " " + r.method + " " + r.target;
     const size_t h = reply.find(kUploadHeader);
     if (h != std::string::npos) {
       const size_t v = h + sizeof kUploadHeader - 1;
       upload_id = reply.substr(v, reply.find('\r', v) - v);
     }
+  }
+  // A program that ends by exit() may leave a store file open for its
+  // process's end to close; here those would pile up, so each growth is
+  // reported with the input's requests. (Descriptors elsewhere, such as the
+  // pipes of the sanitizer's symbolizer, are not the programs'.)
+  const int fds = store_fds(false);
+  if (fds > s_open_fds) {
+    fprintf(stderr, "fuzz_endpoints: %d store files left open by%s\n", fds, ran.c_str());
+    store_fds(true);
+    s_open_fds = fds;
   }
   check_store();
   return 0;
