@@ -27,54 +27,36 @@ namespace {
 
 constexpr char kRecordName[] = "startedat";
 
-// repositories\<name>\<area>, cut at size.
-void repo_area(const char *repo_name, const char *area, char *out, size_t size) {
-  char repos[kPathSize], repo[kPathSize];
-  repos_dir(repos, sizeof repos);
-  path_join(repo, sizeof repo, repos, repo_name);
-  path_join(out, size, repo, area);
-}
-
 // repositories\<name>\_layers\<algorithm>\<hex>: the directory of the link,
 // and that of its algorithm. The digest is checked by the caller.
 void link_dirs(const char *repo_name, const char *digest, char *algo_dir, char *hex_dir) {
-  char layers[kPathSize];
-  repo_area(repo_name, "_layers", layers, sizeof layers);
   const char *algo = algo_name_of_digest(digest);
-  path_join(algo_dir, kPathSize, layers, algo != nullptr ? algo : "sha256");
-  path_join(hex_dir, kPathSize, algo_dir, digest + kAlgoPrefixLen);
+  const char *parts[] = {"_layers", algo != nullptr ? algo : "sha256", digest + kAlgoPrefixLen};
+  repo_path(repo_name, parts, 2, algo_dir, kPathSize);
+  repo_path(repo_name, parts, 3, hex_dir, kPathSize);
 }
 
 void link_path(const char *repo_name, const char *digest, char *out) {
-  char algo_dir[kPathSize], hex_dir[kPathSize];
-  link_dirs(repo_name, digest, algo_dir, hex_dir);
-  path_join(out, kPathSize, hex_dir, "link");
+  const char *algo = algo_name_of_digest(digest);
+  const char *parts[] = {"_layers", algo != nullptr ? algo : "sha256", digest + kAlgoPrefixLen,
+                         "link"};
+  repo_path(repo_name, parts, 4, out, kPathSize);
 }
 
 void record_dir(const char *repo_name, const char *uuid, char *out) {
-  char uploads[kPathSize];
-  repo_area(repo_name, "_uploads", uploads, sizeof uploads);
-  path_join(out, kPathSize, uploads, uuid);
+  const char *parts[] = {"_uploads", uuid};
+  repo_path(repo_name, parts, 2, out, kPathSize);
 }
 
 void record_path(const char *repo_name, const char *uuid, char *out) {
-  char dir[kPathSize];
-  record_dir(repo_name, uuid, dir);
-  path_join(out, kPathSize, dir, kRecordName);
+  const char *parts[] = {"_uploads", uuid, kRecordName};
+  repo_path(repo_name, parts, 3, out, kPathSize);
 }
 
 // The checks of every link operation: arguments, a ready store, the
 // repository name, a supported digest. Records the failure.
 int link_args_check(const char *repo_name, const char *digest) {
-  if (repo_name == nullptr || digest == nullptr) {
-    set_error_class(REG_ERROR_INVALID, "NULL argument");
-    return -1;
-  }
-  if (require_ready() != 0) return -1;
-  if (!repo_name_valid(repo_name)) {
-    set_error_class(REG_ERROR_INVALID, "invalid repository name");
-    return -1;
-  }
+  if (repo_check(repo_name != nullptr && digest != nullptr, repo_name, false) != 0) return -1;
   if (!any_digest_valid(digest)) {
     refuse_digest(digest, "invalid digest");
     return -1;
@@ -84,15 +66,7 @@ int link_args_check(const char *repo_name, const char *digest) {
 
 // The checks of every session-owner operation. Records the failure.
 int owner_args_check(const char *repo_name, const char *uuid) {
-  if (repo_name == nullptr || uuid == nullptr) {
-    set_error_class(REG_ERROR_INVALID, "NULL argument");
-    return -1;
-  }
-  if (require_ready() != 0) return -1;
-  if (!repo_name_valid(repo_name)) {
-    set_error_class(REG_ERROR_INVALID, "invalid repository name");
-    return -1;
-  }
+  if (repo_check(repo_name != nullptr && uuid != nullptr, repo_name, false) != 0) return -1;
   if (!uuid_valid(uuid)) {
     set_error_class(REG_ERROR_INVALID, "invalid upload uuid");
     return -1;
@@ -233,29 +207,15 @@ int reg_repo_blob_unlink(const char *repo_name, const char *digest) {
 
 int reg_manifest_link_blobs(const char *repo_name, const void *body, uint64_t body_len,
                             char *out_missing) {
-  if (repo_name == nullptr || body == nullptr || out_missing == nullptr) {
-    set_error_class(REG_ERROR_INVALID, "NULL argument");
-    return -1;
-  }
-  if (require_ready() != 0) return -1;
-  if (!repo_name_valid(repo_name)) {
-    set_error_class(REG_ERROR_INVALID, "invalid repository name");
-    return -1;
-  }
+  const bool given = repo_name != nullptr && body != nullptr && out_missing != nullptr;
+  if (repo_check(given, repo_name, false) != 0) return -1;
   return manifest_check_blobs_with(body, body_len, out_missing, kAnyDigestSize, linked_probe,
                                    const_cast<char *>(repo_name));
 }
 
 int reg_upload_start_in(const char *repo_name, char *out_upload_uuid) {
-  if (repo_name == nullptr || out_upload_uuid == nullptr) {
-    set_error_class(REG_ERROR_INVALID, "NULL argument");
+  if (repo_check(repo_name != nullptr && out_upload_uuid != nullptr, repo_name, false) != 0)
     return -1;
-  }
-  if (require_ready() != 0) return -1;
-  if (!repo_name_valid(repo_name)) {
-    set_error_class(REG_ERROR_INVALID, "invalid repository name");
-    return -1;
-  }
   if (reg_blob_start_upload(out_upload_uuid) != 0) return -1;
   char dir[kPathSize], path[kPathSize];
   record_dir(repo_name, out_upload_uuid, dir);
@@ -322,15 +282,7 @@ int reg_blob_cancel_upload_in(const char *repo_name, const char *upload_uuid) {
 }
 
 int reg_manifest_untag(const char *repo_name, const char *tag) {
-  if (repo_name == nullptr || tag == nullptr) {
-    set_error_class(REG_ERROR_INVALID, "NULL argument");
-    return -1;
-  }
-  if (require_ready() != 0) return -1;
-  if (!repo_name_valid(repo_name)) {
-    set_error_class(REG_ERROR_INVALID, "invalid repository name");
-    return -1;
-  }
+  if (repo_check(repo_name != nullptr && tag != nullptr, repo_name, false) != 0) return -1;
   if (!reg_tag_valid(tag)) {
     set_error_class(REG_ERROR_INVALID, "invalid tag: %s", tag);
     return -1;
@@ -360,15 +312,8 @@ int reg_manifest_untag(const char *repo_name, const char *tag) {
 }
 
 int reg_manifest_delete_unindexed(const char *repo_name, const char *digest, char *out_parent) {
-  if (repo_name == nullptr || digest == nullptr || out_parent == nullptr) {
-    set_error_class(REG_ERROR_INVALID, "NULL argument");
-    return -1;
-  }
-  if (require_ready() != 0) return -1;
-  if (!repo_name_valid(repo_name)) {
-    set_error_class(REG_ERROR_INVALID, "invalid repository name");
-    return -1;
-  }
+  const bool given = repo_name != nullptr && digest != nullptr && out_parent != nullptr;
+  if (repo_check(given, repo_name, false) != 0) return -1;
   if (!any_digest_valid(digest)) {
     refuse_digest(digest, "invalid digest reference");
     return -1;

@@ -180,26 +180,6 @@ int index_scan(const char *repo_name, const void *body, uint64_t body_len, char 
   return 0;
 }
 
-// The checks every operation on a repository's manifests begins with, in
-// this order: an argument missing (`given` false), the store not ready, the
-// repository name refused (the message names it when `show_name`). Records
-// the failure.
-int repo_check(bool given, const char *repo_name, bool show_name) {
-  if (!given) {
-    set_error_class(REG_ERROR_INVALID, "NULL argument");
-    return -1;
-  }
-  if (require_ready() != 0) return -1;
-  if (!repo_name_valid(repo_name)) {
-    if (show_name)
-      set_error_class(REG_ERROR_INVALID, "invalid repository name: %s", repo_name);
-    else
-      set_error_class(REG_ERROR_INVALID, "invalid repository name");
-    return -1;
-  }
-  return 0;
-}
-
 // A reference of the operations that take either algorithm: a digest when
 // it holds ":" (a supported one, else refused), else a tag the store takes.
 // Records the failure.

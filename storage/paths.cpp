@@ -41,11 +41,35 @@ int repo_name_valid(const char *name) {
   return strstr(name, "..") == nullptr ? 1 : 0;
 }
 
+int repo_check(bool given, const char *repo_name, bool show_name) {
+  if (!given) {
+    set_error_class(REG_ERROR_INVALID, "NULL argument");
+    return -1;
+  }
+  if (require_ready() != 0) return -1;
+  if (!repo_name_valid(repo_name)) {
+    if (show_name)
+      set_error_class(REG_ERROR_INVALID, "invalid repository name: %s", repo_name);
+    else
+      set_error_class(REG_ERROR_INVALID, "invalid repository name");
+    return -1;
+  }
+  return 0;
+}
+
 void repos_dir(char *out, size_t out_size) { path_join(out, out_size, s_root, "repositories"); }
 
+void repo_path(const char *repo_name, const char *const *parts, int n, char *out,
+               size_t out_size) {
+  char repo[kPathSize];
+  const char *top[] = {"repositories", repo_name};
+  join_all(repo, sizeof repo, s_root, top, 2);
+  join_all(out, out_size, repo, parts, n);
+}
+
 void manifest_dir(const char *repo_name, char *out, size_t out_size) {
-  const char *parts[] = {"repositories", repo_name, "_manifests"};
-  join_all(out, out_size, s_root, parts, 3);
+  const char *parts[] = {"_manifests"};
+  repo_path(repo_name, parts, 1, out, out_size);
 }
 
 void manifest_tags_dir(const char *repo_name, char *out, size_t out_size) {

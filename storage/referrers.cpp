@@ -372,15 +372,8 @@ char *listed_record(const char *repo_name, const char *subject_hex, const char *
 // known: `any_algo` takes referrers and subjects of either algorithm.
 int referrer_add(const char *repo_name, const char *digest, bool any_algo, char *out_subject,
                  size_t subject_size) {
-  if (repo_name == nullptr || digest == nullptr || out_subject == nullptr) {
-    set_error_class(REG_ERROR_INVALID, "NULL argument");
-    return -1;
-  }
-  if (require_ready() != 0) return -1;
-  if (!repo_name_valid(repo_name)) {
-    set_error_class(REG_ERROR_INVALID, "invalid repository name");
-    return -1;
-  }
+  const bool given = repo_name != nullptr && digest != nullptr && out_subject != nullptr;
+  if (repo_check(given, repo_name, false) != 0) return -1;
   if (any_algo ? !any_digest_valid(digest) : !digest_valid(digest)) {
     set_error_class(REG_ERROR_INVALID, "invalid digest reference");
     return -1;
@@ -453,12 +446,7 @@ bool page_args_ok(const char *repo_name, const char *subject, const char *out_ne
     set_error_class(REG_ERROR_INVALID, "next buffer too small");
     return false;
   }
-  if (require_ready() != 0) return false;
-  if (!repo_name_valid(repo_name)) {
-    set_error_class(REG_ERROR_INVALID, "invalid repository name");
-    return false;
-  }
-  return true;
+  return repo_check(true, repo_name, false) == 0;
 }
 
 }  // namespace

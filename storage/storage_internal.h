@@ -203,7 +203,14 @@ void upload_state_drop(const char *uuid);
 // ---- names, tags and manifest paths (paths.cpp); manifests (manifests.cpp) ----
 constexpr size_t kTagLinkRead = 128;  // buffer a tag link is read into
 int repo_name_valid(const char *name);
+// The checks every operation on a repository begins with, in this order: an
+// argument missing (`given` false), the store not ready, the repository name
+// refused (the message names it when `show_name`). Records the failure.
+int repo_check(bool given, const char *repo_name, bool show_name);
 void repos_dir(char *out, size_t out_size);
+// repositories\<name>\<parts[0]>\...\<parts[n-1]>, cut at out_size; n >= 1.
+void repo_path(const char *repo_name, const char *const *parts, int n, char *out,
+               size_t out_size);
 void manifest_dir(const char *repo_name, char *out, size_t out_size);
 void manifest_tags_dir(const char *repo_name, char *out, size_t out_size);
 // manifest dir, tags, tag, current: the directory of a tag's link.
