@@ -298,6 +298,26 @@ class Registry:
         finally:
             conn.close()
 
+    def push_blob(self, repo, data):
+        """`data` uploaded to `repo` in one POST, as a tool pushes a small
+        blob; its digest. Fails the test unless the reply is 201."""
+        d = digest_of(data)
+        r = self.request("POST", "/v2/%s/blobs/uploads/?digest=%s" % (repo, d), data)
+        if r.status != 201:
+            raise AssertionError("push of %s to %s: %r" % (d, repo, r))
+        return d
+
+    def curl_with_body(self, method, data, path, *headers):
+        """curl sending `data` as the body (from a file, as a tool sends a
+        layer), with extra header lines; returns what curl() does."""
+        with tempfile.NamedTemporaryFile() as f:
+            f.write(data)
+            f.flush()
+            args = ["-X", method]
+            for h in headers:
+                args += ["-H", h]
+            return self.curl(*args, "--data-binary", "@" + f.name, path)
+
     def curl(self, *args):
         """Runs curl with `args` and the URL of the last argument's path;
         returns (status, headers dict with lowercase names, body)."""
@@ -316,3 +336,20 @@ class Registry:
             k, _, v = line.partition(":")
             headers[k.strip().lower()] = v.strip()
         return status, headers, body
+
+
+class RegistryCase(unittest.TestCase):
+    """Test cases that share one registry, started before the first and
+    stopped after the last; each test fails when the sanitizers reported
+    anything while it ran."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.reg = Registry().__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.reg.__exit__(None, None, None)
+
+    def tearDown(self):
+        self.assertEqual(self.reg.sanitizer_reports(), [])

@@ -7,7 +7,6 @@ import hashlib
 import json
 import os
 import subprocess
-import unittest
 
 import regtest
 
@@ -43,15 +42,7 @@ def run_program(name, storage, method, path, rng=None):
     return status, headers, body
 
 
-class Pull(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.reg = regtest.Registry().__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.reg.__exit__(None, None, None)
-
+class Pull(regtest.RegistryCase):
     def place_blob(self, data):
         d = regtest.digest_of(data)
         path = self.reg.blob_path(d)

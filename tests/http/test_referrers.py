@@ -46,18 +46,13 @@ class ReferrersHttp(unittest.TestCase):
         self.addCleanup(self.reg.__exit__, None, None, None)
         self.addCleanup(lambda: self.assertEqual(self.reg.sanitizer_reports(), []))
 
-    def put_blob(self, repo, data):
-        r = self.reg.request("POST", "/v2/%s/blobs/uploads/?digest=%s" % (repo, digest_of(data)),
-                             body=data)
-        self.assertEqual(r.status, 201, r)
-
     def put_manifest(self, repo, ref, body):
         return self.reg.request("PUT", "/v2/%s/manifests/%s" % (repo, ref), body=body,
                                 headers={"Content-Type": OCI_MANIFEST})
 
     def test_list_filter_and_pages_through_the_server(self):
         repo = "team/app"
-        self.put_blob(repo, EMPTY)
+        self.reg.push_blob(repo, EMPTY)
         subject = artifact(b"none", "application/vnd.example.base", "base")
         # The subject is not stored: the referrers are taken all the same.
         sbom = artifact(subject, "application/vnd.example.sbom", "one")
@@ -112,7 +107,7 @@ class ReferrersHttp(unittest.TestCase):
 
     def test_sha512_referrer_put_list_delete(self):
         repo = "team/wide"
-        self.put_blob(repo, EMPTY)
+        self.reg.push_blob(repo, EMPTY)
         subject = artifact(b"none", "application/vnd.example.base", "base")
         r = self.put_manifest(repo, digest512_of(subject), subject)
         self.assertEqual(r.status, 201, r)

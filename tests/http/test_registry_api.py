@@ -6,7 +6,6 @@ headers, and the upload session's Range reporting."""
 import json
 import os
 import re
-import unittest
 
 import regtest
 from regtest import digest_of
@@ -15,29 +14,15 @@ OCI_MANIFEST = "application/vnd.oci.image.manifest.v1+json"
 LINK = re.compile(r'^<(/v2/[^>]+)>; rel="next"$')
 
 
-class RegistryApi(unittest.TestCase):
+class RegistryApi(regtest.RegistryCase):
     @classmethod
     def setUpClass(cls):
-        cls.reg = regtest.Registry().__enter__()
+        super().setUpClass()
         # One blob of several 64 KiB pieces, and a manifest naming it.
         cls.blob = os.urandom(200003)
-        cls.digest = cls.push_blob(cls.blob)
+        cls.digest = cls.reg.push_blob("team/app", cls.blob)
         cls.config = b'{"architecture":"amd64","os":"linux"}'
-        cls.push_blob(cls.config)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.reg.__exit__(None, None, None)
-
-    def tearDown(self):
-        self.assertEqual(self.reg.sanitizer_reports(), [])
-
-    @classmethod
-    def push_blob(cls, data):
-        d = digest_of(data)
-        r = cls.reg.request("POST", "/v2/team/app/blobs/uploads/?digest=" + d, data)
-        assert r.status == 201, r
-        return d
+        cls.reg.push_blob("team/app", cls.config)
 
     def manifest(self, note=""):
         return json.dumps({
@@ -108,7 +93,7 @@ class RegistryApi(unittest.TestCase):
         self.assertEqual(json.loads(body)["errors"][0]["code"], "BLOB_UNKNOWN")
 
     def test_blob_delete_then_unknown(self):
-        d = self.push_blob(b"short-lived blob")
+        d = self.reg.push_blob("team/app", b"short-lived blob")
         # Only the repository that holds the blob can delete it from itself.
         r = self.reg.request("DELETE", "/v2/other/repo/blobs/" + d)
         self.assertEqual(r.status, 404, r)

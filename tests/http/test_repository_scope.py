@@ -5,7 +5,6 @@ delete removes the tag alone."""
 
 import json
 import os
-import unittest
 
 import regtest
 from regtest import digest_of
@@ -14,26 +13,9 @@ OCI_MANIFEST = "application/vnd.oci.image.manifest.v1+json"
 OCI_INDEX = "application/vnd.oci.image.index.v1+json"
 
 
-class RepositoryScope(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.reg = regtest.Registry().__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.reg.__exit__(None, None, None)
-
-    def tearDown(self):
-        self.assertEqual(self.reg.sanitizer_reports(), [])
-
+class RepositoryScope(regtest.RegistryCase):
     def code(self, reply):
         return json.loads(reply.body)["errors"][0]["code"]
-
-    def push_blob(self, repo, data):
-        d = digest_of(data)
-        r = self.reg.request("POST", "/v2/%s/blobs/uploads/?digest=%s" % (repo, d), data)
-        self.assertEqual(r.status, 201, r)
-        return d
 
     def push_image(self, repo, ref, note):
         """A config and a layer pushed to `repo`, and a manifest naming them
@@ -43,9 +25,9 @@ class RepositoryScope(unittest.TestCase):
         body = json.dumps({
             "schemaVersion": 2, "mediaType": OCI_MANIFEST,
             "config": {"mediaType": "application/vnd.oci.image.config.v1+json",
-                       "digest": self.push_blob(repo, config), "size": len(config)},
+                       "digest": self.reg.push_blob(repo, config), "size": len(config)},
             "layers": [{"mediaType": "application/vnd.oci.image.layer.v1.tar+gzip",
-                        "digest": self.push_blob(repo, layer), "size": len(layer)}],
+                        "digest": self.reg.push_blob(repo, layer), "size": len(layer)}],
         }).encode()
         d = self.put(repo, ref, body, OCI_MANIFEST)
         return body, d
@@ -71,7 +53,7 @@ class RepositoryScope(unittest.TestCase):
         self.assertTrue(os.path.exists(self.reg.blob_path(config)))
 
     def test_blobs_are_seen_only_where_linked_and_mounts_need_a_source_that_links(self):
-        d = self.push_blob("src/repo", b"a blob of src/repo")
+        d = self.reg.push_blob("src/repo", b"a blob of src/repo")
         r = self.reg.request("HEAD", "/v2/never/seen/blobs/" + d)
         self.assertEqual(r.status, 404, r)
         for query in ("mount=%s&from=never/seen" % d, "mount=%s" % d):

@@ -5,8 +5,6 @@ for byte; a manifest may name a foreign layer the registry never received."""
 import hashlib
 import json
 import os
-import tempfile
-import unittest
 
 import regtest
 from regtest import digest_of
@@ -22,34 +20,7 @@ def sha512_of(data):
     return "sha512:" + hashlib.sha512(data).hexdigest()
 
 
-class Sha512AndForeignLayers(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.reg = regtest.Registry().__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.reg.__exit__(None, None, None)
-
-    def tearDown(self):
-        self.assertEqual(self.reg.sanitizer_reports(), [])
-
-    def curl_with_body(self, method, data, path, *headers):
-        with tempfile.NamedTemporaryFile() as f:
-            f.write(data)
-            f.flush()
-            args = ["-X", method]
-            for h in headers:
-                args += ["-H", h]
-            return self.reg.curl(*args, "--data-binary", "@" + f.name, path)
-
-    def push_blob(self, data):
-        """A monolithic POST of a sha256 blob; gives its digest."""
-        digest = digest_of(data)
-        reply = self.reg.request("POST", UPLOADS + "?digest=" + digest, data)
-        self.assertEqual(reply.status, 201, reply)
-        return digest
-
+class Sha512AndForeignLayers(regtest.RegistryCase):
     def test_chunked_sha512_push_with_curl_pulls_back_byte_for_byte(self):
         chunks = [os.urandom(150000), b"", os.urandom(70001)]
         final = b"\x00final\r\n"
@@ -62,11 +33,11 @@ class Sha512AndForeignLayers(unittest.TestCase):
         held = 0
         for chunk in chunks:
             held += len(chunk)
-            status, headers, _ = self.curl_with_body(
+            status, headers, _ = self.reg.curl_with_body(
                 "PATCH", chunk, UPLOADS + upload_id, "Content-Type: application/octet-stream")
             self.assertEqual(status, 202)
             self.assertEqual(headers["range"], "0-%d" % (held - 1))
-        status, headers, body = self.curl_with_body(
+        status, headers, body = self.reg.curl_with_body(
             "PUT", final, UPLOADS + upload_id + "?digest=" + digest.replace(":", "%3A"))
         self.assertEqual(status, 201, body)
         self.assertEqual(headers["location"], "/v2/%s/blobs/%s" % (NAME, digest))
@@ -108,8 +79,8 @@ class Sha512AndForeignLayers(unittest.TestCase):
         self.assertIn(b"unsupported digest algorithm", reply.body)
 
     def test_manifest_with_a_foreign_layer_that_was_never_pushed(self):
-        config = self.push_blob(b'{"architecture":"amd64","os":"windows"}')
-        layer = self.push_blob(os.urandom(5000))
+        config = self.reg.push_blob(NAME, b'{"architecture":"amd64","os":"windows"}')
+        layer = self.reg.push_blob(NAME, os.urandom(5000))
         foreign = {"mediaType": "application/vnd.docker.image.rootfs.foreign.diff.tar.gzip",
                    "digest": digest_of(b"base layer kept elsewhere"), "size": 25,
                    "urls": ["https://example.invalid/base.tar.gz"]}

@@ -2,8 +2,6 @@
 and the endpoint's replies as the server passes them on."""
 
 import os
-import tempfile
-import unittest
 
 import regtest
 from regtest import digest_of
@@ -12,31 +10,9 @@ NAME = "library/app"
 UPLOADS = "/v2/library/app/blobs/uploads/"
 
 
-class UploadFlows(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.reg = regtest.Registry().__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.reg.__exit__(None, None, None)
-
-    def tearDown(self):
-        self.assertEqual(self.reg.sanitizer_reports(), [])
-
+class UploadFlows(regtest.RegistryCase):
     def assert_api_version(self, headers):
         self.assertEqual(headers.get("docker-distribution-api-version"), "registry/2.0")
-
-    def curl_with_body(self, method, data, path, *headers):
-        """curl sending `data` as the body (from a file, as a tool sends a
-        layer), with extra header lines; returns what Registry.curl does."""
-        with tempfile.NamedTemporaryFile() as f:
-            f.write(data)
-            f.flush()
-            args = ["-X", method]
-            for h in headers:
-                args += ["-H", h]
-            return self.reg.curl(*args, "--data-binary", "@" + f.name, path)
 
     def start_session(self):
         status, headers, body = self.reg.curl("-X", "POST", "-H", "Content-Length: 0", UPLOADS)
@@ -58,7 +34,7 @@ class UploadFlows(unittest.TestCase):
         held = 0
         for chunk in chunks[:2]:
             held += len(chunk)
-            status, headers, body = self.curl_with_body(
+            status, headers, body = self.reg.curl_with_body(
                 "PATCH", chunk, UPLOADS + upload_id, "Content-Type: application/octet-stream")
             self.assertEqual(status, 202)
             self.assertEqual(body, b"")
@@ -72,7 +48,7 @@ class UploadFlows(unittest.TestCase):
         # An empty PATCH changes nothing; the PUT carries the final chunk.
         status, _, _ = self.reg.curl("-X", "PATCH", "--data-binary", "", UPLOADS + upload_id)
         self.assertEqual(status, 202)
-        status, headers, body = self.curl_with_body(
+        status, headers, body = self.reg.curl_with_body(
             "PUT", chunks[3], UPLOADS + upload_id + "?digest=" + digest.replace(":", "%3A"))
         self.assertEqual(status, 201)
         self.assertEqual(body, b"")
@@ -88,7 +64,7 @@ class UploadFlows(unittest.TestCase):
     def test_monolithic_post_with_curl_stores_the_blob(self):
         blob = os.urandom(200000)  # over 64 KiB: reaches the program as a spooled file
         digest = digest_of(blob)
-        status, headers, body = self.curl_with_body(
+        status, headers, body = self.reg.curl_with_body(
             "POST", blob, UPLOADS + "?digest=" + digest, "Content-Type: application/octet-stream")
         self.assertEqual(status, 201)
         self.assertEqual(body, b"")
@@ -100,7 +76,7 @@ class UploadFlows(unittest.TestCase):
     def test_patch_with_chunked_transfer_coding_is_taken_whole(self):
         upload_id = self.start_session()
         blob = os.urandom(300000)
-        status, headers, _ = self.curl_with_body(
+        status, headers, _ = self.reg.curl_with_body(
             "PATCH", blob, UPLOADS + upload_id, "Transfer-Encoding: chunked")
         self.assertEqual(status, 202)
         self.assertEqual(headers["docker-upload-uuid"], upload_id)
