@@ -182,83 +182,14 @@ Command run(const std::vector<std::string> &args) {
 }
 
 using bench::connect_to;
-using bench::free_port;
-using bench::replace_all;
 
-// The project's server configuration with the trivial program's route added
+// lighttpd with the project's configuration and the trivial program's route
 // at the head of the rewrite rules.
-bool write_config(const std::string &conf, const std::string &run_dir, const std::string &root,
-                  int port) {
-  std::ifstream in(REGISTRY_LIGHTTPD_CONF_IN);
-  if (!in) {
-    fail(std::string("cannot read ") + REGISTRY_LIGHTTPD_CONF_IN);
-    return false;
-  }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
-  const std::string anchor = "url.rewrite-once = (";
-  size_t at = text.find(anchor);
-  if (at == std::string::npos) {
-    fail(std::string("no url.rewrite-once rule list in ") + REGISTRY_LIGHTTPD_CONF_IN);
-    return false;
-  }
-  text.insert(at + anchor.size(),
-              "\n  \"^/bench-trivial($|[/?].*)\" => \"/cgi-bin/bench_trivial_cgi$1\",");
-  text = replace_all(text, "@PORT@", std::to_string(port));
-  text = replace_all(text, "@LISTEN@", "127.0.0.1");
-  text = replace_all(text, "@RUN_DIR@", run_dir);
-  text = replace_all(text, "@STORAGE_ROOT@", root);
-  std::ofstream out(conf);
-  out << text;
-  return (bool)out;
-}
-
-// The web server, started and stopped by this program only.
-struct Server {
-  pid_t pid = -1;
-  int port = -1;
-  ~Server() { stop(); }
-  void stop() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      int st;
-      waitpid(pid, &st, 0);
-      pid = -1;
-    }
-  }
-};
-
-// The server's own messages go to `log`.
-bool start_server(const Options &opt, const std::string &conf, const std::string &log,
-                  Server *srv) {
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null_fd = open("/dev/null", O_RDWR);
-    int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    dup2(null_fd, 0);
-    dup2(null_fd, 1);
-    dup2(log_fd >= 0 ? log_fd : null_fd, 2);
-    execl(opt.lighttpd.c_str(), opt.lighttpd.c_str(), "-D", "-f", conf.c_str(), (char *)nullptr);
-    _exit(127);
-  }
-  srv->pid = pid;
-  for (int i = 0; i < 200; i++) {
-    int s = connect_to(srv->port);
-    if (s >= 0) {
-      close(s);
-      return true;
-    }
-    int st;
-    if (waitpid(pid, &st, WNOHANG) == pid) {
-      srv->pid = -1;
-      break;
-    }
-    usleep(50000);
-  }
-  fail("lighttpd did not come up");
-  return false;
+bool start_server(const Options &opt, const std::string &run_dir, const std::string &root,
+                  bench::Server *srv) {
+  return bench::start_lighttpd(
+      "bench_http", opt.lighttpd, REGISTRY_LIGHTTPD_CONF_IN, run_dir, root,
+      "\n  \"^/bench-trivial($|[/?].*)\" => \"/cgi-bin/bench_trivial_cgi$1\",", "", srv);
 }
 
 // --- the upload through curl ---
@@ -618,11 +549,8 @@ int main(int argc, char **argv) {
   EVP_MD_CTX_free(md);
   const std::string digest = bench::hex_digest(out);
 
-  Server srv;
-  srv.port = free_port();
-  const std::string conf = run_dir + "/lighttpd.conf";
-  if (srv.port < 0 || !write_config(conf, run_dir, root, srv.port) || !start_server(opt, conf, run_dir + "/lighttpd.log", &srv))
-    return 1;
+  bench::Server srv;
+  if (!start_server(opt, run_dir, root, &srv)) return 1;
 
   const Command version = run({opt.lighttpd, "-v"});
   printf("bench_http: %s; %s", bench::machine_description().c_str(),

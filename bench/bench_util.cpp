@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -17,6 +18,7 @@
 
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 
 namespace bench {
@@ -330,6 +332,9 @@ int exit_status(const char *prog) {
   return 1;
 }
 
+namespace {
+
+// A TCP port on the loopback interface that was free a moment ago, or -1.
 int free_port() {
   int s = socket(AF_INET, SOCK_STREAM, 0);
   if (s < 0) return -1;
@@ -343,6 +348,43 @@ int free_port() {
   close(s);
   return port;
 }
+
+// `s` with every `from` replaced by `to`.
+std::string replace_all(std::string s, const std::string &from, const std::string &to) {
+  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
+    s.replace(pos, from.size(), to);
+  return s;
+}
+
+bool write_lighttpd_config(const char *prog, const std::string &conf_in, const std::string &conf,
+                           const std::string &run_dir, const std::string &root,
+                           const std::string &routes, const std::string &extra, int port) {
+  std::ifstream in(conf_in);
+  if (!in) {
+    fail(prog, "cannot read " + conf_in);
+    return false;
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string text = ss.str();
+  const std::string anchor = "url.rewrite-once = (";
+  size_t at = text.find(anchor);
+  if (at == std::string::npos) {
+    fail(prog, "no url.rewrite-once rule list in " + conf_in);
+    return false;
+  }
+  text.insert(at + anchor.size(), routes);
+  text += extra;
+  text = replace_all(text, "@PORT@", std::to_string(port));
+  text = replace_all(text, "@LISTEN@", "127.0.0.1");
+  text = replace_all(text, "@RUN_DIR@", run_dir);
+  text = replace_all(text, "@STORAGE_ROOT@", root);
+  std::ofstream out(conf);
+  out << text;
+  return (bool)out;
+}
+
+}  // namespace
 
 int connect_to(int port) {
   int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -360,10 +402,53 @@ int connect_to(int port) {
   return s;
 }
 
-std::string replace_all(std::string s, const std::string &from, const std::string &to) {
-  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
-    s.replace(pos, from.size(), to);
-  return s;
+void Server::stop() {
+  if (pid > 0) {
+    kill(pid, SIGTERM);
+    int st;
+    waitpid(pid, &st, 0);
+    pid = -1;
+  }
+}
+
+bool start_lighttpd(const char *prog, const std::string &lighttpd, const std::string &conf_in,
+                    const std::string &run_dir, const std::string &root,
+                    const std::string &routes, const std::string &extra, Server *srv) {
+  srv->port = free_port();
+  const std::string conf = run_dir + "/lighttpd.conf";
+  if (srv->port < 0) {
+    fail(prog, "no free port for lighttpd");
+    return false;
+  }
+  if (!write_lighttpd_config(prog, conf_in, conf, run_dir, root, routes, extra, srv->port))
+    return false;
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null_fd = open("/dev/null", O_RDWR);
+    int log_fd = open((run_dir + "/lighttpd.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    dup2(null_fd, 0);
+    dup2(null_fd, 1);
+    dup2(log_fd >= 0 ? log_fd : null_fd, 2);
+    execl(lighttpd.c_str(), lighttpd.c_str(), "-D", "-f", conf.c_str(), (char *)nullptr);
+    _exit(127);
+  }
+  srv->pid = pid;
+  for (int i = 0; i < 200; i++) {
+    int s = connect_to(srv->port);
+    if (s >= 0) {
+      close(s);
+      return true;
+    }
+    int st;
+    if (waitpid(pid, &st, WNOHANG) == pid) {
+      srv->pid = -1;
+      break;
+    }
+    usleep(50000);
+  }
+  fail(prog, "lighttpd did not come up");
+  return false;
 }
 
 }  // namespace bench

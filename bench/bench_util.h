@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 #include <stdio.h>
+#include <sys/types.h>
 
 #include <map>
 #include <string>
@@ -121,13 +122,30 @@ class Args {
   int i_ = 0;
 };
 
-// A TCP port on the loopback interface that was free a moment ago, or -1.
-int free_port();
 // A connection to the loopback interface's `port` whose reads give up
 // after a minute of silence, or -1.
 int connect_to(int port);
-// `s` with every `from` replaced by `to`.
-std::string replace_all(std::string s, const std::string &from, const std::string &to);
+
+// A web server started by a benchmark, stopped when the object goes.
+struct Server {
+  pid_t pid = -1;
+  int port = -1;
+  Server() = default;
+  Server(const Server &) = delete;
+  Server &operator=(const Server &) = delete;
+  ~Server() { stop(); }
+  void stop();
+};
+
+// Starts `lighttpd` on a free loopback port with the project's configuration
+// template `conf_in`: `routes` (rewrite rules, each ending in a comma) go to
+// the head of its rewrite rules and `extra` after its end; the configuration
+// is written to RUN_DIR/lighttpd.conf, the server's messages go to
+// RUN_DIR/lighttpd.log, and the store is `root`. Returns when the server
+// accepts connections; false, after bench::fail(prog, ...), when it does not.
+bool start_lighttpd(const char *prog, const std::string &lighttpd, const std::string &conf_in,
+                    const std::string &run_dir, const std::string &root,
+                    const std::string &routes, const std::string &extra, Server *srv);
 
 // Failed checks of a benchmark's results (digests, statuses, sizes): each is
 // reported on standard error, prefixed by the program's name, and counted.
