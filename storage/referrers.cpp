@@ -340,7 +340,8 @@ int read_names(const char *dir, const char *last, name_list *out) {
   }
   plat_dir_close(d);
   if (rc < 0) return -1;
-  qsort(out->names, out->count, kAnyDigestSize, digest_cmp);
+  // An empty list has no array at all, which qsort must not be given.
+  if (out->count > 1) qsort(out->names, out->count, kAnyDigestSize, digest_cmp);
   return 0;
 }
 
