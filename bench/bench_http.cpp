@@ -26,9 +26,7 @@
 // checked (statuses, digest, stored blob size); any failure exits 1.
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
