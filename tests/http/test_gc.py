@@ -161,8 +161,6 @@ class GcWhileServing(unittest.TestCase):
                     runs.append(r)
                     time.sleep(0.2)
 
-            gc = threading.Thread(target=gc_loop)
-            gc.start()
             results = multiprocessing.Queue()
             # The clients push for LOAD_SECONDS and until gc has run at least
             # GC_RUNS times beside them: on a loaded machine one gc run can
@@ -172,8 +170,14 @@ class GcWhileServing(unittest.TestCase):
                                              args=(reg.port, n, clients_stop, results))
                      for n in range(CLIENTS)]
             started = time.monotonic()
+            # The clients are forked before the gc thread starts: a client
+            # forked while subprocess.run has gc's output pipes open keeps
+            # their write ends, and that gc run then waits for the client
+            # to exit before it sees the end of its output.
             for p in procs:
                 p.start()
+            gc = threading.Thread(target=gc_loop)
+            gc.start()
             while time.monotonic() - started < MAX_LOAD_SECONDS and (
                     time.monotonic() - started < LOAD_SECONDS or len(runs) < GC_RUNS):
                 time.sleep(0.5)
