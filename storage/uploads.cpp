@@ -353,6 +353,32 @@ int finish_checked(const char *upload_uuid, const char *session, const char *exp
   return 0;
 }
 
+namespace {
+
+// A finish of a session no repository owns; `any_algorithm` takes sha512
+// digests as well as sha256 ones.
+int finish_unowned(const char *upload_uuid, const char *expected_digest, char *out_digest,
+                   bool any_algorithm) {
+  if (upload_uuid == nullptr || expected_digest == nullptr || out_digest == nullptr) {
+    set_error_class(REG_ERROR_INVALID, "NULL argument");
+    return -1;
+  }
+  char session[kPathSize];
+  if (session_path_checked(upload_uuid, session) != 0) return -1;
+  if (any_algorithm && !any_digest_valid(expected_digest)) {
+    refuse_digest(expected_digest, "invalid expected digest");
+    return -1;
+  }
+  if (!any_algorithm && !digest_valid(expected_digest)) {
+    set_error_class(REG_ERROR_INVALID, "invalid expected digest");
+    return -1;
+  }
+  return finish_checked(upload_uuid, session, expected_digest, out_digest,
+                        any_algorithm ? kAnyDigestSize : kDigestSize);
+}
+
+}  // namespace
+
 int session_path_checked(const char *upload_uuid, char *path) {
   if (require_ready() != 0) return -1;
   if (!uuid_valid(upload_uuid)) {
@@ -482,32 +508,12 @@ int reg_blob_append_stream(const char *upload_uuid, int64_t expected_offset, FIL
 
 int reg_blob_finish_upload(const char *upload_uuid, const char *expected_digest,
                            char *out_digest) {
-  if (upload_uuid == nullptr || expected_digest == nullptr || out_digest == nullptr) {
-    set_error_class(REG_ERROR_INVALID, "NULL argument");
-    return -1;
-  }
-  char session[kPathSize];
-  if (session_path_checked(upload_uuid, session) != 0) return -1;
-  if (!digest_valid(expected_digest)) {
-    set_error_class(REG_ERROR_INVALID, "invalid expected digest");
-    return -1;
-  }
-  return finish_checked(upload_uuid, session, expected_digest, out_digest, kDigestSize);
+  return finish_unowned(upload_uuid, expected_digest, out_digest, false);
 }
 
 int reg_blob_finish_upload_any(const char *upload_uuid, const char *expected_digest,
                                char *out_digest) {
-  if (upload_uuid == nullptr || expected_digest == nullptr || out_digest == nullptr) {
-    set_error_class(REG_ERROR_INVALID, "NULL argument");
-    return -1;
-  }
-  char session[kPathSize];
-  if (session_path_checked(upload_uuid, session) != 0) return -1;
-  if (!any_digest_valid(expected_digest)) {
-    refuse_digest(expected_digest, "invalid expected digest");
-    return -1;
-  }
-  return finish_checked(upload_uuid, session, expected_digest, out_digest, kAnyDigestSize);
+  return finish_unowned(upload_uuid, expected_digest, out_digest, true);
 }
 
 int reg_blob_cancel_upload(const char *upload_uuid) {
