@@ -14,15 +14,20 @@
 
 #include <gtest/gtest.h>
 
+#include "admin_test.h"
 #include "reg_storage.h"
 #include "support.h"
 
+using admintest::admin;
+using admintest::blob_rel;
+using admintest::descriptor;
+using admintest::kOciIndex;
+using admintest::kOciManifest;
 using testsupport::ChildResult;
 using testsupport::exists;
 using testsupport::list_tree;
 using testsupport::make_dirs;
 using testsupport::read_all;
-using testsupport::run_program;
 using testsupport::sha256_digest;
 using testsupport::sha512_digest;
 using testsupport::TempDir;
@@ -30,15 +35,6 @@ using testsupport::varied_bytes;
 using testsupport::write_all;
 
 namespace {
-
-constexpr const char *kOciManifest = "application/vnd.oci.image.manifest.v1+json";
-constexpr const char *kOciIndex = "application/vnd.oci.image.index.v1+json";
-
-ChildResult admin(const std::vector<std::string> &args,
-                  const std::map<std::string, std::string> &env = {},
-                  const std::string &cwd = "") {
-  return run_program(REGISTRY_ADMIN, args, env, "", cwd);
-}
 
 std::vector<std::string> lines_starting(const std::string &out, const std::string &word) {
   std::vector<std::string> found;
@@ -64,14 +60,6 @@ long long summary_count(const std::string &out, const std::string &label) {
 }
 
 std::string hex_of(const std::string &digest) { return digest.substr(7); }
-std::string blob_rel(const std::string &digest) {
-  return "blobs/sha256/" + digest.substr(7, 2) + "/" + hex_of(digest);
-}
-
-std::string descriptor(const std::string &digest, size_t size, const std::string &extra = "") {
-  return "{\"mediaType\":\"application/vnd.oci.image.layer.v1.tar+gzip\",\"digest\":\"" + digest +
-         "\",\"size\":" + std::to_string(size) + extra + "}";
-}
 
 // A store built through the storage library: repositories, manifests with
 // their config and layers, an image index, tags and an upload session.
@@ -357,9 +345,6 @@ TEST_F(FsckStore, Sha512BlobsBodiesAndLinksAreCheckedWithTheirOwnEngine) {
         << reg_storage_last_error();
     return std::string(digest);
   };
-  auto rel512 = [](const std::string &digest) {
-    return "blobs/sha512/" + digest.substr(7, 2) + "/" + hex_of(digest);
-  };
   const std::string config = put_blob512("{\"config\":512}");
   const std::string layer = put_blob(varied_bytes(5000, 11));
   const std::string sound = put_blob512(varied_bytes(90000, 12));
@@ -387,9 +372,9 @@ TEST_F(FsckStore, Sha512BlobsBodiesAndLinksAreCheckedWithTheirOwnEngine) {
 
   // Damage: a flipped byte, a name of the wrong length, a revision link of
   // the wrong digest, and a body changed under its sha512 name.
-  std::string data = read_all(path(rel512(damaged)));
+  std::string data = read_all(path(blob_rel(damaged)));
   data[777] ^= 0x40;
-  write_all(path(rel512(damaged)), data);
+  write_all(path(blob_rel(damaged)), data);
   const std::string short_name = "blobs/sha512/" + hex_of(sound).substr(0, 2) + "/" +
                                  hex_of(sound).substr(0, 64);
   write_all(path(short_name), "x");
@@ -402,7 +387,7 @@ TEST_F(FsckStore, Sha512BlobsBodiesAndLinksAreCheckedWithTheirOwnEngine) {
   std::vector<std::string> faults = lines_starting(r.out, "fault");
   std::sort(faults.begin(), faults.end());
   std::vector<std::string> want = {
-      "fault " + rel512(damaged) + ": content (80000 bytes) hashes to " + sha512_digest(data) +
+      "fault " + blob_rel(damaged) + ": content (80000 bytes) hashes to " + sha512_digest(data) +
           ", not to its name",
       "fault " + short_name +
           ": not a blob name (128 lowercase hex digits beginning with the shard's)",
@@ -416,8 +401,8 @@ TEST_F(FsckStore, Sha512BlobsBodiesAndLinksAreCheckedWithTheirOwnEngine) {
 
   // --repair moves the damaged blob, keeps the sound one.
   r = admin({"fsck", "--repair", "--root", root()});
-  EXPECT_FALSE(exists(path(rel512(damaged))));
-  EXPECT_EQ(read_all(path(rel512(sound))), varied_bytes(90000, 12));
+  EXPECT_FALSE(exists(path(blob_rel(damaged))));
+  EXPECT_EQ(read_all(path(blob_rel(sound))), varied_bytes(90000, 12));
 }
 
 TEST_F(FsckStore, OnlyLayersMayLiveElsewhere) {

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,16 +17,24 @@
 
 #include <gtest/gtest.h>
 
+#include "admin_test.h"
 #include "platform.h"
 #include "reg_storage.h"
 #include "support.h"
 
+using admintest::admin;
+using admintest::blob_rel;
+using admintest::body_rel;
+using admintest::descriptor;
+using admintest::kOciIndex;
+using admintest::kOciManifest;
+using admintest::link_rel;
+using admintest::rev_rel;
 using testsupport::ChildResult;
 using testsupport::exists;
 using testsupport::list_tree;
 using testsupport::make_dirs;
 using testsupport::read_all;
-using testsupport::run_program;
 using testsupport::sha256_digest;
 using testsupport::sha512_digest;
 using testsupport::TempDir;
@@ -36,13 +43,7 @@ using testsupport::write_all;
 
 namespace {
 
-constexpr const char *kOciManifest = "application/vnd.oci.image.manifest.v1+json";
-constexpr const char *kOciIndex = "application/vnd.oci.image.index.v1+json";
 constexpr int64_t kHour = 3600;
-
-ChildResult admin(const std::vector<std::string> &args) {
-  return run_program(REGISTRY_ADMIN, args, {});
-}
 
 // Sets the file's mtime to `seconds_ago` before now.
 void set_age(const std::string &path, int64_t seconds_ago) {
@@ -77,30 +78,6 @@ long long summary_bytes(const std::string &out) {
   size_t end = out.find(" bytes", at);
   size_t start = out.rfind(' ', end - 1);
   return atoll(out.substr(start + 1, end - start - 1).c_str());
-}
-
-std::string descriptor(const std::string &digest, size_t size) {
-  return "{\"mediaType\":\"application/vnd.oci.image.layer.v1.tar+gzip\",\"digest\":\"" + digest +
-         "\",\"size\":" + std::to_string(size) + "}";
-}
-
-std::string blob_rel(const std::string &digest) {
-  std::string algo = digest.substr(0, 6), hex = digest.substr(7);
-  return "blobs/" + algo + "/" + hex.substr(0, 2) + "/" + hex;
-}
-
-std::string link_rel(const std::string &repo, const std::string &digest) {
-  return "repositories/" + repo + "/_layers/" + digest.substr(0, 6) + "/" + digest.substr(7) +
-         "/link";
-}
-
-std::string body_rel(const std::string &repo, const std::string &digest) {
-  return "repositories/" + repo + "/_manifests/" + digest.substr(7);
-}
-
-std::string rev_rel(const std::string &repo, const std::string &digest) {
-  return "repositories/" + repo + "/_manifests/revisions/" + digest.substr(0, 6) + "/" +
-         digest.substr(7) + "/link";
 }
 
 class GcStore : public ::testing::Test {

@@ -10,30 +10,23 @@
 
 #include <gtest/gtest.h>
 
+#include "admin_test.h"
 #include "reg_storage.h"
 #include "support.h"
 
+using admintest::admin;
+using admintest::descriptor;
+using admintest::kOciIndex;
+using admintest::kOciManifest;
+using admintest::link_rel;
 using testsupport::ChildResult;
 using testsupport::exists;
 using testsupport::read_all;
-using testsupport::run_program;
 using testsupport::sha256_digest;
 using testsupport::TempDir;
 using testsupport::write_all;
 
 namespace {
-
-constexpr const char *kOciManifest = "application/vnd.oci.image.manifest.v1+json";
-constexpr const char *kOciIndex = "application/vnd.oci.image.index.v1+json";
-
-std::string link_rel(const std::string &repo, const std::string &digest) {
-  return "repositories/" + repo + "/_layers/sha256/" + digest.substr(7) + "/link";
-}
-
-std::string layer(const std::string &digest, size_t size, const std::string &extra = "") {
-  return "{\"mediaType\":\"application/vnd.oci.image.layer.v1.tar+gzip\",\"digest\":\"" + digest +
-         "\",\"size\":" + std::to_string(size) + extra + "}";
-}
 
 std::string image(const std::string &config, const std::vector<std::string> &layers) {
   std::string s = "{\"schemaVersion\":2,\"mediaType\":\"" + std::string(kOciManifest) +
@@ -67,7 +60,7 @@ class LinkBlobs : public ::testing::Test {
     return out;
   }
   ChildResult run() {
-    return run_program(REGISTRY_ADMIN, {"link-blobs", "--root", dir_.path()}, {}, "", "");
+    return admin({"link-blobs", "--root", dir_.path()});
   }
   std::string at(const std::string &rel) const { return dir_.path() + "/" + rel; }
 
@@ -82,9 +75,9 @@ TEST_F(LinkBlobs, WritesTheImpliedLinksOnceAndTheMarker) {
   const std::string cfg = "{\"os\":\"linux\"}", l1 = "layer one", l2 = "layer two";
   const std::string dc = push(cfg), d1 = push(l1), d2 = push(l2);
   const std::string far = sha256_digest("far away");
-  const std::string m1 = image(cfg, {layer(d1, l1.size()), layer(d2, l2.size())});
-  const std::string m2 = image(cfg, {layer(d1, l1.size()),
-                                     layer(far, 8, ",\"urls\":[\"https://example.invalid/far\"]")});
+  const std::string m1 = image(cfg, {descriptor(d1, l1.size()), descriptor(d2, l2.size())});
+  const std::string m2 = image(cfg, {descriptor(d1, l1.size()),
+                                     descriptor(far, 8, ",\"urls\":[\"https://example.invalid/far\"]")});
   const std::string dm1 = put("team/app", "v1", m1, kOciManifest);
   put("team/app", "all",
       "{\"schemaVersion\":2,\"mediaType\":\"" + std::string(kOciIndex) +
@@ -95,7 +88,7 @@ TEST_F(LinkBlobs, WritesTheImpliedLinksOnceAndTheMarker) {
   // A manifest in a third repository whose layer is gone since.
   const std::string gone = "gone layer";
   const std::string dg = push(gone);
-  put("lone", "v1", image(cfg, {layer(dg, gone.size())}), kOciManifest);
+  put("lone", "v1", image(cfg, {descriptor(dg, gone.size())}), kOciManifest);
   ASSERT_EQ(reg_blob_delete(dg.c_str()), 0);
 
   ChildResult r = run();
