@@ -1,6 +1,5 @@
 // What the registry-admin tests share: the program run as a child over a
-// store, and where the store keeps a blob, a repository's link to it, a
-// manifest body and its revision link.
+// store, and where the store keeps a manifest body and its revision link.
 #pragma once
 
 #include <map>
@@ -21,17 +20,7 @@ inline testsupport::ChildResult admin(const std::vector<std::string> &args,
 }
 
 // Paths below the storage root, for a digest "<algo>:<hex>" of either
-// algorithm.
-inline std::string blob_rel(const std::string &digest) {
-  const std::string algo = digest.substr(0, 6), hex = digest.substr(7);
-  return "blobs/" + algo + "/" + hex.substr(0, 2) + "/" + hex;
-}
-
-inline std::string link_rel(const std::string &repo, const std::string &digest) {
-  return "repositories/" + repo + "/_layers/" + digest.substr(0, 6) + "/" + digest.substr(7) +
-         "/link";
-}
-
+// algorithm (testsupport::blob_rel and link_rel give a blob's and a link's).
 inline std::string body_rel(const std::string &repo, const std::string &digest) {
   return "repositories/" + repo + "/_manifests/" + digest.substr(7);
 }

@@ -19,10 +19,10 @@
 #include "support.h"
 
 using admintest::admin;
-using admintest::blob_rel;
 using admintest::descriptor;
 using admintest::kOciIndex;
 using admintest::kOciManifest;
+using testsupport::blob_rel;
 using testsupport::ChildResult;
 using testsupport::exists;
 using testsupport::list_tree;

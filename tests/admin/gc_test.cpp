@@ -23,15 +23,15 @@
 #include "support.h"
 
 using admintest::admin;
-using admintest::blob_rel;
 using admintest::body_rel;
 using admintest::descriptor;
 using admintest::kOciIndex;
 using admintest::kOciManifest;
-using admintest::link_rel;
 using admintest::rev_rel;
+using testsupport::blob_rel;
 using testsupport::ChildResult;
 using testsupport::exists;
+using testsupport::link_rel;
 using testsupport::list_tree;
 using testsupport::make_dirs;
 using testsupport::read_all;

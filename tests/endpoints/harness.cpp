@@ -10,14 +10,13 @@ using testsupport::TempDir;
 std::string digest_of(const std::string &content) { return testsupport::sha256_digest(content); }
 
 std::string blob_file(const std::string &content) {
-  std::string hex = digest_of(content).substr(7);
-  return "blobs/sha256/" + hex.substr(0, 2) + "/" + hex;
+  return testsupport::blob_rel(digest_of(content));
 }
 
 std::pair<std::string, std::string> link_file(const std::string &repo, const std::string &content,
                                               bool sha512) {
   const std::string d = sha512 ? digest512_of(content) : digest_of(content);
-  return {"repositories/" + repo + "/_layers/" + d.substr(0, 6) + "/" + d.substr(7) + "/link", d};
+  return {testsupport::link_rel(repo, d), d};
 }
 
 std::vector<std::pair<std::string, std::string>> link_files(
@@ -36,8 +35,7 @@ std::string digest512_of(const std::string &content) {
 }
 
 std::string blob_file512(const std::string &content) {
-  std::string hex = digest512_of(content).substr(7);
-  return "blobs/sha512/" + hex.substr(0, 2) + "/" + hex;
+  return testsupport::blob_rel(digest512_of(content));
 }
 
 std::vector<std::pair<std::string, std::string>> manifest_files512(const std::string &repo,

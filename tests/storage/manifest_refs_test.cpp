@@ -276,7 +276,7 @@ TEST_F(ManifestRefs, DeleteAllRemovesEveryTagNamingTheManifestAndNothingElse) {
       m + "tags/other/current/link",
   };
   for (const std::string &b : {cfg, sha256_digest("1"), sha256_digest("2")})
-    want.push_back("blobs/sha256/" + hex_of(b).substr(0, 2) + "/" + hex_of(b));
+    want.push_back(testsupport::blob_rel(b));
   std::sort(want.begin(), want.end());
   EXPECT_EQ(list_tree(root()), want);
 

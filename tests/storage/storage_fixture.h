@@ -74,7 +74,7 @@ class StorageFixture : public ::testing::Test {
     return at("blobs/" + digest.substr(0, 6) + "/" + hex_of(digest).substr(0, 2));
   }
   std::string blob_file(const std::string &digest) const {
-    return shard_dir(digest) + "/" + hex_of(digest);
+    return at(testsupport::blob_rel(digest));
   }
   // Where the upload session `id` keeps its bytes: root/uploads/<id>.part.
   std::string session_file(const std::string &id) const { return at("uploads/" + id + ".part"); }

@@ -88,13 +88,7 @@ class UploadStreamTest : public storagetest::StorageFixture {
     char out[REG_ANY_DIGEST_SIZE] = {0};
     if (reg_blob_finish_upload_any(id.c_str(), digest.c_str(), out) != 0) return "<failed>";
     EXPECT_EQ(std::string(out), digest);
-    return read_all(blob_file_any(digest));
-  }
-
- protected:
-  std::string blob_file_any(const std::string &digest) {
-    const std::string hex = digest.substr(7);
-    return at("blobs/" + digest.substr(0, 6) + "/" + hex.substr(0, 2) + "/" + hex);
+    return read_all(blob_file(digest));
   }
 };
 

@@ -270,4 +270,14 @@ std::string sha512_digest(const std::string &data) {
   return evp_digest(data, EVP_sha512(), "sha512:");
 }
 
+std::string blob_rel(const std::string &digest) {
+  const std::string algo = digest.substr(0, 6), hex = digest.substr(7);
+  return "blobs/" + algo + "/" + hex.substr(0, 2) + "/" + hex;
+}
+
+std::string link_rel(const std::string &repo, const std::string &digest) {
+  return "repositories/" + repo + "/_layers/" + digest.substr(0, 6) + "/" + digest.substr(7) +
+         "/link";
+}
+
 }  // namespace testsupport

@@ -75,6 +75,12 @@ std::string sha256_digest(const std::string &data);
 // SHA-512 of bytes as "sha512:<128 hex>", by OpenSSL's libcrypto too.
 std::string sha512_digest(const std::string &data);
 
+// Where the store keeps things, relative to its root, for a digest
+// "<algorithm>:<hex>" of either algorithm: the blob's file, and repository
+// `repo`'s link to the blob.
+std::string blob_rel(const std::string &digest);
+std::string link_rel(const std::string &repo, const std::string &digest);
+
 }  // namespace testsupport
 
 #endif
