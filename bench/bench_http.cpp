@@ -186,8 +186,8 @@ using bench::connect_to;
 bool start_server(const Options &opt, const std::string &run_dir, const std::string &root,
                   bench::Server *srv) {
   return bench::start_lighttpd(
-      "bench_http", opt.lighttpd, REGISTRY_LIGHTTPD_CONF_IN, run_dir, root,
-      "\n  \"^/bench-trivial($|[/?].*)\" => \"/cgi-bin/bench_trivial_cgi$1\",", "", srv);
+      "bench_http", opt.lighttpd, REGISTRY_LIGHTTPD_CONF_IN, run_dir, root, bench::kTrivialRoute,
+      "", srv);
 }
 
 // --- the upload through curl ---

@@ -126,8 +126,7 @@ using bench::connect_to;
 bool start_server(const Options &opt, const std::string &run_dir, const std::string &root,
                   bench::Server *srv) {
   return bench::start_lighttpd(
-      "bench_pull", opt.lighttpd, REGISTRY_LIGHTTPD_CONF_IN, run_dir, root,
-      "\n  \"^/bench-trivial($|[/?].*)\" => \"/cgi-bin/bench_trivial_cgi$1\",",
+      "bench_pull", opt.lighttpd, REGISTRY_LIGHTTPD_CONF_IN, run_dir, root, bench::kTrivialRoute,
       "\n$HTTP[\"url\"] =~ \"^/static/\" {\n  server.range-requests = \"enable\"\n}\n", srv);
 }
 

@@ -137,6 +137,11 @@ struct Server {
   void stop();
 };
 
+// The rewrite rule that sends /bench-trivial to the trivial CGI program,
+// the baseline of the request-rate figures.
+constexpr char kTrivialRoute[] =
+    "\n  \"^/bench-trivial($|[/?].*)\" => \"/cgi-bin/bench_trivial_cgi$1\",";
+
 // Starts `lighttpd` on a free loopback port with the project's configuration
 // template `conf_in`: `routes` (rewrite rules, each ending in a comma) go to
 // the head of its rewrite rules and `extra` after its end; the configuration
