@@ -181,6 +181,14 @@ for prog in "$programs"/*; do
   fi
 done
 [ $found -eq 1 ] || die "no endpoint programs in $programs"
+# The administration tool is run below as the server's account, so it is
+# copied too, beside the served programs rather than among them.
+rm -rf "$run_dir/bin"
+if [ -n "$admin" ]; then
+  mkdir -p "$run_dir/bin"
+  install -m 0755 "$admin" "$run_dir/bin/registry-admin"
+  admin=$run_dir/bin/registry-admin
+fi
 rm -f "$run_dir"/conf.d/*.conf
 
 # Replacement text for sed: escape the delimiter, & and backslash.
@@ -259,7 +267,7 @@ CONF
   if [ "$(stat -c %U "$storage")" != "$run_user" ]; then
     chown -R "$run_user:$group" "$storage"
   fi
-  for d in "$storage" "$run_dir/cgi-bin"; do
+  for d in "$storage" "$run_dir/cgi-bin" ${admin:+"$run_dir/bin"}; do
     runuser -u "$run_user" -- test -x "$d" -a -r "$d" ||
       die "$run_user cannot reach $d (a parent directory closed to others?); set REGISTRY_STORAGE_ROOT / REGISTRY_RUN_DIR elsewhere"
   done

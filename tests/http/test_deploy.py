@@ -53,21 +53,41 @@ def make_ca(d):
         os.chmod(os.path.join(d, name), 0o644)
 
 
+def closed_build():
+    """A copy of the built programs and the administration tool, laid out as
+    in the build tree, inside a directory only its owner may enter: where a
+    checkout under /root (or any mktemp -d directory) keeps its build. run.sh
+    started as root must serve from it without its account ever entering
+    it."""
+    tree = tempfile.mkdtemp(prefix="regtest-closed-build-")  # mode 0700
+    programs = os.path.join(tree, "endpoints")
+    os.mkdir(programs)
+    for name in os.listdir(regtest.BIN_DIR):
+        path = os.path.join(regtest.BIN_DIR, name)
+        if os.path.isfile(path) and os.access(path, os.X_OK):
+            shutil.copy2(path, programs)
+    admin = os.path.join(os.path.dirname(regtest.BIN_DIR), "admin", "registry-admin")
+    os.mkdir(os.path.join(tree, "admin"))
+    shutil.copy2(admin, os.path.join(tree, "admin"))
+    return tree
+
+
 class Server:
     """scripts/run.sh in a directory of its own, serving the built programs
-    (REGISTRY_PROGRAMS_DIR, so nothing is compiled), for the life of a
-    `with`."""
+    (REGISTRY_PROGRAMS_DIR, so nothing is compiled) from a closed build tree,
+    for the life of a `with`."""
 
     def __init__(self, settings=None, path_prefix=None):
         self.base = tempfile.mkdtemp(prefix="regtest-deploy-")
         os.chmod(self.base, 0o755)  # the server's account must reach it
+        self.build = closed_build()
         self.port = regtest.free_port()
         self.env = dict(os.environ)
         self.env.update({
             "REGISTRY_PORT": str(self.port),
             "REGISTRY_STORAGE_ROOT": os.path.join(self.base, "storage"),
             "REGISTRY_RUN_DIR": os.path.join(self.base, "run"),
-            "REGISTRY_PROGRAMS_DIR": regtest.BIN_DIR,
+            "REGISTRY_PROGRAMS_DIR": os.path.join(self.build, "endpoints"),
         })
         if path_prefix:
             self.env["PATH"] = path_prefix + ":" + self.env.get("PATH", "/usr/bin:/bin")
@@ -103,8 +123,12 @@ class Server:
                 self.proc.kill()
                 self.proc.wait()
         self.out_f.close()
-        shutil.rmtree(self.base, ignore_errors=True)
+        self.remove()
         return False
+
+    def remove(self):
+        shutil.rmtree(self.base, ignore_errors=True)
+        shutil.rmtree(self.build, ignore_errors=True)
 
     def output(self):
         with open(self.out, "rb") as f:
@@ -502,7 +526,7 @@ class Script(unittest.TestCase):
                     try:
                         r = sh(["bash", srv.script()], env=srv.env, cwd=srv.base, timeout=120)
                     finally:
-                        shutil.rmtree(srv.base, ignore_errors=True)
+                        srv.remove()
                     self.assertNotEqual(r.returncode, 0)
                     self.assertEqual(r.stdout, b"")  # no banner
                     err = r.stderr.decode().strip().splitlines()
@@ -563,7 +587,7 @@ class Script(unittest.TestCase):
                 try:
                     r = sh(["bash", srv.script()], env=srv.env, cwd=srv.base, timeout=60)
                 finally:
-                    shutil.rmtree(srv.base, ignore_errors=True)
+                    srv.remove()
                 self.assertNotEqual(r.returncode, 0)
                 self.assertEqual(r.stdout, b"")
                 self.assertIn(message, r.stderr.decode())
