@@ -523,7 +523,9 @@ class Guarded(HttpsServer):
     PASSWORDS = dict(PASSWORDS, carol="carol-pw", scraper="scraper-pw")
     PERMISSIONS = GUARDED_PERMISSIONS
     READ_TIMEOUT = 3
-    SETTINGS = {"REGISTRY_METRICS_USERS": "scraper", "REGISTRY_READ_TIMEOUT": str(READ_TIMEOUT)}
+    WRITE_TIMEOUT = 3
+    SETTINGS = {"REGISTRY_METRICS_USERS": "scraper", "REGISTRY_READ_TIMEOUT": str(READ_TIMEOUT),
+                "REGISTRY_WRITE_TIMEOUT": str(WRITE_TIMEOUT)}
 
     def tls(self):
         ctx = ssl.create_default_context(cafile=self.ca)
@@ -592,7 +594,10 @@ class Guarded(HttpsServer):
             with self.subTest(method=method, path=path, user=user and user[0], chunked=chunked):
                 with SpoolWatch(self.srv) as watch:
                     status = self.send_body(method, path, user, chunked)
-                self.assertTrue(status is None or status >= 400, status)
+                if method == "GET":
+                    self.assertIn(status, (None, 400))
+                else:
+                    self.assertTrue(status is None or status >= 400, status)
                 self.assertLess(watch.peak, 128 << 10, "spooled %d bytes" % watch.peak)
 
     def test_body_limits_by_route_for_a_logged_in_user(self):
@@ -651,6 +656,34 @@ class Guarded(HttpsServer):
         while self.upload_processes() and time.time() < deadline:
             time.sleep(0.1)
         self.assertEqual(self.upload_processes(), [])
+
+    def test_a_reply_nobody_takes_is_cut_after_the_write_timeout(self):
+        blob = os.urandom(32 << 20)
+        d = digest_of(blob)
+        st, _, _ = self.curl("POST", "/v2/public/held/blobs/uploads/?digest=" + d,
+                             self.login("admin"), data=blob)
+        self.assertEqual(st, 201)
+        with self.tls() as s:
+            s.sendall(b"GET /v2/public/held/blobs/%s HTTP/1.1\r\nHost: x\r\n"
+                      b"Authorization: Basic %s\r\n\r\n"
+                      % (d.encode(), base64.b64encode(b"admin:admin-pw")))
+            # Nothing read: the socket buffers fill and the server stalls.
+            time.sleep(self.WRITE_TIMEOUT + 4)
+            received = 0
+            s.settimeout(20)
+            try:
+                while True:
+                    piece = s.recv(1 << 20)
+                    if not piece:
+                        break
+                    received += len(piece)
+            except socket.timeout:
+                self.fail("the connection was neither cut nor served")
+            except (OSError, ssl.SSLError):
+                pass  # cut
+        # What the buffers held arrives, then the end: the reply was cut.
+        self.assertGreater(received, 1 << 20)
+        self.assertLess(received, len(blob))
 
     def test_credentials_are_always_checked(self):
         for what, user, path, status in [
