@@ -757,6 +757,37 @@ class Guarded(HttpsServer):
                     st, _, body = self.curl("GET", path, user and self.login(user))
                     self.assertEqual(st, status, body)
 
+    def test_crane_pushes_a_large_layer_over_https_without_spooling(self):
+        if shutil.which("crane") is None:
+            self.skipTest("crane is not installed")
+        size = int(os.environ.get("REGTEST_CRANE_LAYER_MIB", "256")) << 20
+        with tempfile.TemporaryDirectory() as home:
+            env, _ = self.client_env(home)
+            lay = Layout(os.path.join(home, "layout"))
+            # The layer's bytes are not looked into: random, written in pieces.
+            h = hashlib.sha256()
+            part = os.path.join(home, "layer")
+            with open(part, "wb") as f:
+                for _ in range(size >> 20):
+                    piece = os.urandom(1 << 20)
+                    h.update(piece)
+                    f.write(piece)
+            os.rename(part, os.path.join(lay.path, "blobs", "sha256", h.hexdigest()))
+            config = lay.blob(json.dumps({"architecture": "amd64", "os": "linux",
+                                          "rootfs": {"type": "layers", "diff_ids": []}}).encode())
+            manifest = json.dumps({
+                "schemaVersion": 2, "mediaType": OCI_MANIFEST,
+                "config": dict(mediaType="application/vnd.oci.image.config.v1+json", **config),
+                "layers": [{"mediaType": "application/vnd.oci.image.layer.v1.tar",
+                            "digest": "sha256:" + h.hexdigest(), "size": size}]}).encode()
+            lay.tag(dict(mediaType=OCI_MANIFEST, **lay.blob(manifest)), "v1")
+            self.run_ok(["crane", "auth", "login", self.host, "-u", "admin", "-p",
+                         self.PASSWORDS["admin"]], env)
+            with SpoolWatch(self.srv) as watch:
+                self.run_ok(["crane", "push", lay.path, "%s/admin/large:v1" % self.host], env)
+        self.assertLess(watch.peak, 1 << 20, "spooled %d bytes" % watch.peak)
+        self.assertEqual(self.manifest_status("admin", "admin/large"), 200)
+
     def test_an_https_push_with_a_length_is_not_spooled_whatever_the_client_offers(self):
         size = 256 << 20
         with tempfile.TemporaryDirectory() as d:
