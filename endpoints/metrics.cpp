@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "access.h"
 #include "oci_common.h"
 #include "reg_storage.h"
 #include "tn_cgi.h"
@@ -52,6 +53,7 @@ int main() {
   const bool head = strcmp(method, "HEAD") == 0;
   if (strcmp(method, "GET") != 0 && !head)
     oci_send_error(405, "UNSUPPORTED", "Method not allowed for metrics endpoint");
+  oci_access_require_figures();
   reg_store_figures f;
   if (reg_storage_figures(&f) != 0) {
     static const oci_storage_replies kFailed = {404, "NAME_UNKNOWN", "repository name not known",

@@ -28,6 +28,8 @@ int main() {
       oci_send_error(404, "NAME_UNKNOWN", "repository name not known");
     case 405:
       oci_send_error(405, "UNSUPPORTED", "method not allowed");
+    case 413:
+      oci_send_error(413, "SIZE_INVALID", "request body larger than this route takes");
     default:
       break;
   }

@@ -5,6 +5,7 @@
 // sessions and the age of the oldest session, as one JSON document.
 #include <string.h>
 
+#include "access.h"
 #include "oci_common.h"
 #include "reg_storage.h"
 #include "tn_cgi.h"
@@ -13,6 +14,7 @@ int main() {
   const char *method = oci_begin();
   if (strcmp(method, "GET") != 0)
     oci_send_error(405, "UNSUPPORTED", "Method not allowed for statistics endpoint");
+  oci_access_require_figures();
   const char *doc = reg_storage_figures_json();
   if (doc == nullptr) {
     static const oci_storage_replies kFailed = {404, "NAME_UNKNOWN", "repository name not known",

@@ -18,6 +18,8 @@ constexpr size_t kErrorSize = 1280;
 constexpr size_t kNameSize = 256;
 constexpr char kUserToken[] = "$user";
 constexpr size_t kUserTokenLen = sizeof kUserToken - 1;
+constexpr char kAnonymous[] = OCI_ACCESS_ANONYMOUS;
+constexpr size_t kAnonymousLen = sizeof kAnonymous - 1;
 constexpr char kChallenge[] = "WWW-Authenticate: Basic realm=\"registry\", charset=\"UTF-8\"";
 
 // One grant line, its fields kept NUL-separated in `text`.
@@ -81,8 +83,13 @@ const char *check_pattern(const char *p, int *has_user) {
   return nullptr;
 }
 
-// Checks a list: "-", "*", or comma-separated names and "$user".
-const char *check_list(const char *list, int has_user) {
+bool is_anonymous_token(const char *p, size_t len) {
+  return len == kAnonymousLen && strncmp(p, kAnonymous, len) == 0;
+}
+
+// Checks the list of `action`: "-", "*", or comma-separated names, "$user"
+// and, for pulls, ":anonymous".
+const char *check_list(const char *list, int has_user, int action) {
   if (strcmp(list, "-") == 0 || strcmp(list, "*") == 0) return nullptr;
   const char *p = list;
   for (;;) {
@@ -91,6 +98,9 @@ const char *check_list(const char *list, int has_user) {
     if (len == 0) return "empty name in a list";
     if (len == kUserTokenLen && starts_with_token(p)) {
       if (!has_user) return "\"$user\" in a list needs \"$user\" in the pattern";
+    } else if (is_anonymous_token(p, len)) {
+      if (action != OCI_ACCESS_PULL) return "\":anonymous\" may only pull";
+      if (has_user) return "\":anonymous\" cannot be given a \"$user\" pattern";
     } else if (len == 1 && p[0] == '-') {
       return "a list is \"-\", \"*\" or user names separated by commas";
     } else {
@@ -124,7 +134,7 @@ const char *parse_line(const char *line, rule *r) {
   }
   if (count != 4) return "fewer than 4 fields (pattern, pull, push, delete)";
   const char *why = check_pattern(fields[0], &r->has_user);
-  for (int i = 0; why == nullptr && i < 3; i++) why = check_list(fields[i + 1], r->has_user);
+  for (int i = 0; why == nullptr && i < 3; i++) why = check_list(fields[i + 1], r->has_user, i);
   if (why != nullptr) return why;
   r->pattern = fields[0];
   for (int i = 0; i < 3; i++) r->who[i] = fields[i + 1];
@@ -175,15 +185,21 @@ bool pattern_matches(const char *pattern, const char *user, const char *name) {
   return pi == len;
 }
 
-bool list_grants(const char *list, const rule &r, const char *user) {
+// Whether `list` grants to `user` ("" for a request without one). What
+// ":anonymous" grants every user gets too, unless `anonymous` is false.
+bool list_grants(const char *list, const rule &r, const char *user, bool anonymous) {
   if (strcmp(list, "-") == 0) return false;
-  if (strcmp(list, "*") == 0) return true;
   size_t ulen = strlen(user);
+  if (strcmp(list, "*") == 0) return ulen > 0;
   const char *p = list;
   for (;;) {
     const char *end = strchr(p, ',');
     size_t len = end != nullptr ? static_cast<size_t>(end - p) : strlen(p);
-    if (len == kUserTokenLen && starts_with_token(p)) {
+    if (is_anonymous_token(p, len)) {
+      if (anonymous) return true;
+    } else if (ulen == 0) {
+      // Nothing else names a request without a user.
+    } else if (len == kUserTokenLen && starts_with_token(p)) {
       if (r.has_user) return true;  // the pattern matched with this user's name
     } else if (len == ulen && strncmp(p, user, len) == 0) {
       return true;
@@ -206,16 +222,21 @@ const char *env_text(const char *name) {
 // What the request-level settings decide before any rule is looked at.
 enum class verdict { allow, need_user, deny, refused, rules };
 
+// A request without a user that the rules may still let pull (anonymous
+// pulls by repository) is settled as verdict::rules too.
 verdict settle(int action) {
   bool users = env_is_one("REGISTRY_USERS");
   const char *perms = env_text("REGISTRY_PERMISSIONS_FILE");
   const char *user = env_text("REMOTE_USER");
   if (!users && perms[0] == '\0') return verdict::allow;
+  // What a request without a user may do, a user may do as well.
+  if (action == OCI_ACCESS_PULL && env_is_one("REGISTRY_ANONYMOUS_PULL")) return verdict::allow;
   if (user[0] == '\0') {
-    if (action == OCI_ACCESS_PULL && env_is_one("REGISTRY_ANONYMOUS_PULL")) return verdict::allow;
-    return users ? verdict::need_user : verdict::deny;
+    if (!users) return verdict::deny;
+    if (action != OCI_ACCESS_PULL || perms[0] == '\0') return verdict::need_user;
+  } else if (perms[0] == '\0') {
+    return verdict::allow;
   }
-  if (perms[0] == '\0') return verdict::allow;
   if (s_file == file_state::unread) {
     if (oci_access_load(perms) == 0) {
       s_file = file_state::usable;
@@ -239,6 +260,33 @@ void refuse(verdict v) {
     oci_send_error(500, "DENIED", msg);
   }
   oci_send_error(403, "DENIED", "requested access to the resource is denied");
+}
+
+// The verdict for a request the rules did not let through: a request
+// without a user is asked for one.
+verdict denied(verdict v) {
+  if (v != verdict::rules) return v;
+  return env_text("REMOTE_USER")[0] == '\0' ? verdict::need_user : verdict::deny;
+}
+
+// Whether any rule lets requests without a user pull somewhere.
+bool anonymous_pulls_somewhere() {
+  for (int i = 0; i < s_rule_count; i++)
+    if (list_grants(s_rules[i].who[OCI_ACCESS_PULL], s_rules[i], "", true)) return true;
+  return false;
+}
+
+// Whether a user is named in the comma-separated `list`.
+bool named_in(const char *list, const char *user) {
+  size_t ulen = strlen(user);
+  for (const char *p = list; ulen > 0 && *p != '\0';) {
+    const char *end = strchr(p, ',');
+    size_t len = end != nullptr ? static_cast<size_t>(end - p) : strlen(p);
+    if (len == ulen && strncmp(p, user, len) == 0) return true;
+    if (end == nullptr) break;
+    p = end + 1;
+  }
+  return false;
 }
 
 // Appends `s` to s_page at *len; false when it does not fit.
@@ -331,7 +379,7 @@ int oci_access_load(const char *path) {
 const char *oci_access_error(void) { return s_error; }
 
 int oci_access_allowed(const char *user, int action, const char *name, int scope) {
-  if (!s_rules_ok || user == nullptr || user[0] == '\0' || name == nullptr) return 0;
+  if (!s_rules_ok || user == nullptr || name == nullptr) return 0;
   if (action < OCI_ACCESS_PULL || action > OCI_ACCESS_DELETE) return 0;
   bool owner_ok = is_owner_name(user);
   for (int i = 0; i < s_rule_count; i++) {
@@ -339,10 +387,20 @@ int oci_access_allowed(const char *user, int action, const char *name, int scope
     if (scope == OCI_ACCESS_SHARED) {
       if (strcmp(r.pattern, "*") != 0) continue;
     } else {
-      if (r.has_user && !owner_ok) continue;
+      if (r.has_user && (user[0] == '\0' || !owner_ok)) continue;
       if (!pattern_matches(r.pattern, user, name)) continue;
     }
-    if (list_grants(r.who[action], r, user)) return 1;
+    if (list_grants(r.who[action], r, user, true)) return 1;
+  }
+  return 0;
+}
+
+int oci_access_pulls_everything(const char *user) {
+  if (!s_rules_ok || user == nullptr || user[0] == '\0') return 0;
+  for (int i = 0; i < s_rule_count; i++) {
+    const rule &r = s_rules[i];
+    if (strcmp(r.pattern, "*") == 0 && list_grants(r.who[OCI_ACCESS_PULL], r, user, false))
+      return 1;
   }
   return 0;
 }
@@ -354,7 +412,20 @@ void oci_access_require(const char *name, int scope) {
   if (v == verdict::rules &&
       oci_access_allowed(env_text("REMOTE_USER"), action, name != nullptr ? name : "", scope))
     return;
-  refuse(v);
+  refuse(denied(v));
+}
+
+void oci_access_require_figures(void) {
+  bool users = env_is_one("REGISTRY_USERS");
+  const char *perms = env_text("REGISTRY_PERMISSIONS_FILE");
+  const char *user = env_text("REMOTE_USER");
+  if (!users && perms[0] == '\0') return;
+  if (user[0] == '\0') refuse(users ? verdict::need_user : verdict::deny);
+  if (named_in(env_text("REGISTRY_METRICS_USERS"), user)) return;
+  verdict v = settle(OCI_ACCESS_PUSH);  // never allows for a pull setting
+  if (v == verdict::allow) return;
+  if (v == verdict::rules && oci_access_pulls_everything(user)) return;
+  refuse(denied(v));
 }
 
 int oci_access_may(const char *name, int action) {
@@ -369,6 +440,9 @@ const char *oci_access_catalog_page(int n, const char *last, char *out_next, siz
   verdict v = settle(OCI_ACCESS_PULL);
   if (v == verdict::allow) return reg_catalog_page_json(n, last, out_next, next_size);
   if (v == verdict::need_user || v == verdict::refused) refuse(v);
+  // Without a user, a list only when some repositories are open to pulls.
+  if (env_text("REMOTE_USER")[0] == '\0' && !anonymous_pulls_somewhere())
+    refuse(verdict::need_user);
   if (out_next == nullptr || next_size == 0) return nullptr;
   out_next[0] = '\0';
   if (n < 0) return reg_catalog_page_json(n, last, out_next, next_size);

@@ -11,7 +11,11 @@
  * characters ("/" included) and "$user" for the requesting user's name;
  * "*" alone is every repository. Each of the three lists is "-" (nobody),
  * "*" (every authenticated user) or user names separated by commas, where
- * "$user" names the user the pattern's "$user" matched. Lines only grant:
+ * "$user" names the user the pattern's "$user" matched. A pull list may
+ * also name ":anonymous" (OCI_ACCESS_ANONYMOUS; no user name holds a
+ * colon): requests without a user may then pull there, and so may every
+ * user; it is refused in push and delete lists and with a "$user" pattern.
+ * Lines only grant:
  * an action is allowed when any line whose pattern matches the repository
  * grants it to the user. Blank lines and lines starting with "#" are
  * skipped. Example (the README shows it as a file): "$user" followed by
@@ -30,7 +34,11 @@
  *                              empty: every authenticated user may do
  *                              everything
  *   REGISTRY_ANONYMOUS_PULL    "1": requests without a user may pull
- *                              every repository
+ *                              every repository, and so may every user
+ *   REGISTRY_METRICS_USERS     users given the store's figures beside
+ *                              those who may pull every repository
+ * A request comes without a user only when it brought no credentials: the
+ * web server refuses wrong ones before any program runs.
  * With neither users nor a permissions file (a local run) everything is
  * allowed. Replies that refuse end the process with exit status 0, as
  * oci_send_error does.
@@ -58,6 +66,9 @@ extern "C" {
 #define OCI_ACCESS_REPO 0
 #define OCI_ACCESS_SHARED 1
 
+/* The word of a pull list that grants requests without a user. */
+#define OCI_ACCESS_ANONYMOUS ":anonymous"
+
 /* Most lines a permissions file may hold (comments and blank lines not
  * counted); longest line, in bytes. */
 #define OCI_ACCESS_MAX_RULES 256
@@ -77,16 +88,29 @@ int oci_access_load(const char *path);
 const char *oci_access_error(void);
 
 /* 1 when the rules last parsed grant `action` on repository `name` to
- * `user` (non-empty), 0 otherwise (also after a failed parse). With
- * `scope` OCI_ACCESS_SHARED the action must be granted by a "*" line. */
+ * `user` ("" for a request without a user, which ":anonymous" lines alone
+ * grant), 0 otherwise (also after a failed parse). With `scope`
+ * OCI_ACCESS_SHARED the action must be granted by a "*" line. */
 int oci_access_allowed(const char *user, int action, const char *name, int scope);
+
+/* 1 when a line with the pattern "*" of the rules last parsed lets `user`
+ * (non-empty) pull, by name or with "*" (":anonymous" does not count). */
+int oci_access_pulls_everything(const char *user);
 
 /* Returns when the request may do what REQUEST_METHOD means on `name`
  * (scope as above), for the user in REMOTE_USER. Otherwise answers and
  * exits: 401 UNAUTHORIZED (with a Basic challenge) when a user is needed
- * but none was given, 403 DENIED when the user may not, 500 DENIED when the
+ * but none was given (also for a pull the rules do not open to requests
+ * without a user), 403 DENIED when the user may not, 500 DENIED when the
  * permissions file cannot be used. */
 void oci_access_require(const char *name, int scope);
+
+/* Returns when the request's user may have the figures of the whole store
+ * (statistics, metrics): every request when there are no users; else a
+ * user named in REGISTRY_METRICS_USERS, every user when there is no
+ * permissions file, or one oci_access_pulls_everything names. Otherwise
+ * answers and exits as oci_access_require does. */
+void oci_access_require_figures(void);
 
 /* 1 when the request's user (REMOTE_USER) may do `action` on repository
  * `name`, 0 otherwise; unlike oci_access_require it never answers. For a

@@ -16,6 +16,14 @@
 #   REGISTRY_USERS_FILE        htpasswd file (bcrypt): users must log in
 #   REGISTRY_PERMISSIONS_FILE  who may pull, push, delete where
 #   REGISTRY_ANONYMOUS_PULL    1: pulls need no user (0)
+#   REGISTRY_METRICS_USERS     users given /v2/_stats and /metrics beside
+#                              those who may pull everything (none)
+#   REGISTRY_READ_TIMEOUT      seconds a client may send nothing while its
+#                              request (head or body) is due (60)
+#   REGISTRY_WRITE_TIMEOUT     seconds a client may take nothing of a reply
+#                              being sent (120)
+#   REGISTRY_KEEPALIVE_TIMEOUT seconds an idle connection is kept (5)
+#   REGISTRY_MAX_CONNECTIONS   connections served at once (256)
 #   REGISTRY_USER              account the server runs as when started as
 #                              root (registry)
 #   REGISTRY_BUILD_DIR         build directory (<source>/build-run)
@@ -57,6 +65,11 @@ tls_key=${REGISTRY_TLS_KEY:-}
 users_file=${REGISTRY_USERS_FILE:-}
 perms_file=${REGISTRY_PERMISSIONS_FILE:-}
 anon_pull=${REGISTRY_ANONYMOUS_PULL:-0}
+metrics_users=${REGISTRY_METRICS_USERS:-}
+read_timeout=${REGISTRY_READ_TIMEOUT:-60}
+write_timeout=${REGISTRY_WRITE_TIMEOUT:-120}
+keepalive_timeout=${REGISTRY_KEEPALIVE_TIMEOUT:-5}
+max_connections=${REGISTRY_MAX_CONNECTIONS:-256}
 run_user=${REGISTRY_USER:-registry}
 build=${REGISTRY_BUILD_DIR:-$src/build-run}
 programs=${REGISTRY_PROGRAMS_DIR:-}
@@ -72,6 +85,25 @@ case "$anon_pull" in
   0 | 1) ;;
   *) die "REGISTRY_ANONYMOUS_PULL must be 0 or 1, not '$anon_pull'" ;;
 esac
+# Limits on held connections: whole numbers in a range lighttpd takes.
+limit() {
+  case "$2" in
+    '' | *[!0-9]*) die "$1 must be a whole number, not '$2'" ;;
+  esac
+  [ "${#2}" -le 6 ] && [ "$2" -ge "$3" ] && [ "$2" -le "$4" ] ||
+    die "$1 must be from $3 to $4, not $2"
+}
+limit REGISTRY_READ_TIMEOUT "$read_timeout" 1 86400
+limit REGISTRY_WRITE_TIMEOUT "$write_timeout" 1 86400
+limit REGISTRY_KEEPALIVE_TIMEOUT "$keepalive_timeout" 0 3600
+limit REGISTRY_MAX_CONNECTIONS "$max_connections" 1 65535
+case "$metrics_users" in
+  *[!A-Za-z0-9._@+,-]* | ,* | *, | *,,*)
+    die "REGISTRY_METRICS_USERS must be user names separated by commas, not '$metrics_users'" ;;
+esac
+if [ -n "$metrics_users" ] && [ -z "$users_file" ]; then
+  die "REGISTRY_METRICS_USERS needs REGISTRY_USERS_FILE (without users the figures are open)"
+fi
 if [ -n "$tls_cert" ] || [ -n "$tls_key" ]; then
   [ -n "$tls_cert" ] && [ -n "$tls_key" ] || die "REGISTRY_TLS_CERT and REGISTRY_TLS_KEY go together"
 fi
@@ -210,6 +242,15 @@ accesslog.filename = "$access_log"
 accesslog.format  = "%{%Y-%m-%dT%H:%M:%S%z}t %h %u \"%r\" %>s %b %D"
 CONF
 
+# Held connections: each may hold an endpoint program while it waits for
+# its client, so the wait and the number of connections are bounded.
+cat >"$run_dir/conf.d/15-limits.conf" <<CONF
+server.max-read-idle       = $read_timeout
+server.max-write-idle      = $write_timeout
+server.max-keep-alive-idle = $keepalive_timeout
+server.max-connections     = $max_connections
+CONF
+
 if [ -n "$tls_cert" ]; then
   cat >"$run_dir/conf.d/20-tls.conf" <<CONF
 server.modules += ( "mod_openssl" )
@@ -221,27 +262,32 @@ CONF
 fi
 
 if [ -n "$users_file" ]; then
-  # The version check always asks for a user, so that clients holding one
-  # send it (and a login is checked), and so do the monitoring figures; with
-  # anonymous pull only writes need one beyond those. The error handler
-  # itself stays open.
+  # Every route asks for a user, and a request that brings credentials is
+  # always checked: a wrong password is 401 whatever the route. Only a pull
+  # without credentials (GET or HEAD, no Authorization header, or the empty
+  # user and password some clients send when they have no login) may pass
+  # unchecked, and only when pulls can be anonymous (the setting, or
+  # ":anonymous" lines in the permissions file, read by the programs at each
+  # request); the program then decides, and asks for a user (401) where the
+  # repository is not open. The version check, the figures and upload
+  # sessions always ask for one. The error handler itself stays open.
   require='( "method" => "basic", "realm" => "registry", "require" => "valid-user" )'
   {
     echo 'auth.backend = "htpasswd"'
     # Refusals of the server's own (401 without a user or with a wrong
-    # password) get the registry's JSON error body; the status and the
-    # challenge stay.
+    # password, 413 for a body larger than its route takes) get the
+    # registry's JSON error body; the status and the challenge stay.
     echo 'server.error-handler = "/cgi-bin/v2_error"'
     echo "auth.backend.htpasswd.userfile = \"$users_file\""
-    if [ "$anon_pull" = 1 ]; then
-      echo '$HTTP["request-method"] !~ "^(GET|HEAD)$" {'
-      echo "  auth.require = ( \"/cgi-bin/\" => $require )"
+    echo "auth.require = ( \"/cgi-bin/\" => $require )"
+    if [ "$anon_pull" = 1 ] || [ -n "$perms_file" ]; then
+      echo '$HTTP["request-method"] =~ "^(GET|HEAD)$" {'
+      echo '  $REQUEST_HEADER["Authorization"] =~ "^([Bb]asic +Og==)?$" {'
+      echo '    $HTTP["url"] =~ "^/cgi-bin/v2_(catalog|blobs|manifests|tags|referrers)/" {'
+      echo '      auth.require = ( )'
+      echo '    }'
+      echo '  }'
       echo '}'
-      echo '$HTTP["url"] =~ "^/cgi-bin/(v2_base|metrics)/" {'
-      echo "  auth.require = ( \"/cgi-bin/\" => $require )"
-      echo '}'
-    else
-      echo "auth.require = ( \"/cgi-bin/\" => $require )"
     fi
     echo '$HTTP["url"] =~ "^/cgi-bin/v2_error" {'
     echo '  auth.require = ( )'
@@ -249,6 +295,7 @@ if [ -n "$users_file" ]; then
     echo '$HTTP["url"] =~ "^/cgi-bin/" {'
     echo "  setenv.add-environment += ( \"REGISTRY_USERS\" => \"1\","
     echo "    \"REGISTRY_ANONYMOUS_PULL\" => \"$anon_pull\","
+    echo "    \"REGISTRY_METRICS_USERS\" => \"$metrics_users\","
     echo "    \"REGISTRY_PERMISSIONS_FILE\" => \"$perms_file\" )"
     echo '}'
   } >"$run_dir/conf.d/30-users.conf"

@@ -8,13 +8,16 @@ started as root; a taken port; no apt call when everything is installed;
 the systemd unit."""
 
 import base64
+import hashlib
 import json
 import os
 import pwd
 import shutil
 import socket
+import ssl
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -142,8 +145,13 @@ class Server:
             return ""
 
 
-class Secured(unittest.TestCase):
-    """One HTTPS server with users and permissions for every case."""
+class HttpsServer(unittest.TestCase):
+    """One HTTPS server for every case of a class, with the users of
+    PASSWORDS, the class's PERMISSIONS and SETTINGS; helpers to use it."""
+
+    PASSWORDS = PASSWORDS
+    PERMISSIONS = PERMISSIONS
+    SETTINGS = {}
 
     @classmethod
     def setUpClass(cls):
@@ -154,21 +162,21 @@ class Secured(unittest.TestCase):
         os.chmod(cls.etc, 0o755)
         make_ca(cls.etc)
         users = os.path.join(cls.etc, "users")
-        for i, (user, pw) in enumerate(sorted(PASSWORDS.items())):
+        for i, (user, pw) in enumerate(sorted(cls.PASSWORDS.items())):
             r = sh(["htpasswd", "-B", "-b"] + (["-c"] if i == 0 else []) + [users, user, pw])
             assert r.returncode == 0, r.stderr
         perms = os.path.join(cls.etc, "permissions")
         with open(perms, "w") as f:
-            f.write(PERMISSIONS)
+            f.write(cls.PERMISSIONS)
         for p in (users, perms):
             os.chmod(p, 0o644)
         cls.ca = os.path.join(cls.etc, "ca.pem")
-        cls.srv = Server({
+        cls.srv = Server(dict({
             "REGISTRY_TLS_CERT": os.path.join(cls.etc, "cert.pem"),
             "REGISTRY_TLS_KEY": os.path.join(cls.etc, "key.pem"),
             "REGISTRY_USERS_FILE": users,
             "REGISTRY_PERMISSIONS_FILE": perms,
-        }).__enter__()
+        }, **cls.SETTINGS)).__enter__()
         cls.host = "127.0.0.1:%d" % cls.srv.port
 
     @classmethod
@@ -202,7 +210,7 @@ class Secured(unittest.TestCase):
         return int(lines[0].split()[1]), hdrs, body
 
     def login(self, name):
-        return (name, PASSWORDS[name])
+        return (name, self.PASSWORDS[name])
 
     def push_image(self, user, repo, tag="v1"):
         """A config blob and a manifest naming it; the manifest's status."""
@@ -228,6 +236,45 @@ class Secured(unittest.TestCase):
         if status == 401:
             self.assertTrue(hdrs.get("www-authenticate", "").startswith('Basic realm="registry"'),
                             hdrs)
+
+    # -- clients ---------------------------------------------------------------
+
+    def client_env(self, home):
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home,
+               "DOCKER_CONFIG": os.path.join(home, "docker"),
+               "REGISTRY_AUTH_FILE": os.path.join(home, "auth.json"),
+               "XDG_RUNTIME_DIR": os.path.join(home, "run"),
+               "XDG_CONFIG_HOME": os.path.join(home, "config"),
+               "TMPDIR": os.path.join(home, "tmp"),
+               "CONTAINERS_REGISTRIES_CONF": os.path.join(home, "registries.conf"),
+               "SSL_CERT_FILE": self.ca}
+        for k in ("DOCKER_CONFIG", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "TMPDIR"):
+            os.makedirs(env[k], exist_ok=True)
+        open(env["CONTAINERS_REGISTRIES_CONF"], "w").close()
+        certs = os.path.join(home, "certs")
+        os.makedirs(certs, exist_ok=True)
+        shutil.copy(self.ca, os.path.join(certs, "ca.crt"))
+        return env, certs
+
+    def layout(self, home):
+        lay = Layout(os.path.join(home, "layout"))
+        lay.tag(lay.image("amd64", [{"hello.txt": b"hello from the deploy test\n"}]), "v1")
+        return lay
+
+    def run_ok(self, cmd, env):
+        r = sh(cmd, env=env)
+        self.assertEqual(r.returncode, 0, "%s\n%s\n%s\n%s" % (
+            " ".join(cmd), r.stdout.decode(errors="replace"), r.stderr.decode(errors="replace"),
+            self.srv.error_log()[-2000:]))
+        return r
+
+    def manifest_status(self, user, repo):
+        return self.curl("HEAD", "/v2/%s/manifests/v1" % repo, self.login(user),
+                         headers=["Accept: " + OCI_MANIFEST])[0]
+
+
+class Secured(HttpsServer):
+    """The HTTPS server with users and permissions as an operator sets it up."""
 
     def test_refusals_without_a_valid_user_are_401_with_an_oci_body(self):
         for what, method, path, user in [
@@ -364,39 +411,6 @@ class Secured(unittest.TestCase):
 
     # -- real clients ---------------------------------------------------------
 
-    def client_env(self, home):
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home,
-               "DOCKER_CONFIG": os.path.join(home, "docker"),
-               "REGISTRY_AUTH_FILE": os.path.join(home, "auth.json"),
-               "XDG_RUNTIME_DIR": os.path.join(home, "run"),
-               "XDG_CONFIG_HOME": os.path.join(home, "config"),
-               "TMPDIR": os.path.join(home, "tmp"),
-               "CONTAINERS_REGISTRIES_CONF": os.path.join(home, "registries.conf"),
-               "SSL_CERT_FILE": self.ca}
-        for k in ("DOCKER_CONFIG", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "TMPDIR"):
-            os.makedirs(env[k], exist_ok=True)
-        open(env["CONTAINERS_REGISTRIES_CONF"], "w").close()
-        certs = os.path.join(home, "certs")
-        os.makedirs(certs, exist_ok=True)
-        shutil.copy(self.ca, os.path.join(certs, "ca.crt"))
-        return env, certs
-
-    def layout(self, home):
-        lay = Layout(os.path.join(home, "layout"))
-        lay.tag(lay.image("amd64", [{"hello.txt": b"hello from the deploy test\n"}]), "v1")
-        return lay
-
-    def run_ok(self, cmd, env):
-        r = sh(cmd, env=env)
-        self.assertEqual(r.returncode, 0, "%s\n%s\n%s\n%s" % (
-            " ".join(cmd), r.stdout.decode(errors="replace"), r.stderr.decode(errors="replace"),
-            self.srv.error_log()[-2000:]))
-        return r
-
-    def manifest_status(self, user, repo):
-        return self.curl("HEAD", "/v2/%s/manifests/v1" % repo, self.login(user),
-                         headers=["Accept: " + OCI_MANIFEST])[0]
-
     def test_skopeo_logs_in_and_pushes_over_https(self):
         if shutil.which("skopeo") is None:
             self.skipTest("skopeo is not installed")
@@ -479,6 +493,374 @@ class Secured(unittest.TestCase):
         self.assertEqual(self.manifest_status("admin", "admin/podman"), 200)
 
 
+# -- what a request without a login can cost, and what a login means ---------
+
+GUARDED_PERMISSIONS = """# pattern  pull        push    delete
+$user/*     $user       $user   $user
+public/*    :anonymous  admin   admin
+*           admin       admin   admin
+"""
+
+
+def spool_bytes(run_dir):
+    total = 0
+    for root, _, files in os.walk(os.path.join(run_dir, "spool")):
+        for name in files:
+            try:
+                total += os.stat(os.path.join(root, name)).st_size
+            except OSError:
+                pass
+    return total
+
+
+class SpoolWatch:
+    """The most bytes seen in the server's spool directory, sampled every
+    10 ms for the life of a `with`."""
+
+    def __init__(self, srv):
+        self.run_dir = os.path.join(srv.base, "run")
+        self.peak = 0
+        self.stop = threading.Event()
+
+    def _sample(self):
+        while not self.stop.is_set():
+            self.peak = max(self.peak, spool_bytes(self.run_dir))
+            time.sleep(0.01)
+
+    def __enter__(self):
+        self.thread = threading.Thread(target=self._sample, daemon=True)
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
+        self.peak = max(self.peak, spool_bytes(self.run_dir))
+        return False
+
+
+class Guarded(HttpsServer):
+    """HTTPS with users, a repository namespace open to pulls without a
+    login (":anonymous"), a user named for the figures and a short read
+    timeout."""
+
+    PASSWORDS = dict(PASSWORDS, carol="carol-pw", scraper="scraper-pw")
+    PERMISSIONS = GUARDED_PERMISSIONS
+    READ_TIMEOUT = 3
+    WRITE_TIMEOUT = 3
+    SETTINGS = {"REGISTRY_METRICS_USERS": "scraper", "REGISTRY_READ_TIMEOUT": str(READ_TIMEOUT),
+                "REGISTRY_WRITE_TIMEOUT": str(WRITE_TIMEOUT)}
+
+    def tls(self):
+        ctx = ssl.create_default_context(cafile=self.ca)
+        ctx.set_alpn_protocols(["http/1.1"])
+        return ctx.wrap_socket(socket.create_connection(("127.0.0.1", self.srv.port), timeout=30),
+                               server_hostname="127.0.0.1")
+
+    def send_body(self, method, path, user, chunked, total=16 << 20):
+        """Sends a body of `total` bytes, chunked or with its length, until
+        the server stops taking it; the reply's status, None when the
+        server only closed."""
+        head = "%s %s HTTP/1.1\r\nHost: %s\r\n" % (method, path, self.host)
+        head += "Transfer-Encoding: chunked\r\n" if chunked else "Content-Length: %d\r\n" % total
+        if user is not None:
+            head += "Authorization: Basic %s\r\n" % base64.b64encode(
+                ("%s:%s" % user).encode()).decode()
+        piece = 64 << 10
+        chunk = b"x" * piece
+        if chunked:
+            chunk = b"%x\r\n" % piece + chunk + b"\r\n"
+        with self.tls() as s:
+            try:
+                s.sendall(head.encode() + b"\r\n")
+                for _ in range(total // piece):
+                    s.sendall(chunk)
+                if chunked:
+                    s.sendall(b"0\r\n\r\n")
+            except OSError:
+                pass
+            try:
+                s.settimeout(30)
+                line = s.recv(64).split(b"\r\n")[0].split()
+                return int(line[1]) if len(line) > 1 else None
+            except OSError:
+                return None
+
+    def test_bodies_of_requests_without_a_login_are_not_spooled(self):
+        bad = ("alice", "wrong")
+        cases = [
+                ("POST", "/cgi-bin/v2_error", None),
+                ("PUT", "/cgi-bin/v2_error", bad),
+                ("POST", "/nonexistent", None),
+                ("POST", "/cgi-bin/v2_upload/v2/alice/a/blobs/uploads/", None),
+                ("POST", "/v2/", None),
+                ("POST", "/v2/no/such/route", None),
+                ("POST", "/metrics", None),
+                ("POST", "/v2/_stats", None),
+                ("POST", "/v2/_catalog", None),
+                ("GET", "/v2/_catalog", None),
+                ("GET", "/v2/public/app/manifests/v1", None),
+                ("GET", "/v2/public/app/blobs/sha256:" + "0" * 64, None),
+                ("GET", "/v2/public/app/tags/list", None),
+                ("PUT", "/v2/public/app/manifests/v1", None),
+                ("PATCH", "/v2/alice/app/blobs/uploads/x", None),
+                ("PATCH", "/v2/alice/app/blobs/uploads/x", bad),
+                ("DELETE", "/v2/public/app/manifests/v1", None),
+                # Logged in, but nothing to send to a listing.
+                ("POST", "/v2/_catalog", self.login("carol")),
+                ("GET", "/v2/carol/app/tags/list", self.login("carol"))]
+        # Bodies with a length are streamed to a program only once it runs.
+        for method, path, user, chunked in [(m, p, u, True) for m, p, u in cases] + [
+                ("POST", "/cgi-bin/v2_error", None, False),
+                ("GET", "/v2/public/app/manifests/v1", None, False),
+                ("PATCH", "/v2/alice/app/blobs/uploads/x", None, False),
+                ("PUT", "/v2/alice/app/manifests/v1", bad, False)]:
+            with self.subTest(method=method, path=path, user=user and user[0], chunked=chunked):
+                with SpoolWatch(self.srv) as watch:
+                    status = self.send_body(method, path, user, chunked)
+                if method == "GET":
+                    self.assertIn(status, (None, 400))
+                else:
+                    self.assertTrue(status is None or status >= 400, status)
+                self.assertLess(watch.peak, 128 << 10, "spooled %d bytes" % watch.peak)
+
+    def test_body_limits_by_route_for_a_logged_in_user(self):
+        admin = self.login("admin")
+        # A manifest over 4 MiB, with a length or chunked: 413 with the
+        # registry's error body.
+        for coding in ([], ["Transfer-Encoding: chunked"]):
+            self.assert_oci_error(self.curl("PUT", "/v2/admin/big/manifests/v1", admin,
+                                            data=b" " * ((4 << 20) + 1),
+                                            headers=["Content-Type: " + OCI_MANIFEST] + coding),
+                                  413, "SIZE_INVALID")
+        # Listings take none.
+        self.assert_oci_error(self.curl("POST", "/v2/_catalog", admin, data=b"x" * 4096),
+                              413, "SIZE_INVALID")
+        # An upload takes any size (here 8 MiB in one request).
+        blob = os.urandom(8 << 20)
+        st, _, body = self.curl("POST", "/v2/admin/big/blobs/uploads/?digest=%s"
+                                % digest_of(blob), admin, data=blob)
+        self.assertEqual(st, 201, body)
+
+    def upload_processes(self):
+        cgi = os.path.join(self.srv.base, "run", "cgi-bin")
+        found = []
+        for pid in os.listdir("/proc"):
+            try:
+                if pid.isdigit() and os.readlink("/proc/%s/exe" % pid).startswith(cgi):
+                    found.append(pid)
+            except OSError:
+                pass
+        return found
+
+    def test_held_connections_are_cut_after_the_read_timeout(self):
+        auth = "Authorization: Basic %s\r\n" % base64.b64encode(b"admin:admin-pw").decode()
+        st, hdrs, _ = self.curl("POST", "/v2/admin/held/blobs/uploads/", self.login("admin"))
+        self.assertEqual(st, 202)
+        session = hdrs["location"]
+        for what, data in [
+                ("a request head never finished", "GET /v2/ HTTP/1.1\r\nHost: x\r\n"),
+                ("a push that promises 1 GB and sends 1 byte",
+                 "PATCH %s HTTP/1.1\r\nHost: x\r\n" % session + auth +
+                 "Content-Length: 1000000000\r\n\r\nx")]:
+            with self.subTest(what):
+                with self.tls() as s:
+                    s.sendall(data.encode())
+                    start = time.time()
+                    s.settimeout(self.READ_TIMEOUT + 15)
+                    try:
+                        while s.recv(4096):
+                            pass
+                    except OSError:
+                        pass
+                    held = time.time() - start
+                self.assertLess(held, self.READ_TIMEOUT + 4)
+                self.assertGreater(held, self.READ_TIMEOUT - 1)
+        deadline = time.time() + 10
+        while self.upload_processes() and time.time() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(self.upload_processes(), [])
+
+    def test_a_reply_nobody_takes_is_cut_after_the_write_timeout(self):
+        blob = os.urandom(32 << 20)
+        d = digest_of(blob)
+        st, _, _ = self.curl("POST", "/v2/public/held/blobs/uploads/?digest=" + d,
+                             self.login("admin"), data=blob)
+        self.assertEqual(st, 201)
+        with self.tls() as s:
+            s.sendall(b"GET /v2/public/held/blobs/%s HTTP/1.1\r\nHost: x\r\n"
+                      b"Authorization: Basic %s\r\n\r\n"
+                      % (d.encode(), base64.b64encode(b"admin:admin-pw")))
+            # Nothing read: the socket buffers fill and the server stalls.
+            time.sleep(self.WRITE_TIMEOUT + 4)
+            received = 0
+            s.settimeout(20)
+            try:
+                while True:
+                    piece = s.recv(1 << 20)
+                    if not piece:
+                        break
+                    received += len(piece)
+            except socket.timeout:
+                self.fail("the connection was neither cut nor served")
+            except (OSError, ssl.SSLError):
+                pass  # cut
+        # What the buffers held arrives, then the end: the reply was cut.
+        self.assertGreater(received, 1 << 20)
+        self.assertLess(received, len(blob))
+
+    def test_credentials_are_always_checked(self):
+        for what, user, path, status in [
+                ("no login, an open repository", None, "public/app", 404),
+                ("no login, a closed repository", None, "alice/app", 401),
+                ("a wrong password, an open repository", ("carol", "wrong"), "public/app", 401),
+                ("an unknown user", ("mallory", "x"), "public/app", 401),
+                ("a user without rules of her own, an open repository", self.login("carol"),
+                 "public/app", 404),
+                ("a user without rules of her own, a closed repository", self.login("carol"),
+                 "alice/app", 403),
+                ("a user in her own namespace", self.login("carol"), "carol/app", 404)]:
+            with self.subTest(what):
+                st, hdrs, body = self.curl("GET", "/v2/%s/manifests/none" % path, user)
+                self.assertEqual(st, status, body)
+                self.assertEqual(json.loads(body)["errors"][0]["code"],
+                                 {404: "MANIFEST_UNKNOWN", 401: "UNAUTHORIZED",
+                                  403: "DENIED"}[status])
+        st, _, _ = self.curl("GET", "/v2/public/x/manifests/by-carol", self.login("carol"))
+        path = os.path.join(self.srv.base, "run", "access.log")
+        deadline = time.time() + 20
+        lines = []
+        while time.time() < deadline and not lines:
+            time.sleep(0.2)
+            with open(path) as f:
+                lines = [ln for ln in f if "by-carol" in ln]
+        self.assertEqual(lines[0].split()[1:3], ["127.0.0.1", "carol"], lines)
+
+    def test_anonymous_pulls_by_namespace_with_curl_skopeo_and_crane(self):
+        for tool in ("skopeo", "crane"):
+            if shutil.which(tool) is None:
+                self.skipTest("%s is not installed" % tool)
+        with tempfile.TemporaryDirectory() as home:
+            env, certs = self.client_env(home)
+            self.layout(home)
+            self.run_ok(["crane", "auth", "login", self.host, "-u", "admin", "-p",
+                         PASSWORDS["admin"]], env)
+            for repo in ("public/app", "admin/app"):
+                self.run_ok(["crane", "push", os.path.join(home, "layout"),
+                             "%s/%s:v1" % (self.host, repo)], env)
+        policy = None
+        with tempfile.TemporaryDirectory() as home:
+            env, certs = self.client_env(home)  # no login
+            policy = os.path.join(home, "policy.json")
+            with open(policy, "w") as f:
+                json.dump({"default": [{"type": "insecureAcceptAnything"}]}, f)
+            for repo, ok in (("public/app", True), ("admin/app", False)):
+                with self.subTest(repo=repo):
+                    st, _, _ = self.curl("GET", "/v2/%s/manifests/v1" % repo,
+                                         headers=["Accept: " + OCI_MANIFEST])
+                    self.assertEqual(st, 200 if ok else 401)
+                    out = os.path.join(home, repo.replace("/", "-"))
+                    r = sh(["skopeo", "--policy", policy, "copy", "--src-cert-dir", certs,
+                            "docker://%s/%s:v1" % (self.host, repo), "oci:%s:v1" % out], env=env)
+                    self.assertEqual(r.returncode == 0, ok, r.stderr.decode(errors="replace"))
+                    r = sh(["crane", "pull", "%s/%s:v1" % (self.host, repo), out + ".tar"],
+                           env=env)
+                    self.assertEqual(r.returncode == 0, ok, r.stderr.decode(errors="replace"))
+            # The catalog without a login: only what is open.
+            st, _, body = self.curl("GET", "/v2/_catalog")
+            self.assertEqual(st, 200, body)
+            repos = json.loads(body)["repositories"]
+            self.assertIn("public/app", repos)
+            self.assertFalse([r for r in repos if not r.startswith("public/")], repos)
+
+    def test_store_figures_only_for_who_may_pull_everything_or_is_named(self):
+        for user, status in [(None, 401), ("carol", 403), ("alice", 403), ("admin", 200),
+                             ("scraper", 200)]:
+            for path in ("/v2/_stats", "/metrics"):
+                with self.subTest(user=user, path=path):
+                    st, _, body = self.curl("GET", path, user and self.login(user))
+                    self.assertEqual(st, status, body)
+
+    def test_crane_pushes_a_large_layer_over_https_without_spooling(self):
+        if shutil.which("crane") is None:
+            self.skipTest("crane is not installed")
+        size = int(os.environ.get("REGTEST_CRANE_LAYER_MIB", "256")) << 20
+        with tempfile.TemporaryDirectory() as home:
+            env, _ = self.client_env(home)
+            lay = Layout(os.path.join(home, "layout"))
+            # The layer's bytes are not looked into: random, written in pieces.
+            h = hashlib.sha256()
+            part = os.path.join(home, "layer")
+            with open(part, "wb") as f:
+                for _ in range(size >> 20):
+                    piece = os.urandom(1 << 20)
+                    h.update(piece)
+                    f.write(piece)
+            os.rename(part, os.path.join(lay.path, "blobs", "sha256", h.hexdigest()))
+            config = lay.blob(json.dumps({"architecture": "amd64", "os": "linux",
+                                          "rootfs": {"type": "layers", "diff_ids": []}}).encode())
+            manifest = json.dumps({
+                "schemaVersion": 2, "mediaType": OCI_MANIFEST,
+                "config": dict(mediaType="application/vnd.oci.image.config.v1+json", **config),
+                "layers": [{"mediaType": "application/vnd.oci.image.layer.v1.tar",
+                            "digest": "sha256:" + h.hexdigest(), "size": size}]}).encode()
+            lay.tag(dict(mediaType=OCI_MANIFEST, **lay.blob(manifest)), "v1")
+            self.run_ok(["crane", "auth", "login", self.host, "-u", "admin", "-p",
+                         self.PASSWORDS["admin"]], env)
+            with SpoolWatch(self.srv) as watch:
+                self.run_ok(["crane", "push", lay.path, "%s/admin/large:v1" % self.host], env)
+        self.assertLess(watch.peak, 1 << 20, "spooled %d bytes" % watch.peak)
+        self.assertEqual(self.manifest_status("admin", "admin/large"), 200)
+
+    def test_an_https_push_with_a_length_is_not_spooled_whatever_the_client_offers(self):
+        size = 256 << 20
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "layer")
+            h = hashlib.sha256()
+            with open(path, "wb") as f:
+                for _ in range(size >> 20):
+                    piece = os.urandom(1 << 20)
+                    h.update(piece)
+                    f.write(piece)
+            url = "https://%s/v2/admin/large/blobs/uploads/?digest=sha256:%s" % (self.host,
+                                                                                h.hexdigest())
+            with SpoolWatch(self.srv) as watch:
+                r = sh(["curl", "-sS", "--http2", "--cacert", self.ca, "-u", "admin:admin-pw",
+                        "-X", "POST", "-T", path, "-o", "/dev/null",
+                        "-w", "%{http_code} %{http_version}", url])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertLess(watch.peak, 1 << 20, "spooled %d bytes" % watch.peak)
+        self.assertEqual(r.stdout.decode().split(), ["201", "1.1"])
+
+
+class ConnectionCap(unittest.TestCase):
+    def test_connections_beyond_the_cap_wait_for_a_free_one(self):
+        cap, timeout = 4, 2
+        with Server({"REGISTRY_MAX_CONNECTIONS": str(cap),
+                     "REGISTRY_READ_TIMEOUT": str(timeout)}) as srv:
+            def version_check():
+                start = time.time()
+                with socket.create_connection(("127.0.0.1", srv.port), timeout=30) as s:
+                    s.sendall(b"GET /v2/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                    reply = s.recv(64)
+                return reply.split(b"\r\n")[0], time.time() - start
+            line, took = version_check()
+            self.assertEqual(line, b"HTTP/1.1 200 OK")
+            self.assertLess(took, 1)
+            # Connections that send nothing fill the cap: the next request is
+            # served once the read timeout has cut one of them.
+            idle = [socket.create_connection(("127.0.0.1", srv.port)) for _ in range(cap)]
+            try:
+                time.sleep(0.3)
+                line, took = version_check()
+            finally:
+                for s in idle:
+                    s.close()
+            self.assertEqual(line, b"HTTP/1.1 200 OK")
+            self.assertGreater(took, timeout - 1)
+            self.assertLess(took, timeout + 15)
+
+
 class AnonymousPull(unittest.TestCase):
     def test_anonymous_pull_follows_the_setting(self):
         with tempfile.TemporaryDirectory() as etc:
@@ -488,6 +870,7 @@ class AnonymousPull(unittest.TestCase):
             self.assertEqual(r.returncode, 0)
             os.chmod(users, 0o644)
             auth = "Basic " + base64.b64encode(b"alice:pw").decode()
+            wrong = "Basic " + base64.b64encode(b"alice:wrong").decode()
             for anon, pull_status in (("1", 404), ("0", 401)):
                 with self.subTest(anonymous_pull=anon), \
                         Server({"REGISTRY_USERS_FILE": users,
@@ -506,6 +889,14 @@ class AnonymousPull(unittest.TestCase):
                     self.assertEqual(req("GET", "/metrics").status, 401)
                     self.assertEqual(req("POST", "/v2/a/b/blobs/uploads/",
                                          {"Authorization": auth}).status, 202)
+                    # Credentials are checked whenever they are sent.
+                    self.assertEqual(req("GET", "/v2/a/b/manifests/v1",
+                                         {"Authorization": wrong}).status, 401)
+                    self.assertEqual(req("GET", "/v2/a/b/manifests/v1",
+                                         {"Authorization": auth}).status, 404)
+                    # Users but no permissions file: the figures for every user.
+                    self.assertEqual(req("GET", "/metrics", {"Authorization": auth}).status, 200)
+                    self.assertEqual(req("GET", "/v2/_stats").status, 401)
 
 
 class Script(unittest.TestCase):
@@ -581,7 +972,15 @@ class Script(unittest.TestCase):
                  "needs REGISTRY_USERS_FILE"),
                 ("a missing users file", {"REGISTRY_USERS_FILE": "/nonexistent/users"},
                  "cannot read /nonexistent/users"),
-                ("a port that is no number", {"REGISTRY_PORT": "50x"}, "must be a number")]:
+                ("a port that is no number", {"REGISTRY_PORT": "50x"}, "must be a number"),
+                ("a timeout that is no number", {"REGISTRY_READ_TIMEOUT": "1m"},
+                 "REGISTRY_READ_TIMEOUT must be a whole number"),
+                ("no connection at all", {"REGISTRY_MAX_CONNECTIONS": "0"},
+                 "REGISTRY_MAX_CONNECTIONS must be from 1"),
+                ("figures for users without users", {"REGISTRY_METRICS_USERS": "scraper"},
+                 "REGISTRY_METRICS_USERS needs REGISTRY_USERS_FILE"),
+                ("a metrics user list with a space", {"REGISTRY_METRICS_USERS": "a b"},
+                 "user names separated by commas")]:
             with self.subTest(what):
                 srv = Server(settings)
                 try:

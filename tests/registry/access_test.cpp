@@ -54,6 +54,10 @@ TEST(OciAccessParse, RefusesMalformedLinesNamingTheLine) {
       {"a?b x x x\n", "line 1: pattern holds a character"},
       {"a/* x:y x x\n", "line 1: a list is \"-\", \"*\" or user names"},
       {"a/* -,x x x\n", "line 1: a list is \"-\", \"*\" or user names"},
+      {"a/* x :anonymous x\n", "line 1: \":anonymous\" may only pull"},
+      {"a/* x x x,:anonymous\n", "line 1: \":anonymous\" may only pull"},
+      {"$user/* :anonymous x x\n", "line 1: \":anonymous\" cannot be given a \"$user\" pattern"},
+      {"a/* anonymous: x x\n", "line 1: a list is \"-\", \"*\" or user names"},
       {"a/* x x x\nb/*\tx\tx\n", "line 2: fewer than 4 fields"},
       {"ok/* a a a\n" + std::string(1100, 'x') + " a a a\n", "line 2: line longer than 1023 bytes"},
       {std::string("a/* x\0 x x\n", 11), "line 1: line holds a NUL byte"},
@@ -192,6 +196,51 @@ TEST(OciAccessAction, MapsMethodsToActions) {
   EXPECT_EQ(oci_access_action(nullptr), PUSH);
 }
 
+TEST(OciAccessAllowed, AnonymousLinesOpenPullsToRequestsWithoutAUserAndToEveryUser) {
+  ASSERT_EQ(parse("public/*   :anonymous        admin  admin\n"
+                  "mixed/*    carol,:anonymous  carol  -\n"
+                  "$user/*    $user             $user  $user\n"
+                  "*          admin             admin  admin\n"
+                  "stars/*    *                 -      -\n"),
+            0)
+      << oci_access_error();
+  struct Case {
+    const char *user;
+    int action;
+    const char *repo;
+    int allowed;
+  } cases[] = {
+      {"", PULL, "public/app", 1},
+      {"", PULL, "mixed/app", 1},
+      {"", PUSH, "public/app", 0},
+      {"", DEL, "public/app", 0},
+      // Neither "*" (every user), a user's name nor a "$user" pattern
+      // reaches a request without a user.
+      {"", PULL, "stars/app", 0},
+      {"", PULL, "admin/app", 0},
+      {"", PULL, "private/app", 0},
+      // A user gets what requests without one get, plus their own.
+      {"carol", PULL, "public/app", 1},
+      {"carol", PUSH, "public/app", 0},
+      {"carol", PUSH, "mixed/app", 1},
+      {"carol", PULL, "private/app", 0},
+      {"carol", PULL, "carol/app", 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string("'") + c.user + "' " + std::to_string(c.action) + " " + c.repo);
+    EXPECT_EQ(oci_access_allowed(c.user, c.action, c.repo, OCI_ACCESS_REPO), c.allowed);
+  }
+  // Pulling everything takes a "*" line naming the user or every user.
+  EXPECT_EQ(oci_access_pulls_everything("admin"), 1);
+  EXPECT_EQ(oci_access_pulls_everything("carol"), 0);
+  EXPECT_EQ(oci_access_pulls_everything(""), 0);
+  ASSERT_EQ(parse("* :anonymous - -\n"), 0);
+  EXPECT_EQ(oci_access_allowed("", PULL, "any/thing", OCI_ACCESS_REPO), 1);
+  EXPECT_EQ(oci_access_pulls_everything("carol"), 0);
+  ASSERT_EQ(parse("* * - -\n"), 0);
+  EXPECT_EQ(oci_access_pulls_everything("carol"), 1);
+}
+
 // The status line of the reply oci_access_require wrote, or "allowed" when
 // it returned.
 std::string require_in_child(const std::map<std::string, std::string> &env, const char *repo,
@@ -213,6 +262,8 @@ TEST(OciAccessRequire, AnswersByTheServersSettings) {
   write_all(perms, "$user/* $user $user -\n");
   const std::string broken = dir.sub("broken");
   write_all(broken, "a/* x x x\nb/* y\n");
+  const std::string open = dir.sub("open");
+  write_all(open, "$user/* $user $user -\npub/* :anonymous - -\n");
   struct Case {
     const char *what;
     std::map<std::string, std::string> env;
@@ -250,6 +301,31 @@ TEST(OciAccessRequire, AnswersByTheServersSettings) {
        {{"REGISTRY_USERS", "1"}, {"REGISTRY_PERMISSIONS_FILE", broken}, {"REMOTE_USER", "u"},
         {"REQUEST_METHOD", "GET"}},
        "a/b", "Status: 500"},
+      {"anonymous pull lets a user with rules of their own pull anywhere too",
+       {{"REGISTRY_USERS", "1"}, {"REGISTRY_ANONYMOUS_PULL", "1"},
+        {"REGISTRY_PERMISSIONS_FILE", perms}, {"REMOTE_USER", "u"}, {"REQUEST_METHOD", "GET"}},
+       "v/app", "allowed"},
+      {"but pushes still by the rules",
+       {{"REGISTRY_USERS", "1"}, {"REGISTRY_ANONYMOUS_PULL", "1"},
+        {"REGISTRY_PERMISSIONS_FILE", perms}, {"REMOTE_USER", "u"}, {"REQUEST_METHOD", "PUT"}},
+       "v/app", "Status: 403"},
+      {"an open repository, no user",
+       {{"REGISTRY_USERS", "1"}, {"REGISTRY_PERMISSIONS_FILE", open}, {"REQUEST_METHOD", "GET"}},
+       "pub/app", "allowed"},
+      {"a closed repository, no user: asked for one",
+       {{"REGISTRY_USERS", "1"}, {"REGISTRY_PERMISSIONS_FILE", open}, {"REQUEST_METHOD", "GET"}},
+       "u/app", "Status: 401"},
+      {"a push to an open repository, no user",
+       {{"REGISTRY_USERS", "1"}, {"REGISTRY_PERMISSIONS_FILE", open}, {"REQUEST_METHOD", "PUT"}},
+       "pub/app", "Status: 401"},
+      {"a user without rules of their own pulls what is open",
+       {{"REGISTRY_USERS", "1"}, {"REGISTRY_PERMISSIONS_FILE", open}, {"REMOTE_USER", "w"},
+        {"REQUEST_METHOD", "HEAD"}},
+       "pub/app", "allowed"},
+      {"and nothing else",
+       {{"REGISTRY_USERS", "1"}, {"REGISTRY_PERMISSIONS_FILE", open}, {"REMOTE_USER", "w"},
+        {"REQUEST_METHOD", "HEAD"}},
+       "u/app", "Status: 403"},
       {"a missing file refuses everything",
        {{"REGISTRY_USERS", "1"}, {"REGISTRY_PERMISSIONS_FILE", dir.sub("none")},
         {"REMOTE_USER", "u"}, {"REQUEST_METHOD", "GET"}},
@@ -291,6 +367,55 @@ TEST(OciAccessRequire, RefusalsCarryTheRegistrysErrorBody) {
   EXPECT_EQ(require_in_child(env, "u/app", OCI_ACCESS_SHARED), "Status: 403");
   env["REMOTE_USER"] = "root";
   EXPECT_EQ(require_in_child(env, "u/app", OCI_ACCESS_SHARED), "allowed");
+}
+
+TEST(OciAccessRequireFigures, OnlyForWhoMayPullEverythingOrIsNamed) {
+  TempDir dir;
+  const std::string perms = dir.sub("permissions");
+  write_all(perms, "$user/* $user $user -\n* admin - -\npub/* :anonymous - -\n");
+  const std::string everyone = dir.sub("everyone");
+  write_all(everyone, "* * - -\n");
+  const std::map<std::string, std::string> users = {{"REGISTRY_USERS", "1"},
+                                                    {"REQUEST_METHOD", "GET"}};
+  struct Case {
+    const char *what;
+    std::map<std::string, std::string> env;
+    const char *expect;
+  } cases[] = {
+      {"no users: open", {{"REQUEST_METHOD", "GET"}}, "allowed"},
+      {"users, no permissions file: any user", {{"REMOTE_USER", "u"}}, "allowed"},
+      {"users, no user", {}, "Status: 401"},
+      {"a user with rules of their own only",
+       {{"REMOTE_USER", "u"}, {"REGISTRY_PERMISSIONS_FILE", perms}}, "Status: 403"},
+      {"under anonymous pulls too",
+       {{"REMOTE_USER", "u"}, {"REGISTRY_PERMISSIONS_FILE", perms},
+        {"REGISTRY_ANONYMOUS_PULL", "1"}},
+       "Status: 403"},
+      {"the user a \"*\" line lets pull",
+       {{"REMOTE_USER", "admin"}, {"REGISTRY_PERMISSIONS_FILE", perms}}, "allowed"},
+      {"every user by a \"*\" line's \"*\"",
+       {{"REMOTE_USER", "u"}, {"REGISTRY_PERMISSIONS_FILE", everyone}}, "allowed"},
+      {"a user the setting names",
+       {{"REMOTE_USER", "scraper"}, {"REGISTRY_PERMISSIONS_FILE", perms},
+        {"REGISTRY_METRICS_USERS", "x,scraper"}},
+       "allowed"},
+      {"a user whose name only begins a named one",
+       {{"REMOTE_USER", "scrap"}, {"REGISTRY_PERMISSIONS_FILE", perms},
+        {"REGISTRY_METRICS_USERS", "x,scraper"}},
+       "Status: 403"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::map<std::string, std::string> env = c.env;
+    if (env.count("REQUEST_METHOD") == 0) env.insert(users.begin(), users.end());
+    auto r = run_in_child(
+        [] {
+          oci_access_require_figures();
+          printf("allowed");
+        },
+        env);
+    EXPECT_EQ(r.out == "allowed" ? r.out : r.out.substr(0, r.out.find("\r\n")), c.expect);
+  }
 }
 
 }  // namespace
