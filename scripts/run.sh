@@ -21,6 +21,8 @@
 #   REGISTRY_BUILD_DIR         build directory (<source>/build-run)
 #   REGISTRY_PROGRAMS_DIR      serve the programs already built there
 #                              instead of building
+#   REGISTRY_FSYNC             0: the programs do not flush the store (1)
+#   REGISTRY_STORAGE_ERROR_LOG 0: the programs log no storage failures (1)
 #
 # Nothing is installed when everything needed is present; otherwise
 # scripts/setup.sh is run first. The configuration is rendered from
@@ -60,6 +62,9 @@ anon_pull=${REGISTRY_ANONYMOUS_PULL:-0}
 run_user=${REGISTRY_USER:-registry}
 build=${REGISTRY_BUILD_DIR:-$src/build-run}
 programs=${REGISTRY_PROGRAMS_DIR:-}
+# Settings of the programs themselves, handed to them in the configuration.
+fsync=${REGISTRY_FSYNC:-1}
+storage_error_log=${REGISTRY_STORAGE_ERROR_LOG:-1}
 
 case "$port" in
   '' | *[!0-9]*) die "REGISTRY_PORT must be a number, not '$port'" ;;
@@ -71,6 +76,14 @@ esac
 case "$anon_pull" in
   0 | 1) ;;
   *) die "REGISTRY_ANONYMOUS_PULL must be 0 or 1, not '$anon_pull'" ;;
+esac
+case "$fsync" in
+  0 | 1) ;;
+  *) die "REGISTRY_FSYNC must be 0 or 1, not '$fsync'" ;;
+esac
+case "$storage_error_log" in
+  0 | 1) ;;
+  *) die "REGISTRY_STORAGE_ERROR_LOG must be 0 or 1, not '$storage_error_log'" ;;
 esac
 if [ -n "$tls_cert" ] || [ -n "$tls_key" ]; then
   [ -n "$tls_cert" ] && [ -n "$tls_key" ] || die "REGISTRY_TLS_CERT and REGISTRY_TLS_KEY go together"
@@ -199,6 +212,8 @@ sed -e "s|@PORT@|$port|g" \
     -e "s|@LISTEN@|$(sed_text "$bind")|g" \
     -e "s|@RUN_DIR@|$(sed_text "$run_dir")|g" \
     -e "s|@STORAGE_ROOT@|$(sed_text "$storage")|g" \
+    -e "s|@FSYNC@|$fsync|g" \
+    -e "s|@STORAGE_ERROR_LOG@|$storage_error_log|g" \
     "$src/scripts/lighttpd.conf.in" >"$run_dir/lighttpd.conf"
 
 # One line a request: time, client, user, request line (method, path,
@@ -224,7 +239,7 @@ if [ -n "$users_file" ]; then
   # The version check always asks for a user, so that clients holding one
   # send it (and a login is checked), and so do the monitoring figures; with
   # anonymous pull only writes need one beyond those. The error handler
-  # itself stays open.
+  # itself and the health check stay open.
   require='( "method" => "basic", "realm" => "registry", "require" => "valid-user" )'
   {
     echo 'auth.backend = "htpasswd"'
@@ -243,7 +258,7 @@ if [ -n "$users_file" ]; then
     else
       echo "auth.require = ( \"/cgi-bin/\" => $require )"
     fi
-    echo '$HTTP["url"] =~ "^/cgi-bin/v2_error" {'
+    echo '$HTTP["url"] =~ "^/cgi-bin/(v2_error|health/)" {'
     echo '  auth.require = ( )'
     echo '}'
     echo '$HTTP["url"] =~ "^/cgi-bin/" {'

@@ -243,6 +243,19 @@ class Secured(unittest.TestCase):
         st, _, body = self.curl("GET", "/v2/", self.login("alice"))
         self.assertEqual(st, 200, body)
 
+    def test_health_needs_no_login_and_metrics_show_the_free_space(self):
+        for user in (None, ("mallory", "x"), self.login("alice")):
+            with self.subTest(user=user):
+                st, _, body = self.curl("GET", "/health", user)
+                self.assertEqual((st, body), (200, b'{"status":"ok"}\n'))
+        st, _, body = self.curl("GET", "/metrics", self.login("admin"))
+        self.assertEqual(st, 200, body)
+        gauges = dict(line.split(" ", 1) for line in body.decode().splitlines()
+                      if not line.startswith("#"))
+        self.assertLessEqual(int(gauges["registry_storage_free_bytes"]),
+                             int(gauges["registry_storage_size_bytes"]))
+        self.assertGreater(int(gauges["registry_storage_free_bytes"]), 0)
+
     def test_push_inside_ones_namespace_and_403_outside(self):
         self.assertEqual(self.push_image(self.login("alice"), "alice/app"), 201)
         self.assertEqual(self.push_image(self.login("bob"), "team/tool"), 201)
@@ -573,6 +586,30 @@ class Script(unittest.TestCase):
             self.assertIn("linking the repositories", srv.output())
             self.assertTrue(os.path.exists(os.path.join(root, "links-version")))
 
+    def test_the_programs_get_the_settings_given_to_run_sh(self):
+        # v2_stats replaced by a program that answers with its environment:
+        # what every program is started with.
+        for settings, expected in [
+                ({}, {"REGISTRY_FSYNC": "1", "REGISTRY_STORAGE_ERROR_LOG": "1"}),
+                ({"REGISTRY_FSYNC": "0", "REGISTRY_STORAGE_ERROR_LOG": "0"},
+                 {"REGISTRY_FSYNC": "0", "REGISTRY_STORAGE_ERROR_LOG": "0"})]:
+            with self.subTest(settings=settings):
+                srv = Server(settings)
+                stats = os.path.join(srv.build, "endpoints", "v2_stats")
+                with open(stats, "w") as f:
+                    f.write("#!/bin/sh\nprintf 'Status: 200\\r\\nContent-Type: text/plain"
+                            "\\r\\n\\r\\n'\nexec /usr/bin/env\n")
+                os.chmod(stats, 0o755)
+                with srv:
+                    reg = regtest.Registry.__new__(regtest.Registry)
+                    reg.port = srv.port
+                    r = regtest.Registry.request(reg, "GET", "/v2/_stats")
+                    self.assertEqual(r.status, 200, r.body)
+                    env = dict(line.split("=", 1) for line in r.body.decode().splitlines()
+                               if "=" in line)
+                    for k, v in expected.items():
+                        self.assertEqual(env.get(k), v, k)
+
     def test_settings_that_cannot_work_are_refused_before_serving(self):
         for what, settings, message in [
                 ("a key without a certificate", {"REGISTRY_TLS_KEY": "/nonexistent"},
@@ -581,7 +618,11 @@ class Script(unittest.TestCase):
                  "needs REGISTRY_USERS_FILE"),
                 ("a missing users file", {"REGISTRY_USERS_FILE": "/nonexistent/users"},
                  "cannot read /nonexistent/users"),
-                ("a port that is no number", {"REGISTRY_PORT": "50x"}, "must be a number")]:
+                ("a port that is no number", {"REGISTRY_PORT": "50x"}, "must be a number"),
+                ("a flush setting other than 0 or 1", {"REGISTRY_FSYNC": "no"},
+                 "REGISTRY_FSYNC must be 0 or 1"),
+                ("a log setting other than 0 or 1", {"REGISTRY_STORAGE_ERROR_LOG": "on"},
+                 "REGISTRY_STORAGE_ERROR_LOG must be 0 or 1")]:
             with self.subTest(what):
                 srv = Server(settings)
                 try:
