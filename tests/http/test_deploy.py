@@ -648,6 +648,16 @@ class Script(unittest.TestCase):
             r = sh(["systemd-analyze", "verify", path], timeout=60)
             self.assertEqual(r.returncode, 0, r.stderr.decode())
             self.assertNotIn(b"registry.service", r.stderr)
+            # The timers of gc and fsck, with their services.
+            for job in ("gc", "fsck"):
+                for ext in ("service", "timer"):
+                    shutil.copy(os.path.join(regtest.SOURCE_DIR, "scripts",
+                                             "registry-%s.%s" % (job, ext)), d)
+                r = sh(["systemd-analyze", "verify",
+                        os.path.join(d, "registry-%s.timer" % job),
+                        os.path.join(d, "registry-%s.service" % job)], timeout=60)
+                self.assertEqual(r.returncode, 0, r.stderr.decode())
+                self.assertNotIn(b"registry-%s" % job.encode(), r.stderr)
 
 
 if __name__ == "__main__":
