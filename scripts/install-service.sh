@@ -31,6 +31,8 @@ install -m 0755 "$src/scripts/run.sh" "$src/scripts/setup.sh" "$src/scripts/back
 install -m 0644 "$src"/scripts/registry-gc.* "$src"/scripts/registry-fsck.* "$prefix/scripts/"
 install -m 0644 "$src/scripts/lighttpd.conf.in" "$prefix/scripts/"
 install -m 0644 "$src/README.md" "$prefix/"
+install -d -m 0755 "$prefix/docs"
+install -m 0644 "$src"/docs/*.md "$prefix/docs/"
 
 install -d -m 0755 /etc/registry
 if [ ! -e /etc/registry/registry.env ]; then
