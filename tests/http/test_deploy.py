@@ -521,6 +521,40 @@ class AnonymousPull(unittest.TestCase):
                                          {"Authorization": auth}).status, 202)
 
 
+class MalformedPermissions(unittest.TestCase):
+    def test_requests_that_ask_for_a_permission_are_refused_the_others_answer(self):
+        # What deployment.md says of a permissions file with a bad line.
+        with tempfile.TemporaryDirectory() as etc:
+            os.chmod(etc, 0o755)
+            users = os.path.join(etc, "users")
+            r = sh(["htpasswd", "-B", "-b", "-c", users, "alice", "pw"])
+            self.assertEqual(r.returncode, 0)
+            perms = os.path.join(etc, "permissions")
+            with open(perms, "w") as f:
+                f.write("alice/*  alice  alice  alice\nteam/*  alice\n")
+            for p in (users, perms):
+                os.chmod(p, 0o644)
+            auth = {"Authorization": "Basic " + base64.b64encode(b"alice:pw").decode()}
+            with Server({"REGISTRY_USERS_FILE": users,
+                         "REGISTRY_PERMISSIONS_FILE": perms}) as srv:
+                reg = regtest.Registry.__new__(regtest.Registry)
+                reg.port = srv.port
+                for method, path in [("GET", "/v2/_catalog"),
+                                     ("GET", "/v2/alice/app/tags/list"),
+                                     ("GET", "/v2/alice/app/manifests/v1"),
+                                     ("POST", "/v2/alice/app/blobs/uploads/")]:
+                    with self.subTest(path=path):
+                        r = regtest.Registry.request(reg, method, path, headers=auth)
+                        self.assertEqual(r.status, 500, r)
+                        err = json.loads(r.body)["errors"][0]
+                        self.assertEqual(err["code"], "DENIED")
+                        self.assertIn("line 2", err["message"])
+                for path in ("/v2/", "/v2/_stats", "/metrics", "/health"):
+                    with self.subTest(path=path):
+                        r = regtest.Registry.request(reg, "GET", path, headers=auth)
+                        self.assertEqual(r.status, 200, r)
+
+
 class Script(unittest.TestCase):
     def test_a_taken_port_gives_one_message_no_banner_and_no_apt_call(self):
         shim = tempfile.mkdtemp(prefix="regtest-shim-")
@@ -609,6 +643,30 @@ class Script(unittest.TestCase):
                                if "=" in line)
                     for k, v in expected.items():
                         self.assertEqual(env.get(k), v, k)
+
+    def test_which_clients_probe_tls_on_a_plain_port_and_what_the_logs_show(self):
+        # What clients.md says: crane (--insecure) tries TLS first, and the
+        # probe leaves a line in each log; oras with --plain-http does not.
+        for tool, cmd, probes in [("oras", ["oras", "repo", "ls", "--plain-http"], False),
+                                  ("crane", ["crane", "catalog", "--insecure"], True)]:
+            if shutil.which(tool) is None:
+                continue
+            with self.subTest(tool=tool):
+                srv = Server().__enter__()
+                try:
+                    r = sh(cmd + ["127.0.0.1:%d" % srv.port], timeout=120)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    srv.proc.terminate()  # lighttpd writes its access log out
+                    srv.proc.wait(timeout=20)
+                    with open(os.path.join(srv.base, "run", "access.log")) as f:
+                        access = f.read()
+                    error = srv.error_log()
+                finally:
+                    srv.__exit__(None, None, None)
+                self.assertIn("GET /v2/_catalog", access)
+                self.assertEqual('"  " 400' in access, probes, access)
+                self.assertEqual("unexpected TLS ClientHello on clear port" in error, probes,
+                                 error)
 
     def test_settings_that_cannot_work_are_refused_before_serving(self):
         for what, settings, message in [
