@@ -691,6 +691,58 @@ class Script(unittest.TestCase):
                 self.assertEqual(r.stdout, b"")
                 self.assertIn(message, r.stderr.decode())
 
+    def test_installing_the_service_again_restarts_it(self):
+        # install-service.sh (what setup.sh --install-service runs) run twice
+        # (an install, then an upgrade),
+        # in a mount namespace of its own: /etc, /usr/local and the checkout
+        # are overlays and /run a fresh tmpfs, so nothing of this machine
+        # changes; systemctl and cmake are shims, the build a copy of the
+        # built programs.
+        if shutil.which("unshare") is None:
+            self.skipTest("unshare is not installed")
+        tmp = tempfile.mkdtemp(prefix="regtest-install-")
+        build = closed_build()
+        try:
+            shim = os.path.join(tmp, "shim")
+            os.mkdir(shim)
+            calls = os.path.join(tmp, "calls")
+            for tool, text in (("systemctl", "echo \"$*\" >> '%s'\n" % calls),
+                               ("systemd-analyze", "exit 0\n"), ("cmake", "exit 0\n")):
+                with open(os.path.join(shim, tool), "w") as f:
+                    f.write("#!/bin/sh\n" + text)
+                os.chmod(os.path.join(shim, tool), 0o755)
+            inner = r"""set -euo pipefail
+t=$1 src=$2 build=$3
+n=0
+for d in /etc /usr/local "$src"; do
+  n=$((n + 1)); mkdir -p "$t/o$n/u" "$t/o$n/w"
+  mount -t overlay overlay -o "lowerdir=$d,upperdir=$t/o$n/u,workdir=$t/o$n/w" "$d"
+done
+mount -t tmpfs tmpfs /run
+mkdir -p /run/systemd/system
+rm -rf "$src/build-run" && cp -a "$build" "$src/build-run"
+for round in install upgrade; do
+  echo "round $round" >> "$t/calls"
+  PATH="$t/shim:$PATH" bash "$src/scripts/install-service.sh" >/dev/null
+done
+ls /usr/local/lib/registry/programs
+"""
+            r = subprocess.run(["unshare", "-m", "--propagation", "private", "bash", "-c", inner,
+                                "inner", tmp, regtest.SOURCE_DIR, build],
+                               stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
+            self.assertEqual(r.returncode, 0, r.stderr.decode())
+            self.assertIn("v2_upload", r.stdout.decode().split())
+            with open(calls) as f:
+                rounds = f.read().split("round ")[1:]
+            self.assertEqual(len(rounds), 2)
+            for text in rounds:
+                lines = text.splitlines()[1:]
+                self.assertIn("restart registry", lines, text)
+                self.assertLess(lines.index("daemon-reload"), lines.index("restart registry"))
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+            shutil.rmtree(build, ignore_errors=True)
+
     def test_the_systemd_unit_verifies(self):
         if shutil.which("systemd-analyze") is None:
             self.skipTest("systemd-analyze is not installed")
