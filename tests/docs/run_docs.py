@@ -15,7 +15,8 @@ scripts/run.sh on a free loopback port, with:
 The working directory holds a link to the checkout's scripts/ (an operator
 types the commands in a checkout), and registry-admin is on the PATH.
 A block that fails, or whose output misses a line, fails the test; the
-report names the document and the block's first line."""
+report names the document and the block's first line. So does a relative
+link to a file that does not exist, or to a heading a document lacks."""
 
 import argparse
 import os
@@ -75,6 +76,38 @@ def blocks(path):
             want = [w for w in shown.split("\n") if w.strip()]
         out.append((line_no, m.group(2), text, want))
     return out
+
+
+LINK = re.compile(r"\]\(([^)\s]+)\)")
+
+
+def slug(heading):
+    """The anchor a heading gets: lower case, punctuation dropped, spaces
+    to hyphens."""
+    text = re.sub(r"[^\w\- ]", "", heading.strip().lower())
+    return text.replace(" ", "-")
+
+
+def broken_links(source, doc):
+    """The relative links of a document that name a missing file or a
+    heading its target lacks."""
+    path = os.path.join(source, doc)
+    with open(path) as f:
+        text = f.read()
+    bad = []
+    for target in LINK.findall(text):
+        if re.match(r"^[a-z]+:", target):
+            continue
+        file, _, anchor = target.partition("#")
+        dest = os.path.normpath(os.path.join(os.path.dirname(path), file)) if file else path
+        if not os.path.exists(dest):
+            bad.append(target)
+        elif anchor and dest.endswith(".md"):
+            with open(dest) as f:
+                heads = {slug(l.lstrip("#")) for l in f.read().split("\n") if l.startswith("#")}
+            if anchor not in heads:
+                bad.append(target)
+    return bad
 
 
 def free_port():
@@ -137,6 +170,14 @@ def main():
         for doc, line, user, text, want in found:
             print("%s:%d (%s)\n%s" % (doc, line, user or "root", text))
         return 0
+    links = 0
+    for doc in DOCS:
+        if os.path.exists(os.path.join(args.source_dir, doc)):
+            for target in broken_links(args.source_dir, doc):
+                links += 1
+                print("FAIL %s: broken link %s" % (doc, target))
+    if links:
+        return 1
     if os.geteuid() != 0:
         print("skipped: the guide's commands are run as root (and as registry)")
         return 0
