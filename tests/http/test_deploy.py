@@ -668,6 +668,38 @@ class Script(unittest.TestCase):
                 self.assertEqual("unexpected TLS ClientHello on clear port" in error, probes,
                                  error)
 
+    def test_fsync_0_given_to_run_sh_turns_the_programs_flushes_off(self):
+        # The flushes of one monolithic blob push, counted by strace on the
+        # server and the programs it starts.
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed (scripts/setup.sh installs it)")
+        flushes = {}
+        for setting in ("1", "0"):
+            with Server({"REGISTRY_FSYNC": setting}) as srv:
+                out = os.path.join(srv.base, "strace.out")
+                tracer = subprocess.Popen(["strace", "-f", "-qq", "-e", "trace=fsync,fdatasync",
+                                           "-o", out, "-p", str(srv.proc.pid)],
+                                          stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                try:
+                    deadline = time.time() + 30
+                    while not os.path.exists(out) and time.time() < deadline:
+                        time.sleep(0.05)
+                    time.sleep(0.5)  # attached to lighttpd before the request
+                    reg = regtest.Registry.__new__(regtest.Registry)
+                    reg.port = srv.port
+                    data = b"flush count %s" % setting.encode()
+                    r = regtest.Registry.request(
+                        reg, "POST", "/v2/a/b/blobs/uploads/?digest=" + digest_of(data), data)
+                    self.assertEqual(r.status, 201, r)
+                finally:
+                    tracer.terminate()
+                    tracer.wait(timeout=30)
+                with open(out) as f:
+                    flushes[setting] = sum(1 for line in f
+                                           if "fsync(" in line or "fdatasync(" in line)
+        self.assertGreater(flushes["1"], 0, flushes)
+        self.assertEqual(flushes["0"], 0, flushes)
+
     def test_settings_that_cannot_work_are_refused_before_serving(self):
         for what, settings, message in [
                 ("a key without a certificate", {"REGISTRY_TLS_KEY": "/nonexistent"},
