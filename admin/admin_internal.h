@@ -40,6 +40,9 @@ int os_set_mtime(const char *path, int64_t mtime_ns);
 // Tries to take the exclusive advisory lock plat_lock takes, without
 // waiting: 1 taken, 0 held by another, -1 failed (errno).
 int os_try_lock(FILE *stream);
+// 1 when the process runs as root and `path` belongs to another account,
+// whose name (or number) goes into owner (size bytes); 0 otherwise.
+int os_root_on_foreign_store(const char *path, char *owner, size_t size);
 // 1 when standard error is a terminal.
 int os_stderr_is_terminal();
 // The current time in UTC as YYYYMMDDTHHMMSSZ (at least 17 bytes).

@@ -2,10 +2,12 @@
 // layer does not offer: telling a regular file from a symbolic link or a
 // device (a blob or session must be a regular file inside the root, and a
 // link must not be followed out of it), whether standard error is a
-// terminal (for progress), and the UTC time of day (quarantine names).
+// terminal (for progress), the UTC time of day (quarantine names), and
+// whether root runs it on a store another account owns.
 #include <stdio.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -46,6 +48,19 @@ int os_set_mtime(const char *path, int64_t mtime_ns) {
 int os_try_lock(FILE *stream) {
   if (flock(fileno(stream), LOCK_EX | LOCK_NB) == 0) return 1;
   return errno == EWOULDBLOCK ? 0 : -1;
+}
+
+int os_root_on_foreign_store(const char *path, char *owner, size_t size) {
+  if (geteuid() != 0) return 0;
+  struct stat st;
+  if (stat(path, &st) != 0 || st.st_uid == 0) return 0;
+  struct passwd pw, *found = nullptr;
+  char buf[1024];
+  if (getpwuid_r(st.st_uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr)
+    snprintf(owner, size, "%s", found->pw_name);
+  else
+    snprintf(owner, size, "%lu", static_cast<unsigned long>(st.st_uid));
+  return 1;
 }
 
 int os_stderr_is_terminal() { return isatty(STDERR_FILENO) ? 1 : 0; }

@@ -45,6 +45,17 @@ int make_parents(char *path) {
   return 0;
 }
 
+bool refuse_root(const char *root) {
+  char owner[256];
+  if (!os_root_on_foreign_store(root, owner, sizeof owner)) return false;
+  fprintf(stderr,
+          "registry-admin: %s belongs to %s; run this as that account, not as root "
+          "(runuser -u %s -- registry-admin ...): files root writes there would be "
+          "closed to the registry\n",
+          root, owner, owner);
+  return true;
+}
+
 }  // namespace
 
 int open_store(const char *root_opt, char *root) {
@@ -57,6 +68,10 @@ int open_store(const char *root_opt, char *root) {
     fprintf(stderr, "registry-admin: no storage root at %s\n", named);
     return -1;
   }
+  // Root would leave files behind (state/, quarantine/, directories) that
+  // the server's account can no longer change; checked before the store is
+  // opened, which may create directories.
+  if (named != nullptr && refuse_root(named)) return -1;
   int r = root_opt != nullptr ? reg_storage_init(root_opt) : oci_init_storage();
   if (r != 0) {
     fprintf(stderr, "registry-admin: cannot open the store: %s\n", reg_storage_last_error());
@@ -67,6 +82,7 @@ int open_store(const char *root_opt, char *root) {
     fprintf(stderr, "registry-admin: storage root too long: %s\n", kept);
     return -1;
   }
+  if (named == nullptr && refuse_root(kept)) return -1;
   snprintf(root, kPathSize, "%s", kept);
   return 0;
 }

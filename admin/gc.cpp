@@ -755,13 +755,17 @@ extern "C" int adm_gc(int argc, char **argv) {
          static_cast<long long>(up.records), static_cast<long long>(bytes),
          dry ? "would be reclaimed" : "reclaimed");
   fflush(stdout);
-  const int64_t errors = s_errors + up.errors;
+  int64_t errors = s_errors + up.errors;
   if (!dry) {
     const int64_t count = s_done.links + s_done.blobs + s_done.manifests + s_done.revisions +
                           s_done.referrers + up.sessions + up.records;
     reg_run_record rec = {plat_time(), errors == 0 ? 1 : 0, count};
-    if (reg_run_record_write("gc", &rec) != 0)
+    // A run that cannot be recorded fails: monitoring would otherwise keep
+    // showing the last run that could, as if gc still ran.
+    if (reg_run_record_write("gc", &rec) != 0) {
       fprintf(stderr, "registry-admin: cannot record the run: %s\n", reg_storage_last_error());
+      errors++;
+    }
   }
   return errors == 0 ? ADM_EXIT_OK : ADM_EXIT_DAMAGE;
 }

@@ -212,7 +212,10 @@ extern "C" int adm_purge_uploads(int argc, char **argv) {
   fflush(stdout);
   if (!dry) {
     reg_run_record rec = {plat_time(), t.errors == 0 ? 1 : 0, t.sessions + t.records};
-    reg_run_record_write("purge-uploads", &rec);
+    if (reg_run_record_write("purge-uploads", &rec) != 0) {
+      fprintf(stderr, "registry-admin: cannot record the run: %s\n", reg_storage_last_error());
+      t.errors++;
+    }
   }
   return t.errors == 0 ? ADM_EXIT_OK : ADM_EXIT_DAMAGE;
 }

@@ -379,6 +379,8 @@ bool write_lighttpd_config(const char *prog, const std::string &conf_in, const s
   text = replace_all(text, "@LISTEN@", "127.0.0.1");
   text = replace_all(text, "@RUN_DIR@", run_dir);
   text = replace_all(text, "@STORAGE_ROOT@", root);
+  text = replace_all(text, "@FSYNC@", "1");
+  text = replace_all(text, "@STORAGE_ERROR_LOG@", "1");
   std::ofstream out(conf);
   out << text;
   return (bool)out;

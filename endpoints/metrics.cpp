@@ -4,7 +4,8 @@
 // Serves GET /metrics in the Prometheus text exposition format: every
 // figure of the store as a gauge with its HELP and TYPE lines, and, for each
 // administration job that recorded a run (gc, fsck), the time, success and
-// count of its last run. The figures are counted afresh on every scrape, so
+// count of its last run, and the free and whole space of the file system
+// holding the store (to alert on before pushes fail). The figures are counted afresh on every scrape, so
 // a scrape during pushes shows the store as it was while it was walked.
 #include <stdio.h>
 #include <string.h>
@@ -76,6 +77,14 @@ int main() {
   gauge("registry_oldest_upload_age_seconds",
         "Seconds since the least recently written upload session last changed.",
         f.oldest_upload_age);
+  uint64_t free_bytes = 0, total_bytes = 0;
+  if (oci_storage_space(&free_bytes, &total_bytes) == 0) {
+    gauge("registry_storage_free_bytes",
+          "Bytes free for the registry on the file system holding the store.",
+          static_cast<long long>(free_bytes));
+    gauge("registry_storage_size_bytes", "Size of the file system holding the store.",
+          static_cast<long long>(total_bytes));
+  }
   job_gauges();
   fflush(stdout);
   return 0;

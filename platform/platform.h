@@ -108,6 +108,10 @@ int64_t plat_copy_range(FILE *in, int64_t in_off, FILE *out, int64_t out_off, in
  * stream, or when the system refuses (the pipe keeps its size). */
 void plat_pipe_widen(FILE *stream, size_t bytes);
 
+/* Space of the file system holding `path`: bytes free to an unprivileged
+ * writer into *free_bytes and its whole size into *total_bytes. 0 or -1. */
+int plat_fs_space(const char *path, uint64_t *free_bytes, uint64_t *total_bytes);
+
 /* Current calendar time in seconds. */
 int64_t plat_time(void);
 /* Current calendar time in nanoseconds. */

@@ -14,6 +14,7 @@
 #include <string.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <time.h>
@@ -244,6 +245,17 @@ int plat_native_path(const char *path, char *out, size_t out_size) {
     return -1;
   }
   memcpy(out, native, n + 1);
+  return 0;
+}
+
+int plat_fs_space(const char *path, uint64_t *free_bytes, uint64_t *total_bytes) {
+  char native[PLAT_PATH_MAX + 8];
+  if (!to_native(path, native)) return -1;
+  struct statvfs st;
+  if (statvfs(native, &st) != 0) return -1;
+  const uint64_t unit = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
+  if (free_bytes != nullptr) *free_bytes = static_cast<uint64_t>(st.f_bavail) * unit;
+  if (total_bytes != nullptr) *total_bytes = static_cast<uint64_t>(st.f_blocks) * unit;
   return 0;
 }
 

@@ -5,7 +5,8 @@
 // FlushFileBuffers for plat_fsync_file, LockFileEx and UnlockFileEx for
 // plat_lock, GetFileInformationByHandle for plat_same_file and
 // plat_file_identity, SetFileTime for plat_touch, ReadFile with an
-// OVERLAPPED offset for plat_pread).
+// OVERLAPPED offset for plat_pread,
+// GetDiskFreeSpaceExA for plat_fs_space).
 // plat_copy_range may fail with ENOSYS there: the store then writes the
 // bytes it has read from memory instead.
 #ifdef _WIN32

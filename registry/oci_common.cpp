@@ -124,6 +124,11 @@ int oci_init_storage(void) {
   return r;
 }
 
+int oci_storage_space(uint64_t *free_bytes, uint64_t *total_bytes) {
+  if (!s_storage_ready) return -1;
+  return plat_fs_space(reg_storage_root(), free_bytes, total_bytes);
+}
+
 void oci_send_error(int status, const char *code, const char *message) {
   oci_send_error_line(status, code, message, nullptr);
 }

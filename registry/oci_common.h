@@ -36,6 +36,10 @@ extern "C" {
 /* 0 when storage is ready (initialised now or earlier in this process);
  * otherwise reg_storage_init's failure result, and a later call retries. */
 int oci_init_storage(void);
+/* Space of the file system holding the storage root (after
+ * oci_init_storage): bytes free for the registry into *free_bytes, its whole
+ * size into *total_bytes. 0, or -1 when it cannot be queried. */
+int oci_storage_space(uint64_t *free_bytes, uint64_t *total_bytes);
 
 /* Writes the error reply {"errors":[{"code":CODE,"message":MESSAGE}]} with
  * status `status` (no reason phrase) and exits with status 0. A null code is

@@ -5,7 +5,8 @@
 #   /usr/local/lib/registry/scripts/   run.sh, setup.sh, the lighttpd template
 #   /etc/registry/registry.env         the settings (written once, kept after)
 #   /etc/systemd/system/registry.service
-# then enables and starts the service when systemd runs this machine.
+# then enables the service and (re)starts it when systemd runs this machine,
+# so that an upgrade is served at once.
 set -euo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -25,9 +26,13 @@ for prog in "$build"/endpoints/*; do
 done
 # Beside the programs, not among them: run.sh serves every program there.
 install -m 0755 "$build/admin/registry-admin" "$prefix/"
-install -m 0755 "$src/scripts/run.sh" "$src/scripts/setup.sh" "$prefix/scripts/"
+install -m 0755 "$src/scripts/run.sh" "$src/scripts/setup.sh" "$src/scripts/backup.sh" "$prefix/scripts/"
+# The timers of gc and fsck, for an operator to enable (docs/operations.md).
+install -m 0644 "$src"/scripts/registry-gc.* "$src"/scripts/registry-fsck.* "$prefix/scripts/"
 install -m 0644 "$src/scripts/lighttpd.conf.in" "$prefix/scripts/"
 install -m 0644 "$src/README.md" "$prefix/"
+install -d -m 0755 "$prefix/docs"
+install -m 0644 "$src"/docs/*.md "$prefix/docs/"
 
 install -d -m 0755 /etc/registry
 if [ ! -e /etc/registry/registry.env ]; then
@@ -53,6 +58,11 @@ REGISTRY_RUN_DIR=/var/lib/registry/run
 #REGISTRY_WRITE_TIMEOUT=120
 #REGISTRY_KEEPALIVE_TIMEOUT=5
 #REGISTRY_MAX_CONNECTIONS=256
+# Settings of the programs: 0 turns the store's flushes off (faster pushes,
+# but a power loss may lose what was acknowledged), 0 silences storage
+# failures in the error log.
+#REGISTRY_FSYNC=1
+#REGISTRY_STORAGE_ERROR_LOG=1
 ENV
   chmod 0644 /etc/registry/registry.env
 fi
@@ -63,8 +73,11 @@ if command -v systemd-analyze >/dev/null; then
 fi
 if [ -d /run/systemd/system ]; then
   systemctl daemon-reload
-  systemctl enable --now registry
-  echo "install-service: registry.service enabled and started (journalctl -u registry)"
+  systemctl enable registry
+  # restart, not start: a service already running (an upgrade) would keep
+  # serving the programs it started with.
+  systemctl restart registry
+  echo "install-service: registry.service enabled and (re)started (journalctl -u registry)"
 else
   echo "install-service: systemd is not running here; installed but not started"
 fi

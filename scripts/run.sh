@@ -29,6 +29,8 @@
 #   REGISTRY_BUILD_DIR         build directory (<source>/build-run)
 #   REGISTRY_PROGRAMS_DIR      serve the programs already built there
 #                              instead of building
+#   REGISTRY_FSYNC             0: the programs do not flush the store (1)
+#   REGISTRY_STORAGE_ERROR_LOG 0: the programs log no storage failures (1)
 #
 # Nothing is installed when everything needed is present; otherwise
 # scripts/setup.sh is run first. The configuration is rendered from
@@ -73,6 +75,9 @@ max_connections=${REGISTRY_MAX_CONNECTIONS:-256}
 run_user=${REGISTRY_USER:-registry}
 build=${REGISTRY_BUILD_DIR:-$src/build-run}
 programs=${REGISTRY_PROGRAMS_DIR:-}
+# Settings of the programs themselves, handed to them in the configuration.
+fsync=${REGISTRY_FSYNC:-1}
+storage_error_log=${REGISTRY_STORAGE_ERROR_LOG:-1}
 
 case "$port" in
   '' | *[!0-9]*) die "REGISTRY_PORT must be a number, not '$port'" ;;
@@ -104,6 +109,14 @@ esac
 if [ -n "$metrics_users" ] && [ -z "$users_file" ]; then
   die "REGISTRY_METRICS_USERS needs REGISTRY_USERS_FILE (without users the figures are open)"
 fi
+case "$fsync" in
+  0 | 1) ;;
+  *) die "REGISTRY_FSYNC must be 0 or 1, not '$fsync'" ;;
+esac
+case "$storage_error_log" in
+  0 | 1) ;;
+  *) die "REGISTRY_STORAGE_ERROR_LOG must be 0 or 1, not '$storage_error_log'" ;;
+esac
 if [ -n "$tls_cert" ] || [ -n "$tls_key" ]; then
   [ -n "$tls_cert" ] && [ -n "$tls_key" ] || die "REGISTRY_TLS_CERT and REGISTRY_TLS_KEY go together"
 fi
@@ -231,6 +244,8 @@ sed -e "s|@PORT@|$port|g" \
     -e "s|@LISTEN@|$(sed_text "$bind")|g" \
     -e "s|@RUN_DIR@|$(sed_text "$run_dir")|g" \
     -e "s|@STORAGE_ROOT@|$(sed_text "$storage")|g" \
+    -e "s|@FSYNC@|$fsync|g" \
+    -e "s|@STORAGE_ERROR_LOG@|$storage_error_log|g" \
     "$src/scripts/lighttpd.conf.in" >"$run_dir/lighttpd.conf"
 
 # One line a request: time, client, user, request line (method, path,
@@ -270,7 +285,8 @@ if [ -n "$users_file" ]; then
   # ":anonymous" lines in the permissions file, read by the programs at each
   # request); the program then decides, and asks for a user (401) where the
   # repository is not open. The version check, the figures and upload
-  # sessions always ask for one. The error handler itself stays open.
+  # sessions always ask for one. The error handler itself and the health
+  # check stay open.
   require='( "method" => "basic", "realm" => "registry", "require" => "valid-user" )'
   {
     echo 'auth.backend = "htpasswd"'
@@ -289,7 +305,7 @@ if [ -n "$users_file" ]; then
       echo '  }'
       echo '}'
     fi
-    echo '$HTTP["url"] =~ "^/cgi-bin/v2_error" {'
+    echo '$HTTP["url"] =~ "^/cgi-bin/(v2_error|health/)" {'
     echo '  auth.require = ( )'
     echo '}'
     echo '$HTTP["url"] =~ "^/cgi-bin/" {'

@@ -1,8 +1,10 @@
 // Records of administration runs: one small file per job below
 // <root>/state, which no listing or count looks at.
 #include <stdio.h>
+#include <errno.h>
 #include <string.h>
 
+#include "platform.h"
 #include "storage_internal.h"
 
 namespace regst {
@@ -37,6 +39,18 @@ int record_path(const char *job, char *state, char *path) {
   return 0;
 }
 
+// A path as the operating system names it, for messages an operator reads.
+struct native_text {
+  char path[kPathSize];
+};
+native_text native(const char *path) {
+  native_text t;
+  const int err = errno;  // the failure's own errno stays for the message
+  if (plat_native_path(path, t.path, sizeof t.path) != 0) snprintf(t.path, sizeof t.path, "%s", path);
+  errno = err;
+  return t;
+}
+
 }  // namespace
 
 }  // namespace regst
@@ -53,7 +67,7 @@ int reg_run_record_write(const char *job, const reg_run_record *rec) {
     return -1;
   }
   if (mkdirs(state) != 0) {
-    set_error_os("mkdirs failed: %s", state);
+    set_error_os("mkdirs failed: %s", native(state).path);
     return -1;
   }
   char line[128];
@@ -61,7 +75,7 @@ int reg_run_record_write(const char *job, const reg_run_record *rec) {
                    static_cast<long long>(rec->time), rec->ok ? 1 : 0,
                    static_cast<long long>(rec->count));
   if (write_file_atomic(path, line, static_cast<size_t>(n)) != 0) {
-    set_error_os("cannot write run record: %s", path);
+    set_error_os("cannot write run record: %s", native(path).path);
     return -1;
   }
   return 0;
@@ -77,14 +91,14 @@ int reg_run_record_read(const char *job, reg_run_record *out) {
   if (!file_exists(path)) return 1;
   char text[128];
   if (read_file(path, text, sizeof text, nullptr) != 0) {
-    set_error_os("cannot read run record: %s", path);
+    set_error_os("cannot read run record: %s", native(path).path);
     return -1;
   }
   long long t = 0, count = 0;
   int ok = 0, used = 0;
   if (sscanf(text, "time=%lld ok=%d count=%lld\n%n", &t, &ok, &count, &used) != 3 ||
       text[used] != '\0' || (ok != 0 && ok != 1)) {
-    set_error_class(REG_ERROR_INVALID, "malformed run record: %s", path);
+    set_error_class(REG_ERROR_INVALID, "malformed run record: %s", native(path).path);
     return -1;
   }
   out->time = t;

@@ -521,3 +521,62 @@ TEST(GcCommandLine, ArgumentsAndDurations) {
 }
 
 }  // namespace
+
+namespace {
+
+// A run that cannot be recorded (its record's place is taken by a
+// directory) fails, and names the record by the operating system's path.
+TEST(AdminRunRecord, AJobThatCannotRecordItsRunFails) {
+  for (const char *job : {"gc", "purge-uploads"}) {
+    SCOPED_TRACE(job);
+    TempDir dir;
+    ASSERT_EQ(reg_storage_init(dir.path().c_str()), 0);
+    reg_storage_cleanup();
+    make_dirs(dir.sub("state/" + std::string(job) + ".last"));
+    ChildResult r = admin({job, "--root", dir.path()});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    const std::string shown = dir.path() + "/state/" + job + ".last";
+    EXPECT_NE(r.err.find("cannot write run record: " + shown), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\\'), std::string::npos) << r.err;
+  }
+}
+
+// Root running a command on a store another account owns is refused before
+// anything is written: a state/ or quarantine/ left root-owned would close
+// them to the server's account. The store found from the environment and
+// from the working directory alike.
+TEST(AdminAsRoot, RefusesAStoreAnotherAccountOwnsAndWritesNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  TempDir dir;
+  const std::string root = dir.sub("registry_storage");
+  make_dirs(root);
+  ASSERT_EQ(reg_storage_init(root.c_str()), 0);
+  reg_storage_cleanup();
+  const std::vector<std::string> before = list_tree(root);
+  ASSERT_EQ(chown(root.c_str(), 65534, 65534), 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+  } cases[] = {
+      {{"gc", "--root", root}, {}},
+      {{"fsck", "--repair", "--root", root}, {}},
+      {{"purge-uploads", "--root", root}, {}},
+      {{"link-blobs", "--root", root}, {}},
+      {{"gc"}, {{"REGISTRY_STORAGE_ROOT", root}}},
+      {{"gc"}, {}},  // ./registry_storage
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : std::string()));
+    ChildResult r = admin(c.args, c.env, dir.path());
+    EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find("not as root"), std::string::npos) << r.err;
+    EXPECT_EQ(list_tree(root), before);
+    EXPECT_FALSE(exists(root + "/state"));
+  }
+  // The same store owned by root is root's to run on.
+  ASSERT_EQ(chown(root.c_str(), 0, 0), 0);
+  ChildResult r = admin({"gc", "--root", root});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+}
+
+}  // namespace

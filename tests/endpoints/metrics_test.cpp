@@ -116,8 +116,17 @@ TEST(MetricsProgram, GaugesMatchTheStoreAndTheRecordedRuns) {
                             {"repositories/team/web/_manifests/tags/v1/current/link", "x"},
                             {"uploads/91e3a35b-f173-0dfb-938b-ee4b3dc38bf5.part", "1234"},
                             {"state/gc.last", "time=1700000000 ok=1 count=12\n"}}};
-  const Scrape s = scrape(seed);
+  Scrape s = scrape(seed);
   ASSERT_EQ(s.result.out.substr(0, kHead.size()), kHead);
+  // The file system's space: present, and no more free than there is.
+  ASSERT_EQ(s.samples.count("registry_storage_free_bytes"), 1u);
+  ASSERT_EQ(s.samples.count("registry_storage_size_bytes"), 1u);
+  EXPECT_GT(s.samples.at("registry_storage_size_bytes"), 0);
+  EXPECT_GT(s.samples.at("registry_storage_free_bytes"), 0);
+  EXPECT_LE(s.samples.at("registry_storage_free_bytes"),
+            s.samples.at("registry_storage_size_bytes"));
+  s.samples.erase("registry_storage_free_bytes");
+  s.samples.erase("registry_storage_size_bytes");
   const std::map<std::string, long long> want = {
       {"registry_repositories", 2},
       {"registry_tags", 2},
@@ -136,7 +145,7 @@ TEST(MetricsProgram, GaugesMatchTheStoreAndTheRecordedRuns) {
 
 TEST(MetricsProgram, EmptyStoreHeadAndOtherMethods) {
   const Scrape empty = scrape({});
-  EXPECT_EQ(empty.samples.size(), 8u);  // the store's gauges, no job has run
+  EXPECT_EQ(empty.samples.size(), 10u);  // the store's and its space's gauges, no job has run
   EXPECT_EQ(empty.samples.at("registry_blobs"), 0);
 
   EXPECT_EQ(scrape({}, "HEAD").result.out, kHead);

@@ -145,7 +145,9 @@ class Registry:
         text = (text.replace("@PORT@", str(port))
                     .replace("@LISTEN@", "127.0.0.1")
                     .replace("@RUN_DIR@", self.run_dir)
-                    .replace("@STORAGE_ROOT@", self.storage))
+                    .replace("@STORAGE_ROOT@", self.storage)
+                    .replace("@FSYNC@", "1")
+                    .replace("@STORAGE_ERROR_LOG@", "1"))
         left = re.findall(r"@[A-Z_]+@", text)
         if left:
             raise RuntimeError("template placeholders left unfilled: %s" % left)
@@ -181,7 +183,7 @@ class Registry:
             with open(os.path.join(self.run_dir, "conf.d", name), "w") as f:
                 f.write(text.replace("@RUN_DIR@", self.run_dir)
                             .replace("@STORAGE_ROOT@", self.storage))
-        os.makedirs(self.storage)
+        os.makedirs(self.storage, exist_ok=True)  # or a store given to serve
         self._install_programs()
         # A port found free can be taken before lighttpd binds it: try again.
         for _ in range(5):

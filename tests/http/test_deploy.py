@@ -290,6 +290,19 @@ class Secured(HttpsServer):
         st, _, body = self.curl("GET", "/v2/", self.login("alice"))
         self.assertEqual(st, 200, body)
 
+    def test_health_needs_no_login_and_metrics_show_the_free_space(self):
+        for user in (None, ("mallory", "x"), self.login("alice")):
+            with self.subTest(user=user):
+                st, _, body = self.curl("GET", "/health", user)
+                self.assertEqual((st, body), (200, b'{"status":"ok"}\n'))
+        st, _, body = self.curl("GET", "/metrics", self.login("admin"))
+        self.assertEqual(st, 200, body)
+        gauges = dict(line.split(" ", 1) for line in body.decode().splitlines()
+                      if not line.startswith("#"))
+        self.assertLessEqual(int(gauges["registry_storage_free_bytes"]),
+                             int(gauges["registry_storage_size_bytes"]))
+        self.assertGreater(int(gauges["registry_storage_free_bytes"]), 0)
+
     def test_push_inside_ones_namespace_and_403_outside(self):
         self.assertEqual(self.push_image(self.login("alice"), "alice/app"), 201)
         self.assertEqual(self.push_image(self.login("bob"), "team/tool"), 201)
@@ -899,6 +912,41 @@ class AnonymousPull(unittest.TestCase):
                     self.assertEqual(req("GET", "/v2/_stats").status, 401)
 
 
+class MalformedPermissions(unittest.TestCase):
+    def test_requests_that_ask_for_a_permission_are_refused_the_others_answer(self):
+        # What deployment.md says of a permissions file with a bad line.
+        with tempfile.TemporaryDirectory() as etc:
+            os.chmod(etc, 0o755)
+            users = os.path.join(etc, "users")
+            r = sh(["htpasswd", "-B", "-b", "-c", users, "alice", "pw"])
+            self.assertEqual(r.returncode, 0)
+            perms = os.path.join(etc, "permissions")
+            with open(perms, "w") as f:
+                f.write("alice/*  alice  alice  alice\nteam/*  alice\n")
+            for p in (users, perms):
+                os.chmod(p, 0o644)
+            auth = {"Authorization": "Basic " + base64.b64encode(b"alice:pw").decode()}
+            with Server({"REGISTRY_USERS_FILE": users,
+                         "REGISTRY_PERMISSIONS_FILE": perms}) as srv:
+                reg = regtest.Registry.__new__(regtest.Registry)
+                reg.port = srv.port
+                for method, path in [("GET", "/v2/_catalog"),
+                                     ("GET", "/v2/alice/app/tags/list"),
+                                     ("GET", "/v2/alice/app/manifests/v1"),
+                                     ("POST", "/v2/alice/app/blobs/uploads/"),
+                                     ("GET", "/v2/_stats"), ("GET", "/metrics")]:
+                    with self.subTest(path=path):
+                        r = regtest.Registry.request(reg, method, path, headers=auth)
+                        self.assertEqual(r.status, 500, r)
+                        err = json.loads(r.body)["errors"][0]
+                        self.assertEqual(err["code"], "DENIED")
+                        self.assertIn("line 2", err["message"])
+                for path in ("/v2/", "/health"):
+                    with self.subTest(path=path):
+                        r = regtest.Registry.request(reg, "GET", path, headers=auth)
+                        self.assertEqual(r.status, 200, r)
+
+
 class Script(unittest.TestCase):
     def test_a_taken_port_gives_one_message_no_banner_and_no_apt_call(self):
         shim = tempfile.mkdtemp(prefix="regtest-shim-")
@@ -964,6 +1012,86 @@ class Script(unittest.TestCase):
             self.assertIn("linking the repositories", srv.output())
             self.assertTrue(os.path.exists(os.path.join(root, "links-version")))
 
+    def test_the_programs_get_the_settings_given_to_run_sh(self):
+        # v2_stats replaced by a program that answers with its environment:
+        # what every program is started with.
+        for settings, expected in [
+                ({}, {"REGISTRY_FSYNC": "1", "REGISTRY_STORAGE_ERROR_LOG": "1"}),
+                ({"REGISTRY_FSYNC": "0", "REGISTRY_STORAGE_ERROR_LOG": "0"},
+                 {"REGISTRY_FSYNC": "0", "REGISTRY_STORAGE_ERROR_LOG": "0"})]:
+            with self.subTest(settings=settings):
+                srv = Server(settings)
+                stats = os.path.join(srv.build, "endpoints", "v2_stats")
+                with open(stats, "w") as f:
+                    f.write("#!/bin/sh\nprintf 'Status: 200\\r\\nContent-Type: text/plain"
+                            "\\r\\n\\r\\n'\nexec /usr/bin/env\n")
+                os.chmod(stats, 0o755)
+                with srv:
+                    reg = regtest.Registry.__new__(regtest.Registry)
+                    reg.port = srv.port
+                    r = regtest.Registry.request(reg, "GET", "/v2/_stats")
+                    self.assertEqual(r.status, 200, r.body)
+                    env = dict(line.split("=", 1) for line in r.body.decode().splitlines()
+                               if "=" in line)
+                    for k, v in expected.items():
+                        self.assertEqual(env.get(k), v, k)
+
+    def test_which_clients_probe_tls_on_a_plain_port_and_what_the_logs_show(self):
+        # What clients.md says: crane (--insecure) tries TLS first, and the
+        # probe leaves a line in each log; oras with --plain-http does not.
+        for tool, cmd, probes in [("oras", ["oras", "repo", "ls", "--plain-http"], False),
+                                  ("crane", ["crane", "catalog", "--insecure"], True)]:
+            if shutil.which(tool) is None:
+                continue
+            with self.subTest(tool=tool):
+                srv = Server().__enter__()
+                try:
+                    r = sh(cmd + ["127.0.0.1:%d" % srv.port], timeout=120)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    srv.proc.terminate()  # lighttpd writes its access log out
+                    srv.proc.wait(timeout=20)
+                    with open(os.path.join(srv.base, "run", "access.log")) as f:
+                        access = f.read()
+                    error = srv.error_log()
+                finally:
+                    srv.__exit__(None, None, None)
+                self.assertIn("GET /v2/_catalog", access)
+                self.assertEqual('"  " 400' in access, probes, access)
+                self.assertEqual("unexpected TLS ClientHello on clear port" in error, probes,
+                                 error)
+
+    def test_fsync_0_given_to_run_sh_turns_the_programs_flushes_off(self):
+        # The flushes of one monolithic blob push, counted by strace on the
+        # server and the programs it starts.
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed (scripts/setup.sh installs it)")
+        flushes = {}
+        for setting in ("1", "0"):
+            with Server({"REGISTRY_FSYNC": setting}) as srv:
+                out = os.path.join(srv.base, "strace.out")
+                tracer = subprocess.Popen(["strace", "-f", "-qq", "-e", "trace=fsync,fdatasync",
+                                           "-o", out, "-p", str(srv.proc.pid)],
+                                          stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                try:
+                    deadline = time.time() + 30
+                    while not os.path.exists(out) and time.time() < deadline:
+                        time.sleep(0.05)
+                    time.sleep(0.5)  # attached to lighttpd before the request
+                    reg = regtest.Registry.__new__(regtest.Registry)
+                    reg.port = srv.port
+                    data = b"flush count %s" % setting.encode()
+                    r = regtest.Registry.request(
+                        reg, "POST", "/v2/a/b/blobs/uploads/?digest=" + digest_of(data), data)
+                    self.assertEqual(r.status, 201, r)
+                finally:
+                    tracer.terminate()
+                    tracer.wait(timeout=30)
+                with open(out) as f:
+                    flushes[setting] = sum(1 for line in f
+                                           if "fsync(" in line or "fdatasync(" in line)
+        self.assertGreater(flushes["1"], 0, flushes)
+        self.assertEqual(flushes["0"], 0, flushes)
+
     def test_settings_that_cannot_work_are_refused_before_serving(self):
         for what, settings, message in [
                 ("a key without a certificate", {"REGISTRY_TLS_KEY": "/nonexistent"},
@@ -980,7 +1108,11 @@ class Script(unittest.TestCase):
                 ("figures for users without users", {"REGISTRY_METRICS_USERS": "scraper"},
                  "REGISTRY_METRICS_USERS needs REGISTRY_USERS_FILE"),
                 ("a metrics user list with a space", {"REGISTRY_METRICS_USERS": "a b"},
-                 "user names separated by commas")]:
+                 "user names separated by commas"),
+                ("a flush setting other than 0 or 1", {"REGISTRY_FSYNC": "no"},
+                 "REGISTRY_FSYNC must be 0 or 1"),
+                ("a log setting other than 0 or 1", {"REGISTRY_STORAGE_ERROR_LOG": "on"},
+                 "REGISTRY_STORAGE_ERROR_LOG must be 0 or 1")]:
             with self.subTest(what):
                 srv = Server(settings)
                 try:
@@ -990,6 +1122,58 @@ class Script(unittest.TestCase):
                 self.assertNotEqual(r.returncode, 0)
                 self.assertEqual(r.stdout, b"")
                 self.assertIn(message, r.stderr.decode())
+
+    def test_installing_the_service_again_restarts_it(self):
+        # install-service.sh (what setup.sh --install-service runs) run twice
+        # (an install, then an upgrade),
+        # in a mount namespace of its own: /etc, /usr/local and the checkout
+        # are overlays and /run a fresh tmpfs, so nothing of this machine
+        # changes; systemctl and cmake are shims, the build a copy of the
+        # built programs.
+        if shutil.which("unshare") is None:
+            self.skipTest("unshare is not installed")
+        tmp = tempfile.mkdtemp(prefix="regtest-install-")
+        build = closed_build()
+        try:
+            shim = os.path.join(tmp, "shim")
+            os.mkdir(shim)
+            calls = os.path.join(tmp, "calls")
+            for tool, text in (("systemctl", "echo \"$*\" >> '%s'\n" % calls),
+                               ("systemd-analyze", "exit 0\n"), ("cmake", "exit 0\n")):
+                with open(os.path.join(shim, tool), "w") as f:
+                    f.write("#!/bin/sh\n" + text)
+                os.chmod(os.path.join(shim, tool), 0o755)
+            inner = r"""set -euo pipefail
+t=$1 src=$2 build=$3
+n=0
+for d in /etc /usr/local "$src"; do
+  n=$((n + 1)); mkdir -p "$t/o$n/u" "$t/o$n/w"
+  mount -t overlay overlay -o "lowerdir=$d,upperdir=$t/o$n/u,workdir=$t/o$n/w" "$d"
+done
+mount -t tmpfs tmpfs /run
+mkdir -p /run/systemd/system
+rm -rf "$src/build-run" && cp -a "$build" "$src/build-run"
+for round in install upgrade; do
+  echo "round $round" >> "$t/calls"
+  PATH="$t/shim:$PATH" bash "$src/scripts/install-service.sh" >/dev/null
+done
+ls /usr/local/lib/registry/programs
+"""
+            r = subprocess.run(["unshare", "-m", "--propagation", "private", "bash", "-c", inner,
+                                "inner", tmp, regtest.SOURCE_DIR, build],
+                               stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
+            self.assertEqual(r.returncode, 0, r.stderr.decode())
+            self.assertIn("v2_upload", r.stdout.decode().split())
+            with open(calls) as f:
+                rounds = f.read().split("round ")[1:]
+            self.assertEqual(len(rounds), 2)
+            for text in rounds:
+                lines = text.splitlines()[1:]
+                self.assertIn("restart registry", lines, text)
+                self.assertLess(lines.index("daemon-reload"), lines.index("restart registry"))
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+            shutil.rmtree(build, ignore_errors=True)
 
     def test_the_systemd_unit_verifies(self):
         if shutil.which("systemd-analyze") is None:
@@ -1006,6 +1190,16 @@ class Script(unittest.TestCase):
             r = sh(["systemd-analyze", "verify", path], timeout=60)
             self.assertEqual(r.returncode, 0, r.stderr.decode())
             self.assertNotIn(b"registry.service", r.stderr)
+            # The timers of gc and fsck, with their services.
+            for job in ("gc", "fsck"):
+                for ext in ("service", "timer"):
+                    shutil.copy(os.path.join(regtest.SOURCE_DIR, "scripts",
+                                             "registry-%s.%s" % (job, ext)), d)
+                r = sh(["systemd-analyze", "verify",
+                        os.path.join(d, "registry-%s.timer" % job),
+                        os.path.join(d, "registry-%s.service" % job)], timeout=60)
+                self.assertEqual(r.returncode, 0, r.stderr.decode())
+                self.assertNotIn(b"registry-%s" % job.encode(), r.stderr)
 
 
 if __name__ == "__main__":
