@@ -155,6 +155,14 @@ typedef struct oci_storage_replies {
  * (reg_storage_last_error_class) and exits. */
 TN_NORETURN void oci_send_storage_error(const oci_storage_replies *replies);
 
+/* 1 when the storage library's last failure is a full file system or an
+ * exhausted quota (REG_ERROR_NO_SPACE), else 0. */
+int oci_storage_full(void);
+/* The reply to a full store: 507 STORAGE_ERROR "<failed_message>: no space
+ * left in storage", with `line` (a header line, or null) after the API
+ * version line, as oci_send_error_line writes it. Logs nothing; exits. */
+TN_NORETURN void oci_send_no_space(const char *failed_message, const char *line);
+
 /* The page size from query parameter `name`: absent or empty gives
  * REG_PAGE_MAX, decimal digits give their value (above REG_PAGE_MAX:
  * REG_PAGE_MAX). 0 with *out set; -1 for anything else (a sign, a non-digit,

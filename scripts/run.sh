@@ -93,6 +93,10 @@ absolute() {
 }
 storage=$(absolute "$storage")
 run_dir=$(absolute "$run_dir")
+# lighttpd follows no symbolic link in the store's or the programs' paths
+# (server.follow-symlink): both are named by their real paths.
+storage=$(realpath -m "$storage")
+run_dir=$(realpath -m "$run_dir")
 build=$(absolute "$build")
 programs=$(absolute "$programs")
 tls_cert=$(absolute "$tls_cert")
