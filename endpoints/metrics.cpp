@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "access.h"
 #include "oci_common.h"
 #include "reg_storage.h"
 #include "tn_cgi.h"
@@ -49,6 +50,7 @@ void job_gauges() {
 
 int main() {
   const char *method = oci_begin();
+  oci_access_require_usable();
   const bool head = strcmp(method, "HEAD") == 0;
   if (strcmp(method, "GET") != 0 && !head)
     oci_send_error(405, "UNSUPPORTED", "Method not allowed for metrics endpoint");

@@ -5,12 +5,14 @@
 // sessions and the age of the oldest session, as one JSON document.
 #include <string.h>
 
+#include "access.h"
 #include "oci_common.h"
 #include "reg_storage.h"
 #include "tn_cgi.h"
 
 int main() {
   const char *method = oci_begin();
+  oci_access_require_usable();
   if (strcmp(method, "GET") != 0)
     oci_send_error(405, "UNSUPPORTED", "Method not allowed for statistics endpoint");
   const char *doc = reg_storage_figures_json();

@@ -206,16 +206,8 @@ const char *env_text(const char *name) {
 // What the request-level settings decide before any rule is looked at.
 enum class verdict { allow, need_user, deny, refused, rules };
 
-verdict settle(int action) {
-  bool users = env_is_one("REGISTRY_USERS");
-  const char *perms = env_text("REGISTRY_PERMISSIONS_FILE");
-  const char *user = env_text("REMOTE_USER");
-  if (!users && perms[0] == '\0') return verdict::allow;
-  if (user[0] == '\0') {
-    if (action == OCI_ACCESS_PULL && env_is_one("REGISTRY_ANONYMOUS_PULL")) return verdict::allow;
-    return users ? verdict::need_user : verdict::deny;
-  }
-  if (perms[0] == '\0') return verdict::allow;
+// Reads the permissions file `perms` once a process; whether it is usable.
+bool file_usable(const char *perms) {
   if (s_file == file_state::unread) {
     if (oci_access_load(perms) == 0) {
       s_file = file_state::usable;
@@ -226,7 +218,22 @@ verdict settle(int action) {
               oci_access_error());
     }
   }
-  return s_file == file_state::usable ? verdict::rules : verdict::refused;
+  return s_file == file_state::usable;
+}
+
+verdict settle(int action) {
+  bool users = env_is_one("REGISTRY_USERS");
+  const char *perms = env_text("REGISTRY_PERMISSIONS_FILE");
+  const char *user = env_text("REMOTE_USER");
+  if (!users && perms[0] == '\0') return verdict::allow;
+  // A refused file refuses every request, an anonymous pull too.
+  if (perms[0] != '\0' && !file_usable(perms)) return verdict::refused;
+  if (user[0] == '\0') {
+    if (action == OCI_ACCESS_PULL && env_is_one("REGISTRY_ANONYMOUS_PULL")) return verdict::allow;
+    return users ? verdict::need_user : verdict::deny;
+  }
+  if (perms[0] == '\0') return verdict::allow;
+  return verdict::rules;
 }
 
 // Answers the request for a verdict that refuses it.
@@ -355,6 +362,11 @@ void oci_access_require(const char *name, int scope) {
       oci_access_allowed(env_text("REMOTE_USER"), action, name != nullptr ? name : "", scope))
     return;
   refuse(v);
+}
+
+void oci_access_require_usable(void) {
+  const char *perms = env_text("REGISTRY_PERMISSIONS_FILE");
+  if (perms[0] != '\0' && !file_usable(perms)) refuse(verdict::refused);
 }
 
 int oci_access_may(const char *name, int action) {

@@ -296,7 +296,9 @@ void oci_log_default(int on) { s_log_default = on != 0; }
 void oci_log_storage_failure(int status) {
   const char *setting = cgi_env("REGISTRY_STORAGE_ERROR_LOG", "");
   const bool on = strcmp(setting, "1") == 0 || (strcmp(setting, "0") != 0 && s_log_default);
-  if (!on) return;
+  // No storage failure, no cause to name: the request failed for the
+  // client's reason alone.
+  if (!on || reg_storage_last_error_class() == REG_ERROR_NONE) return;
   char path[512];
   tn_strlcpy(path, cgi_path_info(), sizeof path);
   for (char *p = path; *p != '\0'; p++) {

@@ -130,7 +130,8 @@ void oci_reply_empty(int status, const char *reason);
 /* One line on standard error (the web server's error log) for a request
  * that failed for a storage reason:
  *   registry: <METHOD> <PATH_INFO> -> <status>: <last-error text> (<class>[: <OS text>])
- * Control bytes of the path are shown as "?". Written when the environment
+ * Control bytes of the path are shown as "?". Nothing is written when the
+ * storage library has recorded no failure. Written when the environment
  * variable REGISTRY_STORAGE_ERROR_LOG is "1", never when it is "0", and
  * otherwise as the program's default says (on unless oci_log_default(0)). */
 void oci_log_storage_failure(int status);

@@ -198,10 +198,14 @@ sed -e "s|@PORT@|$port|g" \
     "$src/scripts/lighttpd.conf.in" >"$run_dir/lighttpd.conf"
 
 # One line a request: time, client, user, request line (method, path,
-# protocol), status, body bytes sent, duration in microseconds.
+# protocol), status, body bytes sent, duration in microseconds. What the
+# programs write to standard error goes to the error log too (breakagelog):
+# lighttpd opens a file named twice only once and then leaves standard error
+# where it was, so the same file is named a second way ("/./").
 cat >"$run_dir/conf.d/10-logs.conf" <<CONF
 server.modules += ( "mod_accesslog" )
 server.errorlog   = "$error_log"
+server.breakagelog = "$(dirname "$error_log")/./$(basename "$error_log")"
 accesslog.filename = "$access_log"
 accesslog.format  = "%{%Y-%m-%dT%H:%M:%S%z}t %h %u \"%r\" %>s %b %D"
 CONF
@@ -224,10 +228,6 @@ if [ -n "$users_file" ]; then
   require='( "method" => "basic", "realm" => "registry", "require" => "valid-user" )'
   {
     echo 'auth.backend = "htpasswd"'
-    # Refusals of the server's own (401 without a user or with a wrong
-    # password) get the registry's JSON error body; the status and the
-    # challenge stay.
-    echo 'server.error-handler = "/cgi-bin/v2_error"'
     echo "auth.backend.htpasswd.userfile = \"$users_file\""
     if [ "$anon_pull" = 1 ]; then
       echo '$HTTP["request-method"] !~ "^(GET|HEAD)$" {'

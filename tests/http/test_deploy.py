@@ -78,9 +78,12 @@ class Server:
     def script(self):
         return os.path.join(regtest.SOURCE_DIR, "scripts", "run.sh")
 
+    def command(self):
+        return ["bash", self.script()]
+
     def __enter__(self):
         self.out_f = open(self.out, "wb")
-        self.proc = subprocess.Popen(["bash", self.script()], env=self.env, cwd=self.base,
+        self.proc = subprocess.Popen(self.command(), env=self.env, cwd=self.base,
                                      stdin=subprocess.DEVNULL, stdout=self.out_f,
                                      stderr=subprocess.STDOUT)
         deadline = time.time() + 120
