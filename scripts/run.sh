@@ -201,11 +201,13 @@ sed -e "s|@PORT@|$port|g" \
 # protocol), status, body bytes sent, duration in microseconds. What the
 # programs write to standard error goes to the error log too (breakagelog):
 # lighttpd opens a file named twice only once and then leaves standard error
-# where it was, so the same file is named a second way ("/./").
+# where it was, so the same file is named a second way ("/./"). SIGHUP to
+# the process in lighttpd.pid makes lighttpd reopen all three (log rotation).
 cat >"$run_dir/conf.d/10-logs.conf" <<CONF
 server.modules += ( "mod_accesslog" )
 server.errorlog   = "$error_log"
 server.breakagelog = "$(dirname "$error_log")/./$(basename "$error_log")"
+server.pid-file    = "$run_dir/lighttpd.pid"
 accesslog.filename = "$access_log"
 accesslog.format  = "%{%Y-%m-%dT%H:%M:%S%z}t %h %u \"%r\" %>s %b %D"
 CONF
