@@ -240,7 +240,7 @@ void handle_post(const char *name) {
 
   if (expected == nullptr || expected[0] == '\0') {
     if (!synced(new_id)) {
-      if (oci_storage_full()) reg_blob_cancel_upload_in(name, new_id);
+      fail_if_full("failed to initiate upload session", name, new_id, true);
       fail_start();
     }
     send_session_head(202, "Accepted", name, new_id, "Range: bytes=0-0");
