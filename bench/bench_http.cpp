@@ -518,9 +518,9 @@ int main(int argc, char **argv) {
   for (const std::string &d : {run_dir, run_dir + "/htdocs", run_dir + "/spool",
                               run_dir + "/cgi-bin", root, dir.path() + "/data"})
     mkdir(d.c_str(), 0755);
-  if (symlink(opt.program.c_str(), (run_dir + "/cgi-bin/v2_upload").c_str()) != 0 ||
-      symlink(REGISTRY_TRIVIAL_CGI, (run_dir + "/cgi-bin/bench_trivial_cgi").c_str()) != 0) {
-    fprintf(stderr, "bench_http: cannot link the programs into %s/cgi-bin\n", run_dir.c_str());
+  if (!bench::install_program(opt.program, run_dir + "/cgi-bin/v2_upload") ||
+      !bench::install_program(REGISTRY_TRIVIAL_CGI, run_dir + "/cgi-bin/bench_trivial_cgi")) {
+    fprintf(stderr, "bench_http: cannot copy the programs into %s/cgi-bin\n", run_dir.c_str());
     return 1;
   }
 

@@ -328,7 +328,7 @@ std::string sha_of_file(const std::string &path, int64_t first, int64_t count) {
   return bench::hex_digest(out);
 }
 
-// A registry run directory below `base`: cgi-bin with the programs (links,
+// A registry run directory below `base`: cgi-bin with the programs (copies,
 // or /usr/bin/time wrappers writing peak RSS to `rss_log` when not empty).
 bool make_run_dir(const std::string &run_dir, const std::string &rss_log) {
   for (const std::string &d : {run_dir, run_dir + "/htdocs", run_dir + "/htdocs/static",
@@ -341,7 +341,7 @@ bool make_run_dir(const std::string &run_dir, const std::string &rss_log) {
   for (const auto &[name, target] : programs) {
     const std::string link = run_dir + "/cgi-bin/" + name;
     if (rss_log.empty()) {
-      if (symlink(target.c_str(), link.c_str()) != 0) return false;
+      if (!bench::install_program(target, link)) return false;
     } else {
       std::ofstream w(link);
       w << "#!/bin/sh\ntrap '' TERM\nexec /usr/bin/time -a -o '" << rss_log << "' -f '%M' '"

@@ -84,6 +84,15 @@ TempDir::TempDir(const std::string &parent) {
 
 TempDir::~TempDir() { remove_tree(path_); }
 
+bool install_program(const std::string &from, const std::string &to) {
+  std::ifstream in(from, std::ios::binary);
+  std::ofstream out(to, std::ios::binary | std::ios::trunc);
+  if (!in || !out) return false;
+  out << in.rdbuf();
+  out.close();
+  return out.good() && chmod(to.c_str(), 0755) == 0;
+}
+
 void remove_tree(const std::string &path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return;

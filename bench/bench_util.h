@@ -42,6 +42,10 @@ class TempDir {
 };
 void remove_tree(const std::string &path);
 
+// Copies the program `from` to `to`, executable: the server's run directory
+// holds copies, since it follows no symbolic link in the paths it serves.
+bool install_program(const std::string &from, const std::string &to);
+
 // Fills buf with pseudo-random bytes from a stream numbered `seed`.
 void fill_random(void *buf, size_t len, uint64_t seed);
 // Writes a file of `size` pseudo-random bytes; false on failure.

@@ -51,6 +51,7 @@ void job_gauges() {
 
 int main() {
   const char *method = oci_begin();
+  oci_access_require_usable();
   const bool head = strcmp(method, "HEAD") == 0;
   if (strcmp(method, "GET") != 0 && !head)
     oci_send_error(405, "UNSUPPORTED", "Method not allowed for metrics endpoint");

@@ -8,12 +8,15 @@
 // NAME_UNKNOWN concludes the repository is absent).
 #include <string.h>
 
+#include "access.h"
 #include "oci_common.h"
 #include "tn_cgi.h"
 
 int main() {
   const char *method = cgi_method();
   const char *path = cgi_path_info();
+  // A refused permissions file refuses every request, this one too.
+  oci_access_require_usable();
   while (*path == '/') path++;
   if (strcmp(path, "v2") != 0 && strcmp(path, "v2/") != 0)
     oci_send_error(404, "UNSUPPORTED", "no such resource in the registry API");

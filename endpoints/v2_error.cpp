@@ -25,7 +25,10 @@ int main() {
     case 403:
       oci_send_error(403, "DENIED", "requested access to the resource is denied");
     case 404:
-      oci_send_error(404, "NAME_UNKNOWN", "repository name not known");
+      // A path no route serves (or a stored file gone before the server
+      // opened it): never a code that claims a missing repository, as
+      // v2_base answers for /v2 paths outside the API.
+      oci_send_error(404, "UNSUPPORTED", "no such resource in the registry API");
     case 405:
       oci_send_error(405, "UNSUPPORTED", "method not allowed");
     case 413:

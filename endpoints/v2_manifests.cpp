@@ -2,7 +2,10 @@
 //
 // Serves /v2/<name>/manifests/<reference>, the reference a tag or a digest:
 //   GET     the stored bytes with their media type (200), streamed from the
-//           body file, so a manifest of any size comes back whole
+//           body file, so a manifest of any size comes back whole; a stored
+//           type that is not a well-formed media type ("type/subtype", each
+//           a name of letters, digits and !#$&-^_.+, then parameters after
+//           ";") is sent as application/octet-stream
 //   HEAD    the same head, no body
 //   PUT     store the body (201): an image index when the media type is one
 //           (OCI image index, or manifest list), else an image manifest.
@@ -84,6 +87,28 @@ bool type_ok(const char *type) {
   return true;
 }
 
+// A name of a media type: 1 to 127 letters, digits and !#$&-^_.+, the
+// first a letter or digit. The characters after it in *p.
+bool media_name(const char **p) {
+  const char *start = *p;
+  if (!reg_ascii_alnum(static_cast<unsigned char>(**p))) return false;
+  while (reg_ascii_alnum(static_cast<unsigned char>(**p)) || (**p != '\0' && strchr("!#$&-^_.+", **p)))
+    (*p)++;
+  return *p - start <= 127;
+}
+
+// The Content-Type a stored type is sent with: the type itself when it is a
+// well-formed media type, so that clients get back what they pushed; any
+// other text (which the server and the browser could each read their own
+// way) as plain bytes.
+const char *served_type(const char *type) {
+  const char *p = type;
+  if (!media_name(&p) || *p++ != '/' || !media_name(&p)) return "application/octet-stream";
+  while (*p == ' ' || *p == '\t') p++;
+  if (*p != '\0' && *p != ';') return "application/octet-stream";
+  return type;
+}
+
 void send_manifest(const char *name, const char *ref, bool with_body) {
   char type[REG_TYPE_SIZE], digest[REG_ANY_DIGEST_SIZE];
   int64_t size = 0;
@@ -95,7 +120,7 @@ void send_manifest(const char *name, const char *ref, bool with_body) {
   const uint64_t len = static_cast<uint64_t>(size);
   char line[kLineSize];
   oci_head(200, "OK");
-  cgi_header_ct(type);
+  cgi_header_ct(served_type(type));
   tn_snprintf(line, sizeof line, "Docker-Content-Digest: %s", digest);
   cgi_header_extra(line);
   tn_snprintf(line, sizeof line, "Content-Length: %llu", static_cast<unsigned long long>(len));

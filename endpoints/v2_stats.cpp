@@ -12,6 +12,7 @@
 
 int main() {
   const char *method = oci_begin();
+  oci_access_require_usable();
   if (strcmp(method, "GET") != 0)
     oci_send_error(405, "UNSUPPORTED", "Method not allowed for statistics endpoint");
   oci_access_require_figures();

@@ -41,6 +41,15 @@
 // status 0, so the exit status is 0 in every case and the outcome is carried
 // by the Status header alone.
 //
+// A full store (no space left, or the quota used up) is never the client's
+// fault: every method answers it 507 STORAGE_ERROR "<what failed>: no space
+// left in storage" instead of the reply its other failures get. An append
+// that runs out of room keeps none of its bytes, so the session stands where
+// its last 202 left it (the reply's Range says where) and the same chunk can
+// be sent again once there is room; a PUT whose final chunk or finish runs
+// out of room keeps the session too. A whole blob sent with POST ?digest=
+// has no session the client knows of: it is cancelled.
+//
 // Request bodies are streamed into the session by the store in pieces of
 // 1 MiB through one static buffer (a body the web server spooled to a file is
 // copied by the kernel): a layer of several GiB sent in one PATCH is appended
@@ -155,12 +164,24 @@ void refuse_unsupported(const char *expected) {
     oci_send_error(400, "DIGEST_INVALID", "unsupported digest algorithm");
 }
 
+// The 507 reply when the last failure is a full store, logged first; with
+// `drop` the session `id` (one no client knows of) is cancelled before the
+// reply, so that it holds no room. Returns for any other failure.
+void fail_if_full(const char *failed, const char *name, const char *id, bool drop) {
+  if (!oci_storage_full()) return;
+  oci_log_storage_failure(507);
+  if (drop) reg_blob_cancel_upload_in(name, id);
+  oci_send_no_space(failed, nullptr);
+}
+
 // Finishes session `id` against `expected` (a sha256 or a sha512 digest)
-// and answers 201, or 400.
-void finish_and_reply(const char *name, const char *id, const char *expected) {
+// and answers 201, or 400; 507 when the store is full (the session is kept
+// unless `drop`).
+void finish_and_reply(const char *name, const char *id, const char *expected, bool drop) {
   char digest[kDigestSize];
   memset(digest, 0, sizeof digest);
   if (reg_blob_finish_upload_in(name, id, expected, digest) != 0) {
+    fail_if_full("failed to store blob", name, id, drop);
     oci_log_storage_failure(400);
     oci_send_error(400, "DIGEST_INVALID", "provided digest did not match uploaded content");
   }
@@ -168,6 +189,10 @@ void finish_and_reply(const char *name, const char *id, const char *expected) {
 }
 
 [[noreturn]] void fail_start() {
+  if (oci_storage_full()) {
+    oci_log_storage_failure(507);
+    oci_send_no_space("failed to initiate upload session", nullptr);
+  }
   oci_log_storage_failure(500);
   oci_send_error(500, "BLOB_UPLOAD_INVALID", "failed to initiate upload session");
 }
@@ -214,15 +239,18 @@ void handle_post(const char *name) {
   }
 
   if (expected == nullptr || expected[0] == '\0') {
-    if (!synced(new_id))
+    if (!synced(new_id)) {
+      fail_if_full("failed to initiate upload session", name, new_id, true);
       fail_start();
+    }
     send_session_head(202, "Accepted", name, new_id, "Range: bytes=0-0");
     return;
   }
-  // The finish alone decides the reply: a failed append leaves content that
-  // cannot match the digest.
-  append_body(new_id, -1, expected);
-  finish_and_reply(name, new_id, expected);
+  // Apart from a full store, the finish alone decides the reply: a failed
+  // append leaves content that cannot match the digest.
+  if (append_body(new_id, -1, expected) == -1)
+    fail_if_full("failed to store blob", name, new_id, true);
+  finish_and_reply(name, new_id, expected, true);
 }
 
 // Whether the request's repository owns the session it names; set by each
@@ -278,6 +306,17 @@ int64_t continuing_offset(const char *id, const char *content_range) {
   return held;
 }
 
+// The 507 reply to a chunk the full store could not take, logged, with
+// the Range the session still holds, from where the client resumes.
+[[noreturn]] void send_full_with_range(const char *id, const char *failed) {
+  oci_log_storage_failure(507);
+  int64_t held = held_size(id);
+  if (held < 0) held = 0;
+  char range[kRangeSize];
+  range_line(held, range, sizeof range);
+  oci_send_no_space(failed, range);
+}
+
 void handle_patch(const char *name, const char *id) {
   s_owned = reg_upload_owned(name, id) == 1;
   const char *content_range = cgi_env("HTTP_CONTENT_RANGE", "");
@@ -285,6 +324,7 @@ void handle_patch(const char *name, const char *id) {
   const int rc = s_owned ? append_body(id, at) : (body_has_bytes() ? -1 : 0);
   if (rc == -2) send_range_mismatch(id);
   if (rc != 0 || (s_owned && !synced(id))) {
+    if (oci_storage_full()) send_full_with_range(id, "failed to append chunk");
     oci_log_storage_failure(400);
     oci_send_error(400, "BLOB_UPLOAD_INVALID", "failed to append chunk");
   }
@@ -315,8 +355,10 @@ void handle_put(const char *name, const char *id) {
   // unknown session, and the body is left unread.
   if (!s_owned)
     oci_send_error(400, "DIGEST_INVALID", "provided digest did not match uploaded content");
-  if (append_body(id, at, expected) == -2) send_range_mismatch(id);
-  finish_and_reply(name, id, expected);
+  const int appended = append_body(id, at, expected);
+  if (appended == -2) send_range_mismatch(id);
+  if (appended == -1 && oci_storage_full()) send_full_with_range(id, "failed to append chunk");
+  finish_and_reply(name, id, expected, false);
 }
 
 // DELETE: cancels a session the repository owns, and forgets its owner.
@@ -325,6 +367,10 @@ void handle_put(const char *name, const char *id) {
 void handle_delete(const char *name, const char *id) {
   if (reg_upload_owned(name, id) == 1 && reg_blob_cancel_upload_in(name, id) != 0 &&
       reg_storage_last_error_class() != REG_ERROR_NOT_FOUND) {
+    if (oci_storage_full()) {
+      oci_log_storage_failure(507);
+      oci_send_no_space("failed to cancel upload", nullptr);
+    }
     oci_log_storage_failure(500);
     oci_send_error(500, "STORAGE_ERROR", "failed to cancel upload");
   }

@@ -38,13 +38,15 @@ int plat_attr(const char *path, int *is_dir, int64_t *size);
 /* Directory enumeration. plat_dir_open gives null when the path is no
  * directory or cannot be read. plat_dir_next delivers entries in the OS's
  * order, "." and ".." included (callers skip them): 1 with the entry's name
- * (cut to cap - 1 bytes, always terminated) and directory flag, 0 at the end,
- * -1 on a read error. plat_dir_close accepts null. */
+ * (cut to cap - 1 bytes, always terminated) and directory flag (0 for a
+ * symbolic link, even to a directory), 0 at the end, -1 on a read error.
+ * plat_dir_close accepts null. */
 typedef struct plat_dir plat_dir;
 plat_dir *plat_dir_open(const char *path);
 int plat_dir_next(plat_dir *dir, char *name, size_t cap, int *is_dir);
 void plat_dir_close(plat_dir *dir);
-/* Attributes of the entry `name` of an open directory (links followed),
+/* Attributes of the entry `name` of an open directory (a symbolic link's
+ * own, never followed),
  * without walking the directory's path again: *is_dir, *size (bytes) and
  * *mtime_ns (the last modification, in nanoseconds like plat_time_ns) through the non-null pointers. 0 or -1. */
 int plat_dir_entry_attr(plat_dir *dir, const char *name, int *is_dir, int64_t *size,
@@ -61,13 +63,27 @@ int plat_rename_noreplace(const char *from, const char *to);
 /* Renames, atomically replacing an existing file `to`. */
 int plat_rename_replace(const char *from, const char *to);
 
-/* fopen with the C modes ("rb", "wb", "ab", "wbx" for exclusive create). */
+/* fopen with the C modes ("rb", "wb", "ab", "r+b", "wbx" for exclusive
+ * create). A file below the directory plat_nofollow_below named is opened
+ * without following a symbolic link that is the file's own name: such a
+ * link fails with ELOOP. */
 FILE *plat_fopen(const char *path, const char *mode);
+/* Names the directory (the storage root) whose files plat_fopen opens
+ * without following links, from now on in this process: every path that
+ * begins with `root` and a separator. Null or "" ends it. The store never
+ * makes a symbolic link; one found there was planted, and following it
+ * could read or write outside the store. */
+void plat_nofollow_below(const char *root);
 /* Puts a stream into binary mode (no line-end translation). */
 void plat_binary_mode(FILE *stream);
 /* Length of an open file in bytes (64-bit); -1 when it cannot be taken.
  * The file position is left where it was. */
 int64_t plat_file_length(FILE *stream);
+
+/* Cuts the open file to `size` bytes, after dropping whatever the stream
+ * holds buffered and not yet written (those bytes are lost, as the cut
+ * means). 0 or -1. */
+int plat_truncate(FILE *stream, int64_t size);
 
 /* Copies `path` into `out` (out_size bytes) as the operating system names
  * it: the store's backslashes become the OS's separator. For handing a

@@ -11,6 +11,7 @@
 #include <sys/file.h>
 #include <sys/sendfile.h>
 #include <stdio.h>
+#include <stdio_ext.h>
 #include <string.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -79,6 +80,16 @@ bool to_native(const char *path, char (&out)[PLAT_PATH_MAX + 8]) {
   return true;
 }
 
+// The directory below which plat_fopen follows no link (plat_nofollow_below),
+// without a trailing slash; length 0 when none.
+char s_nofollow_root[PLAT_PATH_MAX + 8];
+size_t s_nofollow_len = 0;
+
+bool below_nofollow_root(const char *p) {
+  return s_nofollow_len > 0 && strncmp(p, s_nofollow_root, s_nofollow_len) == 0 &&
+         (p[s_nofollow_len] == '/' || s_nofollow_root[s_nofollow_len - 1] == '/');
+}
+
 bool writes(const char *mode) {
   return strchr(mode, 'w') != nullptr || strchr(mode, 'a') != nullptr ||
          strchr(mode, '+') != nullptr;
@@ -130,12 +141,14 @@ int plat_dir_next(plat_dir *dir, char *name, size_t cap, int *is_dir) {
   if (n > cap - 1) n = cap - 1;
   memcpy(name, e->d_name, n);
   name[n] = '\0';
+  // A symbolic link is never taken for a directory: a walk does not leave
+  // the tree through one.
   int d = 0;
   if (e->d_type == DT_DIR) {
     d = 1;
-  } else if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
+  } else if (e->d_type == DT_UNKNOWN) {
     struct stat st;
-    if (fstatat(dir->fd, e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode)) d = 1;
+    if (fstatat(dir->fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) d = 1;
   }
   if (is_dir) *is_dir = d;
   return 1;
@@ -148,7 +161,7 @@ int plat_dir_entry_attr(plat_dir *dir, const char *name, int *is_dir, int64_t *s
     return -1;
   }
   struct stat st;
-  if (fstatat(dir->fd, name, &st, 0) != 0) return -1;
+  if (fstatat(dir->fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
   if (is_dir) *is_dir = S_ISDIR(st.st_mode) ? 1 : 0;
   if (size) *size = static_cast<int64_t>(st.st_size);
   if (mtime_ns)
@@ -217,11 +230,47 @@ int plat_rename_replace(const char *from, const char *to) {
   return 0;
 }
 
+void plat_nofollow_below(const char *root) {
+  s_nofollow_len = 0;
+  if (root == nullptr || root[0] == '\0' || !to_native(root, s_nofollow_root)) return;
+  size_t n = strlen(s_nofollow_root);
+  while (n > 1 && s_nofollow_root[n - 1] == '/') n--;
+  s_nofollow_root[n] = '\0';
+  s_nofollow_len = n;
+}
+
 FILE *plat_fopen(const char *path, const char *mode) {
   char p[PLAT_PATH_MAX + 8];
   if (mode == nullptr || !to_native(path, p)) return nullptr;
   if (writes(mode) && injected_failure()) return nullptr;
-  return fopen(p, mode);
+  if (!below_nofollow_root(p)) return fopen(p, mode);
+  // The flags fopen would use for the mode, with O_NOFOLLOW added.
+  int flags = 0;
+  switch (mode[0]) {
+    case 'r': flags = 0; break;
+    case 'w': flags = O_CREAT | O_TRUNC; break;
+    case 'a': flags = O_CREAT | O_APPEND; break;
+    default: errno = EINVAL; return nullptr;
+  }
+  const bool both = strchr(mode, '+') != nullptr;
+  flags |= both ? O_RDWR : mode[0] == 'r' ? O_RDONLY : O_WRONLY;
+  if (strchr(mode, 'x') != nullptr) flags |= O_EXCL;
+  const int fd = open(p, flags | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  // fdopen takes the mode without "x", which only open needed.
+  char fmode[8];
+  size_t n = 0;
+  for (const char *m = mode; *m != '\0' && n + 1 < sizeof fmode; m++) {
+    if (*m != 'x') fmode[n++] = *m;
+  }
+  fmode[n] = '\0';
+  FILE *f = fdopen(fd, fmode);
+  if (f == nullptr) {
+    const int err = errno;
+    close(fd);
+    errno = err;
+  }
+  return f;
 }
 
 void plat_binary_mode(FILE *) {
@@ -234,6 +283,16 @@ int64_t plat_file_length(FILE *stream) {
   if (fstat(fileno(stream), &st) != 0) return -1;
   if (!S_ISREG(st.st_mode)) return -1;
   return static_cast<int64_t>(st.st_size);
+}
+
+int plat_truncate(FILE *stream, int64_t size) {
+  if (stream == nullptr || size < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  // A later flush must not write the dropped bytes back past the cut.
+  __fpurge(stream);
+  return ftruncate(fileno(stream), static_cast<off_t>(size)) == 0 ? 0 : -1;
 }
 
 int plat_native_path(const char *path, char *out, size_t out_size) {

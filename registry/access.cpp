@@ -222,21 +222,8 @@ const char *env_text(const char *name) {
 // What the request-level settings decide before any rule is looked at.
 enum class verdict { allow, need_user, deny, refused, rules };
 
-// A request without a user that the rules may still let pull (anonymous
-// pulls by repository) is settled as verdict::rules too.
-verdict settle(int action) {
-  bool users = env_is_one("REGISTRY_USERS");
-  const char *perms = env_text("REGISTRY_PERMISSIONS_FILE");
-  const char *user = env_text("REMOTE_USER");
-  if (!users && perms[0] == '\0') return verdict::allow;
-  // What a request without a user may do, a user may do as well.
-  if (action == OCI_ACCESS_PULL && env_is_one("REGISTRY_ANONYMOUS_PULL")) return verdict::allow;
-  if (user[0] == '\0') {
-    if (!users) return verdict::deny;
-    if (action != OCI_ACCESS_PULL || perms[0] == '\0') return verdict::need_user;
-  } else if (perms[0] == '\0') {
-    return verdict::allow;
-  }
+// Reads the permissions file `perms` once a process; whether it is usable.
+bool file_usable(const char *perms) {
   if (s_file == file_state::unread) {
     if (oci_access_load(perms) == 0) {
       s_file = file_state::usable;
@@ -247,7 +234,27 @@ verdict settle(int action) {
               oci_access_error());
     }
   }
-  return s_file == file_state::usable ? verdict::rules : verdict::refused;
+  return s_file == file_state::usable;
+}
+
+// A request without a user that the rules may still let pull (anonymous
+// pulls by repository) is settled as verdict::rules too.
+verdict settle(int action) {
+  bool users = env_is_one("REGISTRY_USERS");
+  const char *perms = env_text("REGISTRY_PERMISSIONS_FILE");
+  const char *user = env_text("REMOTE_USER");
+  if (!users && perms[0] == '\0') return verdict::allow;
+  // A refused file refuses every request, an anonymous pull too.
+  if (perms[0] != '\0' && !file_usable(perms)) return verdict::refused;
+  // What a request without a user may do, a user may do as well.
+  if (action == OCI_ACCESS_PULL && env_is_one("REGISTRY_ANONYMOUS_PULL")) return verdict::allow;
+  if (user[0] == '\0') {
+    if (!users) return verdict::deny;
+    if (action != OCI_ACCESS_PULL || perms[0] == '\0') return verdict::need_user;
+  } else if (perms[0] == '\0') {
+    return verdict::allow;
+  }
+  return verdict::rules;
 }
 
 // Answers the request for a verdict that refuses it.
@@ -426,6 +433,11 @@ void oci_access_require_figures(void) {
   if (v == verdict::allow) return;
   if (v == verdict::rules && oci_access_pulls_everything(user)) return;
   refuse(denied(v));
+}
+
+void oci_access_require_usable(void) {
+  const char *perms = env_text("REGISTRY_PERMISSIONS_FILE");
+  if (perms[0] != '\0' && !file_usable(perms)) refuse(verdict::refused);
 }
 
 int oci_access_may(const char *name, int action) {

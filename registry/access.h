@@ -112,6 +112,12 @@ void oci_access_require(const char *name, int scope);
  * answers and exits as oci_access_require does. */
 void oci_access_require_figures(void);
 
+/* Returns when no permissions file is set or the one set can be used;
+ * otherwise answers 500 DENIED naming why the file is refused, and exits.
+ * For the resources that belong to no repository (the version check, the
+ * statistics, the monitoring figures): a refused file refuses every
+ * request. */
+void oci_access_require_usable(void);
 /* 1 when the request's user (REMOTE_USER) may do `action` on repository
  * `name`, 0 otherwise; unlike oci_access_require it never answers. For a
  * second repository a request touches, such as the source of a mount. */

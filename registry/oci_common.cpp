@@ -301,7 +301,9 @@ void oci_log_default(int on) { s_log_default = on != 0; }
 void oci_log_storage_failure(int status) {
   const char *setting = cgi_env("REGISTRY_STORAGE_ERROR_LOG", "");
   const bool on = strcmp(setting, "1") == 0 || (strcmp(setting, "0") != 0 && s_log_default);
-  if (!on) return;
+  // No storage failure, no cause to name: the request failed for the
+  // client's reason alone.
+  if (!on || reg_storage_last_error_class() == REG_ERROR_NONE) return;
   char path[512];
   tn_strlcpy(path, cgi_path_info(), sizeof path);
   for (char *p = path; *p != '\0'; p++) {
@@ -324,14 +326,19 @@ void oci_send_storage_error(const oci_storage_replies *r) {
     case REG_ERROR_INVALID:
     case REG_ERROR_MISMATCH:
       oci_send_error(400, r->invalid_code, r->invalid_message);
-    case REG_ERROR_NO_SPACE: {
-      char message[256];
-      tn_snprintf(message, sizeof message, "%s: no space left in storage", r->failed_message);
-      oci_send_error(507, "STORAGE_ERROR", message);
-    }
+    case REG_ERROR_NO_SPACE:
+      oci_send_no_space(r->failed_message, nullptr);
     default:
       oci_send_error(500, "STORAGE_ERROR", r->failed_message);
   }
+}
+
+int oci_storage_full(void) { return reg_storage_last_error_class() == REG_ERROR_NO_SPACE; }
+
+void oci_send_no_space(const char *failed_message, const char *line) {
+  char message[256];
+  tn_snprintf(message, sizeof message, "%s: no space left in storage", failed_message);
+  oci_send_error_line(507, "STORAGE_ERROR", message, line);
 }
 
 int oci_page_size(const char *name, int *out) {

@@ -134,7 +134,8 @@ void oci_reply_empty(int status, const char *reason);
 /* One line on standard error (the web server's error log) for a request
  * that failed for a storage reason:
  *   registry: <METHOD> <PATH_INFO> -> <status>: <last-error text> (<class>[: <OS text>])
- * Control bytes of the path are shown as "?". Written when the environment
+ * Control bytes of the path are shown as "?". Nothing is written when the
+ * storage library has recorded no failure. Written when the environment
  * variable REGISTRY_STORAGE_ERROR_LOG is "1", never when it is "0", and
  * otherwise as the program's default says (on unless oci_log_default(0)). */
 void oci_log_storage_failure(int status);
@@ -158,6 +159,14 @@ typedef struct oci_storage_replies {
 /* Answers the storage library's last failure by its class
  * (reg_storage_last_error_class) and exits. */
 TN_NORETURN void oci_send_storage_error(const oci_storage_replies *replies);
+
+/* 1 when the storage library's last failure is a full file system or an
+ * exhausted quota (REG_ERROR_NO_SPACE), else 0. */
+int oci_storage_full(void);
+/* The reply to a full store: 507 STORAGE_ERROR "<failed_message>: no space
+ * left in storage", with `line` (a header line, or null) after the API
+ * version line, as oci_send_error_line writes it. Logs nothing; exits. */
+TN_NORETURN void oci_send_no_space(const char *failed_message, const char *line);
 
 /* The page size from query parameter `name`: absent or empty gives
  * REG_PAGE_MAX, decimal digits give their value (above REG_PAGE_MAX:

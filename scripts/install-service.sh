@@ -5,6 +5,7 @@
 #   /usr/local/lib/registry/scripts/   run.sh, setup.sh, the lighttpd template
 #   /etc/registry/registry.env         the settings (written once, kept after)
 #   /etc/systemd/system/registry.service
+#   /etc/logrotate.d/registry          log rotation (scripts/registry.logrotate)
 # then enables the service and (re)starts it when systemd runs this machine,
 # so that an upgrade is served at once.
 set -euo pipefail
@@ -67,6 +68,9 @@ ENV
   chmod 0644 /etc/registry/registry.env
 fi
 install -m 0644 "$src/scripts/registry.service" /etc/systemd/system/registry.service
+# Log rotation without a restart (logrotate reads /etc/logrotate.d/).
+install -d -m 0755 /etc/logrotate.d
+install -m 0644 "$src/scripts/registry.logrotate" /etc/logrotate.d/registry
 
 if command -v systemd-analyze >/dev/null; then
   systemd-analyze verify /etc/systemd/system/registry.service

@@ -138,6 +138,10 @@ absolute() {
 }
 storage=$(absolute "$storage")
 run_dir=$(absolute "$run_dir")
+# lighttpd follows no symbolic link in the store's or the programs' paths
+# (server.follow-symlink): both are named by their real paths.
+storage=$(realpath -m "$storage")
+run_dir=$(realpath -m "$run_dir")
 build=$(absolute "$build")
 programs=$(absolute "$programs")
 tls_cert=$(absolute "$tls_cert")
@@ -249,10 +253,16 @@ sed -e "s|@PORT@|$port|g" \
     "$src/scripts/lighttpd.conf.in" >"$run_dir/lighttpd.conf"
 
 # One line a request: time, client, user, request line (method, path,
-# protocol), status, body bytes sent, duration in microseconds.
+# protocol), status, body bytes sent, duration in microseconds. What the
+# programs write to standard error goes to the error log too (breakagelog):
+# lighttpd opens a file named twice only once and then leaves standard error
+# where it was, so the same file is named a second way ("/./"). SIGHUP to
+# the process in lighttpd.pid makes lighttpd reopen all three (log rotation).
 cat >"$run_dir/conf.d/10-logs.conf" <<CONF
 server.modules += ( "mod_accesslog" )
 server.errorlog   = "$error_log"
+server.breakagelog = "$(dirname "$error_log")/./$(basename "$error_log")"
+server.pid-file    = "$run_dir/lighttpd.pid"
 accesslog.filename = "$access_log"
 accesslog.format  = "%{%Y-%m-%dT%H:%M:%S%z}t %h %u \"%r\" %>s %b %D"
 CONF
@@ -290,10 +300,6 @@ if [ -n "$users_file" ]; then
   require='( "method" => "basic", "realm" => "registry", "require" => "valid-user" )'
   {
     echo 'auth.backend = "htpasswd"'
-    # Refusals of the server's own (401 without a user or with a wrong
-    # password, 413 for a body larger than its route takes) get the
-    # registry's JSON error body; the status and the challenge stay.
-    echo 'server.error-handler = "/cgi-bin/v2_error"'
     echo "auth.backend.htpasswd.userfile = \"$users_file\""
     echo "auth.require = ( \"/cgi-bin/\" => $require )"
     if [ "$anon_pull" = 1 ] || [ -n "$perms_file" ]; then

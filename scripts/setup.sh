@@ -45,7 +45,7 @@ APT_OPTS=(-o DPkg::Lock::Timeout=300 -o Acquire::Retries=3)
 
 need_pkgs=(cmake ninja-build g++ pkg-config libgtest-dev googletest libssl-dev
            lighttpd lighttpd-mod-openssl apache2-utils openssl curl skopeo podman
-           python3 time strace clang libclang-rt-14-dev)
+           python3 time strace clang libclang-rt-14-dev logrotate)
 # From forky, pinned low: only these are taken from it.
 forky_pkgs=(crane oras)
 

@@ -315,6 +315,8 @@ int reg_storage_init(const char *root) {
   }
   memcpy(s_root, root, len + 1);
   if (s_root[len - 1] == '\\') s_root[len - 1] = '\0';
+  // The store's files are never symbolic links: none is followed.
+  plat_nofollow_below(s_root);
 
   if (mkdirs(s_root) != 0) {
     set_error_os("mkdirs failed: %s", s_root);

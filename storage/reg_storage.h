@@ -190,6 +190,8 @@ int reg_blob_append_chunk_at(const char *upload_uuid, int64_t expected_offset, c
  * any other; a session that already holds bytes keeps the algorithm of its
  * saved state, and one without a usable state is not hashed (its finish
  * reads it). The appended bytes are flushed when the store is durable.
+ * An append that runs out of room (class REG_ERROR_NO_SPACE) keeps none of
+ * its bytes: the session is cut back to what it held before.
  * *out_appended (when non-null) gets the bytes appended. -1 on failure:
  * the offset check as above (nothing appended), "upload busy: <id>",
  * "write error appending chunk", or "read error on request body". */

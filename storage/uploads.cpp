@@ -494,6 +494,14 @@ int reg_blob_append_stream(const char *upload_uuid, int64_t expected_offset, FIL
   if (rc == 0 && fflush(f) != 0) rc = -1;
   if (rc == 0 && sync_file(f) != 0) rc = -1;
   if (rc == 0 && hashing && copied > 0) upload_state_save(upload_uuid, f, &ctx, held + copied);
+  // Out of room: the part of this append that got in is cut off again, so
+  // the session holds what it held before (and frees that room); the same
+  // bytes can be appended again once there is space.
+  if (rc != 0 && error_class_of_errno(errno) == REG_ERROR_NO_SPACE) {
+    const int err = errno;
+    if (plat_truncate(f, held) == 0) copied = 0;
+    errno = err;
+  }
   if (plat_fclose(f) != 0 && rc == 0) {
     rc = -1;
     upload_state_drop(upload_uuid);

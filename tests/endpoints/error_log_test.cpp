@@ -57,6 +57,9 @@ TEST(StorageErrorLog, OneLineWithTheCauseOnlyWhenAStorageStepFails) {
        "registry: PUT /v2/app/blobs/uploads/" + kSid + " -> 400: upload not found: " + kSid +
            " (not found)\n",
        {{eptest::owner_file("app", kSid), "1700000000"}}},
+      {"a chunk for a session the repository does not own is the client's", "v2_upload",
+       {.method = "PATCH", .path = "/v2/app/blobs/uploads/" + kSid, .body = "chunk"}, false, "1",
+       ""},
       {"control bytes of the path are not written", "v2_upload",
        {.method = "POST", .path = "/v2/app\n/blobs/uploads/"}, true, "1",
        "registry: POST /v2/app?/blobs/uploads/ " + start_fail},

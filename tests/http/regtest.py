@@ -70,6 +70,11 @@ def sha256_file(path, piece=1 << 20):
     return "sha256:" + h.hexdigest()
 
 
+def read_file(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def digest_of(data):
     return "sha256:" + hashlib.sha256(data).hexdigest()
 
@@ -137,7 +142,9 @@ class Registry:
                             % (self.memory_log, prog))
                 os.chmod(target, 0o755)
             else:
-                os.symlink(prog, target)
+                # Copies, as run.sh makes: the server follows no symbolic
+                # link in the paths it serves.
+                shutil.copy2(prog, target)
 
     def _render(self, port):
         with open(os.path.join(SOURCE_DIR, "scripts", "lighttpd.conf.in")) as f:

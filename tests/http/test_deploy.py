@@ -101,9 +101,12 @@ class Server:
     def script(self):
         return os.path.join(regtest.SOURCE_DIR, "scripts", "run.sh")
 
+    def command(self):
+        return ["bash", self.script()]
+
     def __enter__(self):
         self.out_f = open(self.out, "wb")
-        self.proc = subprocess.Popen(["bash", self.script()], env=self.env, cwd=self.base,
+        self.proc = subprocess.Popen(self.command(), env=self.env, cwd=self.base,
                                      stdin=subprocess.DEVNULL, stdout=self.out_f,
                                      stderr=subprocess.STDOUT)
         deadline = time.time() + 120
@@ -913,7 +916,7 @@ class AnonymousPull(unittest.TestCase):
 
 
 class MalformedPermissions(unittest.TestCase):
-    def test_requests_that_ask_for_a_permission_are_refused_the_others_answer(self):
+    def test_every_route_is_refused_naming_the_line(self):
         # What deployment.md says of a permissions file with a bad line.
         with tempfile.TemporaryDirectory() as etc:
             os.chmod(etc, 0o755)
@@ -934,17 +937,14 @@ class MalformedPermissions(unittest.TestCase):
                                      ("GET", "/v2/alice/app/tags/list"),
                                      ("GET", "/v2/alice/app/manifests/v1"),
                                      ("POST", "/v2/alice/app/blobs/uploads/"),
-                                     ("GET", "/v2/_stats"), ("GET", "/metrics")]:
+                                     ("GET", "/v2/_stats"), ("GET", "/metrics"),
+                                     ("GET", "/v2/"), ("GET", "/health")]:
                     with self.subTest(path=path):
                         r = regtest.Registry.request(reg, method, path, headers=auth)
                         self.assertEqual(r.status, 500, r)
                         err = json.loads(r.body)["errors"][0]
                         self.assertEqual(err["code"], "DENIED")
                         self.assertIn("line 2", err["message"])
-                for path in ("/v2/", "/health"):
-                    with self.subTest(path=path):
-                        r = regtest.Registry.request(reg, "GET", path, headers=auth)
-                        self.assertEqual(r.status, 200, r)
 
 
 class Script(unittest.TestCase):
@@ -1056,7 +1056,9 @@ class Script(unittest.TestCase):
                 finally:
                     srv.__exit__(None, None, None)
                 self.assertIn("GET /v2/_catalog", access)
-                self.assertEqual('"  " 400' in access, probes, access)
+                # The probe's bytes make no request line: lighttpd logs it
+                # empty, with the protocol it then assumed.
+                self.assertEqual('"  HTTP/1.0" 400' in access, probes, access)
                 self.assertEqual("unexpected TLS ClientHello on clear port" in error, probes,
                                  error)
 

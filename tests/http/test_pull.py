@@ -11,8 +11,10 @@ import subprocess
 import regtest
 
 OCI_MANIFEST = "application/vnd.oci.image.manifest.v1+json"
-# Headers lighttpd adds to any reply; Last-Modified comes with a file it sends.
-SERVER_HEADERS = {"date", "server", "last-modified"}
+# Headers lighttpd adds to any reply (the last two so that no browser takes
+# one for a page); Last-Modified comes with a file it sends.
+SERVER_HEADERS = {"date", "server", "last-modified", "x-content-type-options",
+                  "content-security-policy"}
 
 
 def varied(n, seed):

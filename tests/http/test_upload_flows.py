@@ -1,6 +1,7 @@
 """Blob uploads through lighttpd: the flows a container tool runs, with curl,
 and the endpoint's replies as the server passes them on."""
 
+import json
 import os
 
 import regtest
@@ -142,7 +143,8 @@ class UploadFlows(regtest.RegistryCase):
     def test_paths_outside_the_routes_never_reach_the_store(self):
         """Dot segments, encoded slashes and control bytes are settled by the
         server before any program runs; the program itself is not reachable
-        under its own URL."""
+        under its own URL. The refusals are the server's own, with the body
+        its error handler gives them."""
         before = self.reg.files()
         cases = [
             ("POST", "/cgi-bin/v2_upload/v2/library/app/blobs/uploads/", 404),
@@ -156,7 +158,9 @@ class UploadFlows(regtest.RegistryCase):
             with self.subTest(path=path):
                 r = self.reg.request(method, path)
                 self.assertEqual(r.status, status, r)
-                self.assertIsNone(r.header(regtest.API_VERSION[0]))
+                self.assertIn(json.loads(r.body)["errors"][0]["message"],
+                              ("no such resource in the registry API",
+                               "request refused by the web server"), r)
         self.assertEqual(self.reg.files(), before)
 
     def test_dot_segments_inside_v2_are_resolved_before_the_name_is_taken(self):

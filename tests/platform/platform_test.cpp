@@ -160,7 +160,7 @@ TEST_F(PlatformTest, ExclusiveCreateNeverTouchesAnExistingFile) {
   EXPECT_TRUE(exists(tmp.sub("g")));
 }
 
-TEST_F(PlatformTest, EnumerationFlagsDirectoriesAndFollowsLinks) {
+TEST_F(PlatformTest, EnumerationFlagsDirectoriesAndNeverFollowsLinks) {
   ASSERT_EQ(plat_mkdir(tmp.sub("sub").c_str()), 0);
   write_all(tmp.sub("file"), "x");
   ASSERT_EQ(symlink(tmp.sub("sub").c_str(), tmp.sub("link-to-dir").c_str()), 0);
@@ -169,7 +169,7 @@ TEST_F(PlatformTest, EnumerationFlagsDirectoriesAndFollowsLinks) {
 
   const std::map<std::string, int> want = {
       {".", 1},    {"..", 1},           {"sub", 1},          {"file", 0},
-      {"dangling", 0}, {"link-to-dir", 1}, {"link-to-file", 0},
+      {"dangling", 0}, {"link-to-dir", 0}, {"link-to-file", 0},
   };
   EXPECT_EQ(enumerate(backslashed(tmp.path())), want);
   plat_dir_close(nullptr);
@@ -185,6 +185,42 @@ TEST_F(PlatformTest, EnumerationCutsLongNamesToTheBuffer) {
   while (plat_dir_next(d, name, sizeof name, &flag) == 1) seen |= std::string(name) == "abc";
   plat_dir_close(d);
   EXPECT_TRUE(seen);
+}
+
+TEST_F(PlatformTest, FilesBelowTheNamedRootAreNeverOpenedThroughALink) {
+  // A link in the store's place of a file, to a file outside it: no mode
+  // reads, writes, appends or truncates through it; outside the root and
+  // once the root is no longer named, links are followed as fopen does.
+  const std::string store = tmp.sub("store"), outside = tmp.sub("outside");
+  ASSERT_EQ(plat_mkdir(store.c_str()), 0);
+  write_all(outside, "secret");
+  write_all(store + "/file", "own");
+  ASSERT_EQ(symlink(outside.c_str(), (store + "/link").c_str()), 0);
+  ASSERT_EQ(symlink(outside.c_str(), tmp.sub("link-beside").c_str()), 0);
+  plat_nofollow_below((store + "/").c_str());
+  for (const char *mode : {"rb", "r+b", "ab", "wb", "wbx"}) {
+    SCOPED_TRACE(mode);
+    errno = 0;
+    EXPECT_EQ(plat_fopen((store + "\\link").c_str(), mode), nullptr);
+    EXPECT_EQ(errno, std::string(mode) == "wbx" ? EEXIST : ELOOP);
+  }
+  EXPECT_EQ(read_all(outside), "secret");
+  FILE *f = plat_fopen((store + "\\file").c_str(), "ab");
+  ASSERT_NE(f, nullptr);
+  EXPECT_GE(fputs("+more", f), 0);
+  fclose(f);
+  EXPECT_EQ(read_all(store + "/file"), "own+more");
+  f = plat_fopen((store + "/new").c_str(), "wbx");
+  ASSERT_NE(f, nullptr);
+  fclose(f);
+  EXPECT_EQ(plat_fopen((store + "/new").c_str(), "wbx"), nullptr);
+  EXPECT_EQ(errno, EEXIST);
+  for (const std::string &followed : {tmp.sub("link-beside"), store + "/link"}) {
+    if (followed == store + "/link") plat_nofollow_below(nullptr);
+    f = plat_fopen(followed.c_str(), "rb");
+    ASSERT_NE(f, nullptr) << followed;
+    fclose(f);
+  }
 }
 
 TEST_F(PlatformTest, FailNthFailsExactlyTheNthMutatingCallOnce) {

@@ -3,8 +3,10 @@
 // digest kept beside the session lets the finish skip reading the session,
 // and a kept digest that does not match its session exactly is never
 // believed: the finish then hashes the file and is still right.
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <string>
@@ -141,6 +143,40 @@ TEST_F(UploadStreamTest, AnOffsetThatIsNotTheSessionsAppendsNothing) {
   EXPECT_EQ(stream(fresh, 0, "first", Source::kPipe), 0) << last_error();
   EXPECT_EQ(read_all(session(fresh)), "first");
   EXPECT_EQ(finish(id, sha256_digest("abc")), "abc");
+}
+
+TEST_F(UploadStreamTest, AnAppendThatRunsOutOfRoomKeepsNoneOfItsBytes) {
+  // The injected write failure lets half of a piece reach the file first,
+  // as a file system that fills up does. Out of room, the session is cut
+  // back to where the append found it, and the same body can be sent again
+  // from there; any other write failure keeps what got in, as before.
+  struct Case {
+    int err;
+    int nth_write;  // the failing write: 1 in the first 1 MiB piece, 2 in the second
+    bool kept;      // whether the session still holds what the append left
+  };
+  const Case cases[] = {{ENOSPC, 1, false}, {ENOSPC, 2, false}, {EDQUOT, 2, false}, {EIO, 1, true}};
+  const std::string a = varied_bytes(1000, 5), b = varied_bytes((1 << 20) + 4096, 6);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::Message() << strerror(c.err) << ", write " << c.nth_write);
+    const std::string id = start();
+    ASSERT_EQ(stream(id, 0, a, Source::kPipe), 0) << last_error();
+    plat_test_fail_kind(PLAT_FAIL_WRITE, c.nth_write, c.err);
+    int64_t appended = -1;
+    EXPECT_EQ(stream(id, static_cast<int64_t>(a.size()), b, Source::kPipe, nullptr, &appended), -1);
+    plat_test_fail_kind(PLAT_FAIL_WRITE, 0, 0);
+    EXPECT_EQ(reg_storage_last_error_class(), c.err == EIO ? REG_ERROR_IO : REG_ERROR_NO_SPACE)
+        << last_error();
+    const std::string held = read_all(session(id));
+    if (c.kept) {
+      EXPECT_GT(held.size(), a.size());
+      continue;
+    }
+    EXPECT_EQ(appended, 0);
+    EXPECT_TRUE(held == a) << held.size();
+    ASSERT_EQ(stream(id, static_cast<int64_t>(a.size()), b, Source::kPipe), 0) << last_error();
+    EXPECT_TRUE(finish(id, sha256_digest(a + b)) == a + b);
+  }
 }
 
 TEST_F(UploadStreamTest, TheFinishBelievesAStateThatMatchesItsSessionExactly) {

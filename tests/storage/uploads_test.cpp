@@ -222,6 +222,9 @@ TEST_F(UploadsTest, AppendReportsBytesThatNeverReachedTheDisk) {
   // A device that is always full: a small chunk fails only when the stream
   // is flushed on close, a large one already in the write.
   if (!exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  // The device stands in a session's place through a link, which the store
+  // would otherwise refuse to follow.
+  plat_nofollow_below(nullptr);
   for (size_t n : {size_t{10}, size_t{300000}}) {
     SCOPED_TRACE(n);
     const std::string id = start();
@@ -390,6 +393,7 @@ TEST_F(UploadsTest, FinishFailuresInTheStoreKeepTheSession) {
 TEST_F(UploadsTest, FinishKeepsASessionThatCannotBeRead) {
   // Reading /proc/self/mem from its start fails with an I/O error.
   if (!exists("/proc/self/mem")) GTEST_SKIP() << "no /proc/self/mem";
+  plat_nofollow_below(nullptr);  // reached through a link, as above
   const std::string id = start();
   ASSERT_EQ(unlink(session_file(id).c_str()), 0);
   ASSERT_EQ(symlink("/proc/self/mem", session_file(id).c_str()), 0);
