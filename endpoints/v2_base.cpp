@@ -8,6 +8,7 @@
 // NAME_UNKNOWN concludes the repository is absent).
 #include <string.h>
 
+#include "access.h"
 #include "oci_common.h"
 #include "tn_cgi.h"
 
@@ -19,6 +20,8 @@ int main() {
     oci_send_error(404, "UNSUPPORTED", "no such resource in the registry API");
   if (strcmp(method, "GET") != 0 && strcmp(method, "HEAD") != 0)
     oci_send_error(405, "UNSUPPORTED", "Method not allowed for the version check");
+  // With tokens, the answer that tells a client where to get one.
+  oci_access_require_login();
   oci_send_json(200, "{}");
   return 0;
 }
