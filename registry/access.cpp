@@ -243,8 +243,9 @@ bool have_token() {
     if ((h[0] == 'B' || h[0] == 'b') && strncmp(h + 1, "earer ", 6) == 0) {
       h += 7;
       while (*h == ' ') h++;
-      if (oci_token_verify(env_text("REGISTRY_TOKEN_PUBLIC_KEY"), h, OCI_ACCESS_TOKEN_ISSUER,
-                           oci_access_token_service(), plat_time(), &s_claims) == 0)
+      if (oci_token_verify_cached(env_text("REGISTRY_TOKEN_PUBLIC_KEY"),
+                                  env_text("REGISTRY_TOKEN_CACHE"), h, OCI_ACCESS_TOKEN_ISSUER,
+                                  oci_access_token_service(), plat_time(), &s_claims) == 0)
         s_token = token_state::valid;
     }
   }

@@ -129,7 +129,8 @@ const char *oci_access_catalog_page(int n, const char *last, char *out_next, siz
  * With REGISTRY_AUTH=token the request's user is the subject of the token
  * in "Authorization: Bearer" (checked with token.h against the public key
  * in REGISTRY_TOKEN_PUBLIC_KEY, for the service REGISTRY_TOKEN_SERVICE and
- * the issuer OCI_ACCESS_TOKEN_ISSUER), and every check above first needs
+ * the issuer OCI_ACCESS_TOKEN_ISSUER; tokens seen before are looked up in
+ * the directory REGISTRY_TOKEN_CACHE), and every check above first needs
  * the token to grant what is asked: repository:<name>:<action>, and
  * registry:catalog:* for the catalog. A request without a valid token, or
  * with one that does not grant it, is answered 401 UNAUTHORIZED with

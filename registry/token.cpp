@@ -19,6 +19,7 @@
 #include <yyjson.h>
 
 #include "platform.h"
+#include "sha256.h"
 #include "tn_cgi.h"
 
 #ifndef REGISTRY_LIBCRYPTO
@@ -49,6 +50,9 @@ struct crypto_api {
 };
 crypto_api lc;
 int s_loaded;  // 0 not tried, 1 loaded, -1 failed
+// The claims of the token last verified, as signed.
+unsigned char s_claims_text[kPartSize];
+long s_claims_len;
 
 char s_error[kErrorSize];
 
@@ -253,6 +257,9 @@ bool read_claims(const unsigned char *json, size_t len, oci_token_claims *out) {
 
 }  // namespace
 
+static int check_claims(const oci_token_claims *out, const char *issuer,
+                        const char *audience, int64_t now);
+
 int oci_token_actions(const char *text, size_t len) {
   int bits = 0;
   size_t pos = 0;
@@ -350,14 +357,15 @@ int oci_token_verify(const char *pub_path, const char *token, const char *issuer
   if (dot2 == nullptr || strchr(dot2 + 1, '.') != nullptr || strlen(token) >= OCI_TOKEN_SIZE)
     return fail("not a token");
 
-  static unsigned char header[kPartSize], claims[kPartSize];
+  static unsigned char header[kPartSize];
+  unsigned char *claims = s_claims_text;
   unsigned char raw[2 * kCoordSize + 3];
   long hlen = b64url_decode(token, static_cast<size_t>(dot1 - token), header, sizeof header - 1);
-  long clen = b64url_decode(dot1 + 1, static_cast<size_t>(dot2 - dot1 - 1), claims,
-                            sizeof claims - 1);
+  long clen = b64url_decode(dot1 + 1, static_cast<size_t>(dot2 - dot1 - 1), claims, sizeof s_claims_text - 1);
   long slen = b64url_decode(dot2 + 1, strlen(dot2 + 1), raw, sizeof raw);
   if (hlen <= 0 || clen <= 0 || slen != static_cast<long>(2 * kCoordSize))
     return fail("not a token");
+  s_claims_len = 0;
 
   if (!load_crypto()) return -1;
   EVP_PKEY *key = read_key(pub_path, false);
@@ -400,12 +408,80 @@ int oci_token_verify(const char *pub_path, const char *token, const char *issuer
   if (!sig_ok) return fail("bad token signature");
 
   if (!read_claims(claims, static_cast<size_t>(clen), out)) return fail("malformed token claims");
+  s_claims_len = clen;
+  return check_claims(out, issuer, audience, now);
+}
+
+static int check_claims(const oci_token_claims *out, const char *issuer,
+                        const char *audience, int64_t now) {
   if (strcmp(out->aud, audience != nullptr ? audience : "") != 0)
     return fail("token for another service");
   if (strcmp(out->iss, issuer != nullptr ? issuer : "") != 0)
     return fail("token from another issuer");
   if (now < out->nbf - OCI_TOKEN_SKEW) return fail("token not valid yet");
   if (now > out->exp + OCI_TOKEN_SKEW) return fail("token expired");
+  return 0;
+}
+
+namespace {
+
+// Entries of the cache older than the longest a token can last are removed
+// when a new one is written.
+constexpr int64_t kCacheKeep = 86400 + 2 * OCI_TOKEN_SKEW;
+
+void cache_prune(const char *dir, int64_t now) {
+  plat_dir *d = plat_dir_open(dir);
+  char name[128];
+  int is_dir = 0;
+  while (d != nullptr && plat_dir_next(d, name, sizeof name, &is_dir) == 1) {
+    int64_t mtime_ns = 0;
+    if (is_dir || name[0] == '.') continue;
+    if (plat_dir_entry_attr(d, name, nullptr, nullptr, &mtime_ns) == 0 &&
+        mtime_ns / 1000000000 < now - kCacheKeep) {
+      char path[1024];
+      tn_path_join(path, sizeof path, dir, name);
+      plat_remove(path);
+    }
+  }
+  plat_dir_close(d);
+}
+
+}  // namespace
+
+int oci_token_verify_cached(const char *pub_path, const char *cache_dir, const char *token,
+                            const char *issuer, const char *audience, int64_t now,
+                            oci_token_claims *out) {
+  if (cache_dir == nullptr || cache_dir[0] == '\0' || token == nullptr || out == nullptr)
+    return oci_token_verify(pub_path, token, issuer, audience, now, out);
+  s_error[0] = '\0';
+  uint8_t md[32];
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  sha256_update(&ctx, token, strlen(token));
+  sha256_final(&ctx, md);
+  char name[65];
+  for (int i = 0; i < 32; i++) tn_snprintf(name + 2 * i, 3, "%02x", md[i]);
+  char path[1024];
+  tn_path_join(path, sizeof path, cache_dir, name);
+  FILE *f = plat_fopen(path, "rb");
+  if (f != nullptr) {
+    size_t n = fread(s_claims_text, 1, sizeof s_claims_text, f);
+    fclose(f);
+    if (n > 0 && n < sizeof s_claims_text && read_claims(s_claims_text, n, out))
+      return check_claims(out, issuer, audience, now);
+  }
+  if (oci_token_verify(pub_path, token, issuer, audience, now, out) != 0) return -1;
+  // Written whole under a name of its own, then renamed into place.
+  char tmp[1100];
+  tn_snprintf(tmp, sizeof tmp, "%s.%lu.tmp", path, plat_pid());
+  FILE *w = plat_fopen(tmp, "wb");
+  if (w != nullptr) {
+    bool ok = plat_fwrite(s_claims_text, static_cast<size_t>(s_claims_len), w) ==
+              static_cast<size_t>(s_claims_len);
+    ok = plat_fclose(w) == 0 && ok;
+    if (!ok || plat_rename_replace(tmp, path) != 0) plat_remove(tmp);
+    else cache_prune(cache_dir, now);
+  }
   return 0;
 }
 

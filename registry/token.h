@@ -74,6 +74,17 @@ int oci_token_issue(const char *key_path, const char *issuer, const char *audien
 int oci_token_verify(const char *pub_path, const char *token, const char *issuer,
                      const char *audience, int64_t now, oci_token_claims *out);
 
+/* oci_token_verify through a cache of tokens already verified: the
+ * directory cache_dir (writable by this account only; emptied whenever the
+ * key changes) holds the signed claims of each under the SHA-256 of the
+ * token's text, so that a token seen before is taken without libcrypto;
+ * aud, iss and the times are checked every time. A token verified now is
+ * added, and entries older than a day removed. Null or "" cache_dir: plain
+ * oci_token_verify. */
+int oci_token_verify_cached(const char *pub_path, const char *cache_dir, const char *token,
+                            const char *issuer, const char *audience, int64_t now,
+                            oci_token_claims *out);
+
 /* 1 when the claims grant every bit of `actions` on (type, name). */
 int oci_token_grants(const oci_token_claims *claims, const char *type, const char *name,
                      int actions);

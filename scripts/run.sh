@@ -331,6 +331,7 @@ if [ -n "$users_file" ]; then
       echo "    \"REGISTRY_AUTH\" => \"token\","
       echo "    \"REGISTRY_TOKEN_KEY\" => \"$token_key\","
       echo "    \"REGISTRY_TOKEN_PUBLIC_KEY\" => \"$run_dir/token-public.pem\","
+      echo "    \"REGISTRY_TOKEN_CACHE\" => \"$run_dir/token-cache\","
       echo "    \"REGISTRY_TOKEN_SERVICE\" => \"$token_service\","
       echo "    \"REGISTRY_TOKEN_TTL\" => \"$token_ttl\" )"
     else
@@ -361,8 +362,12 @@ if [ "$auth" = token ]; then
   openssl pkey -in "$token_key" -pubout -out "$token_pub" 2>/dev/null ||
     die "REGISTRY_TOKEN_KEY $token_key is not a private key openssl reads"
   chmod 644 "$token_pub"
+  # Tokens the programs verified, so that each is checked with the key once
+  # (token.h); emptied at each start, since the key may have changed.
+  rm -rf "$run_dir/token-cache"
+  mkdir -m 0700 "$run_dir/token-cache"
   if [ $is_root -eq 1 ]; then
-    chown "$run_user:$(id -gn "$run_user")" "$token_key"
+    chown "$run_user:$(id -gn "$run_user")" "$token_key" "$run_dir/token-cache"
   fi
   # The token service gives anonymous tokens to requests without
   # credentials. A request body is read before a program can look at a

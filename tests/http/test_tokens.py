@@ -213,6 +213,7 @@ class Tokens(deploy.HttpsServer):
         for what, token, ok in [
                 ("as given", good, True),
                 ("signed again here", sign(key, header, claims), True),
+                ("as given, again (checked before)", good, True),
                 ("expired beyond the skew", sign(key, header, changed(exp=now - 120)), False),
                 ("expired within the skew", sign(key, header, changed(exp=now - 5)), True),
                 ("not valid yet", sign(key, header, changed(nbf=now + 600)), False),
