@@ -14,6 +14,11 @@
 // there, and nothing for a scope it cannot read; the catalog scope is
 // granted as asked (the catalog shows only what the user may pull).
 //
+// A Basic login as "token+<name>" is a machine credential (registry-admin
+// token create), which the web server leaves to this program: its secret
+// is checked against REGISTRY_TOKEN_CREDENTIALS, and its token grants what
+// the credential's scopes give, the permissions file not asked.
+//
 // Settings: REGISTRY_AUTH must be "token" (else 404, as without this
 // route); REGISTRY_TOKEN_KEY the PEM private key; REGISTRY_TOKEN_TTL the
 // seconds a token lasts (300); REGISTRY_TOKEN_SERVICE the service name a
@@ -28,6 +33,7 @@
 #include "oci_common.h"
 #include "platform.h"
 #include "reg_storage.h"
+#include "sha256.h"
 #include "tn_cgi.h"
 #include "token.h"
 
@@ -35,6 +41,18 @@ namespace {
 
 constexpr int64_t kDefaultTtl = 300;
 constexpr size_t kScopeSize = 1024;
+constexpr size_t kLineSize = 4096;
+constexpr char kBasicChallenge[] = "WWW-Authenticate: Basic realm=\"registry\", charset=\"UTF-8\"";
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// A machine credential's line of the credentials file, split.
+struct credential {
+  char line[kLineSize];
+  const char *scopes[OCI_TOKEN_MAX_ACCESS];
+  int scope_count;
+};
+credential s_cred;
+bool s_machine;
 
 int hexval(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -80,6 +98,30 @@ void grant(oci_token_claims *c, const char *type, const char *name, int actions)
   a.actions = actions;
 }
 
+// The actions a machine credential gives on (type, name): its scopes
+// "repository:<pattern>:<actions>" whose pattern matches, and
+// "registry:catalog:*".
+int credential_gives(const char *type, const char *name) {
+  int bits = 0;
+  for (int i = 0; i < s_cred.scope_count; i++) {
+    const char *sc = s_cred.scopes[i];
+    const char *first = strchr(sc, ':');
+    const char *last = strrchr(sc, ':');
+    if (first == nullptr || last == first) continue;
+    char pattern[REG_NAME_SIZE];
+    size_t plen = static_cast<size_t>(last - first - 1);
+    if (plen >= sizeof pattern || strncmp(sc, type, static_cast<size_t>(first - sc)) != 0 ||
+        strlen(type) != static_cast<size_t>(first - sc))
+      continue;
+    memcpy(pattern, first + 1, plen);
+    pattern[plen] = '\0';
+    bool match = strcmp(type, "registry") == 0 ? strcmp(pattern, name) == 0
+                                                : oci_access_pattern_matches(pattern, name) == 1;
+    if (match) bits |= oci_token_actions(last + 1, strlen(last + 1));
+  }
+  return bits;
+}
+
 // One scope "type:name:actions": what of it the user gets goes into c.
 void grant_scope(oci_token_claims *c, const char *scope) {
   const char *first = strchr(scope, ':');
@@ -94,7 +136,9 @@ void grant_scope(oci_token_claims *c, const char *scope) {
   memcpy(name, first + 1, nlen);
   name[nlen] = '\0';
   int asked = oci_token_actions(last + 1, strlen(last + 1));
-  if (strcmp(type, "registry") == 0 && strcmp(name, "catalog") == 0) {
+  if (s_machine) {
+    grant(c, type, name, asked & credential_gives(type, name));
+  } else if (strcmp(type, "registry") == 0 && strcmp(name, "catalog") == 0) {
     grant(c, type, name, asked);
   } else if (strcmp(type, "repository") == 0 && oci_valid_repo_name(name)) {
     int given = 0;
@@ -144,6 +188,86 @@ void utc_text(int64_t t, char *out, size_t size) {
               static_cast<long long>(secs % 60));
 }
 
+// Standard base64 of `len` bytes into out; false when malformed or too long.
+bool b64_decode(const char *in, size_t len, char *out, size_t out_size) {
+  size_t o = 0;
+  unsigned v = 0;
+  int bits = 0;
+  for (size_t i = 0; i < len && in[i] != '='; i++) {
+    const char *p = strchr(kB64, in[i]);
+    if (p == nullptr || in[i] == '\0') return false;
+    v = (v << 6) | static_cast<unsigned>(p - kB64);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      if (o + 1 >= out_size) return false;
+      out[o++] = static_cast<char>((v >> bits) & 0xff);
+    }
+  }
+  out[o] = '\0';
+  return true;
+}
+
+// Answers 401 as a wrong password is answered.
+TN_NORETURN void refuse_login() {
+  oci_send_error_line(401, "UNAUTHORIZED", "authentication required", kBasicChallenge);
+}
+
+// A Basic login as OCI_ACCESS_MACHINE_PREFIX + name: the web server leaves
+// those to this program, which checks the secret against the credentials
+// file (REGISTRY_TOKEN_CREDENTIALS, lines "<name> <sha256 of the secret in
+// hex> <expiry, seconds since 1970> <scope>..."). Returns with s_cred set
+// for a known, unexpired credential and its secret; answers 401 otherwise.
+// Returns false, touching nothing, for any other request.
+bool machine_login(int64_t now, char *user, size_t user_size) {
+  const char *h = cgi_env("HTTP_AUTHORIZATION", "");
+  if (strncmp(h, "Basic ", 6) != 0 && strncmp(h, "basic ", 6) != 0) return false;
+  h += 6;
+  while (*h == ' ') h++;
+  char pair[512];
+  if (!b64_decode(h, strlen(h), pair, sizeof pair)) return false;
+  const size_t plen = sizeof OCI_ACCESS_MACHINE_PREFIX - 1;
+  if (strncmp(pair, OCI_ACCESS_MACHINE_PREFIX, plen) != 0) return false;
+  char *colon = strchr(pair, ':');
+  if (colon == nullptr) refuse_login();
+  *colon = '\0';
+  const char *name = pair + plen;
+  const char *secret = colon + 1;
+  uint8_t md[32];
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  sha256_update(&ctx, secret, strlen(secret));
+  sha256_final(&ctx, md);
+  char hex[65];
+  for (int i = 0; i < 32; i++) tn_snprintf(hex + 2 * i, 3, "%02x", md[i]);
+
+  FILE *f = plat_fopen(cgi_env("REGISTRY_TOKEN_CREDENTIALS", ""), "rb");
+  bool found = false;
+  while (f != nullptr && !found && fgets(s_cred.line, sizeof s_cred.line, f) != nullptr) {
+    char *fields[3 + OCI_TOKEN_MAX_ACCESS];
+    int n = 0;
+    for (char *tok = strtok(s_cred.line, " \t\r\n"); tok != nullptr && n < 3 + OCI_TOKEN_MAX_ACCESS;
+         tok = strtok(nullptr, " \t\r\n"))
+      fields[n++] = tok;
+    if (n < 4 || fields[0][0] == '#' || strcmp(fields[0], name) != 0) continue;
+    // Every digit compared, whatever the first difference.
+    unsigned diff = strlen(fields[1]) != 64 ? 1u : 0u;
+    for (int i = 0; i < 64 && strlen(fields[1]) == 64; i++)
+      diff |= static_cast<unsigned>(fields[1][i] ^ hex[i]);
+    const char *exp_text = fields[2];
+    uint64_t exp = 0;
+    if (diff != 0 || tn_read_decimal(&exp_text, &exp) != 1 || *exp_text != '\0' ||
+        static_cast<int64_t>(exp) <= now)
+      break;
+    for (int i = 3; i < n; i++) s_cred.scopes[s_cred.scope_count++] = fields[i];
+    found = true;
+  }
+  if (f != nullptr) fclose(f);
+  if (!found) refuse_login();
+  tn_snprintf(user, user_size, "%s%s", OCI_ACCESS_MACHINE_PREFIX, name);
+  return true;
+}
+
 int64_t ttl_setting() {
   const char *text = cgi_env("REGISTRY_TOKEN_TTL", "");
   uint64_t v = 0;
@@ -165,12 +289,13 @@ int main() {
   if (service[0] != '\0' && strcmp(service, oci_access_token_service()) != 0)
     oci_send_error(400, "UNSUPPORTED", "no such service");
 
+  int64_t now = plat_time();
   static oci_token_claims claims;
   memset(&claims, 0, sizeof claims);
   tn_strlcpy(claims.sub, cgi_env("REMOTE_USER", ""), sizeof claims.sub);
+  if (claims.sub[0] == '\0') s_machine = machine_login(now, claims.sub, sizeof claims.sub);
   grant_query(&claims);
 
-  int64_t now = plat_time();
   int64_t ttl = ttl_setting();
   static char token[OCI_TOKEN_SIZE];
   if (oci_token_issue(cgi_env("REGISTRY_TOKEN_KEY", ""), OCI_ACCESS_TOKEN_ISSUER,

@@ -254,6 +254,12 @@ bool have_token() {
 
 bool tokens_decide() { return token_mode() && !s_use_login; }
 
+// A token of a machine credential: it alone decides.
+bool machine_token() {
+  return tokens_decide() && have_token() &&
+         strncmp(s_claims.sub, OCI_ACCESS_MACHINE_PREFIX, sizeof OCI_ACCESS_MACHINE_PREFIX - 1) == 0;
+}
+
 // The user the rules are asked about: the login, or the token's subject.
 const char *request_user() {
   if (!tokens_decide()) return env_text("REMOTE_USER");
@@ -496,6 +502,7 @@ void oci_access_require(const char *name, int scope) {
     if (!have_token() ||
         !oci_token_grants(&s_claims, "repository", name != nullptr ? name : "", 1 << action))
       challenge();
+    if (machine_token()) return;
   }
   verdict v = settle(action);
   if (v == verdict::allow) return;
@@ -524,6 +531,7 @@ int oci_access_may(const char *name, int action) {
   if (tokens_decide() &&
       (!have_token() || !oci_token_grants(&s_claims, "repository", name, 1 << action)))
     return 0;
+  if (machine_token()) return 1;
   verdict v = settle(action);
   if (v == verdict::allow) return 1;
   if (v != verdict::rules) return 0;
@@ -610,4 +618,9 @@ void oci_access_require_login(void) {
   if (!tokens_decide()) return;
   s_scope[0] = '\0';
   if (!have_token()) challenge();
+}
+
+int oci_access_pattern_matches(const char *pattern, const char *name) {
+  if (pattern == nullptr || name == nullptr || strstr(pattern, kUserToken) != nullptr) return 0;
+  return pattern_matches(pattern, "", name) ? 1 : 0;
 }

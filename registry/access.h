@@ -143,6 +143,17 @@ const char *oci_access_catalog_page(int n, const char *last, char *out_next, siz
 #define OCI_ACCESS_TOKEN_ISSUER "registry-token-service"
 #define OCI_ACCESS_TOKEN_SERVICE "registry"
 
+/* Machine credentials (registry-admin token create) log in to the token
+ * service as this prefix and the credential's name; their tokens carry
+ * that as subject and grant only the credential's scopes, which the
+ * permissions file does not narrow. No user of the users file can use
+ * tokens under such a name. */
+#define OCI_ACCESS_MACHINE_PREFIX "token+"
+
+/* 1 when `name` matches `pattern`, a repository name in which "*" stands
+ * for any run of characters ("/" included), as in the permissions file. */
+int oci_access_pattern_matches(const char *pattern, const char *name);
+
 /* REGISTRY_TOKEN_SERVICE, or OCI_ACCESS_TOKEN_SERVICE when unset. */
 const char *oci_access_token_service(void);
 /* The request's user is the web server's login also in token mode (the

@@ -24,6 +24,8 @@
 #   REGISTRY_TOKEN_KEY         the tokens' signing key, created on first run
 #                              (<run dir>/token/key.pem)
 #   REGISTRY_TOKEN_SERVICE     service name tokens are given for (registry)
+#   REGISTRY_TOKEN_CREDENTIALS machine credentials (registry-admin token)
+#                              (<run dir>/token/credentials)
 #   REGISTRY_READ_TIMEOUT      seconds a client may send nothing while its
 #                              request (head or body) is due (60)
 #   REGISTRY_WRITE_TIMEOUT     seconds a client may take nothing of a reply
@@ -76,6 +78,7 @@ auth=${REGISTRY_AUTH:-basic}
 token_ttl=${REGISTRY_TOKEN_TTL:-300}
 token_key=${REGISTRY_TOKEN_KEY:-}
 token_service=${REGISTRY_TOKEN_SERVICE:-registry}
+token_creds=${REGISTRY_TOKEN_CREDENTIALS:-}
 read_timeout=${REGISTRY_READ_TIMEOUT:-60}
 write_timeout=${REGISTRY_WRITE_TIMEOUT:-120}
 keepalive_timeout=${REGISTRY_KEEPALIVE_TIMEOUT:-5}
@@ -153,10 +156,11 @@ tls_key=$(absolute "$tls_key")
 users_file=$(absolute "$users_file")
 perms_file=$(absolute "$perms_file")
 token_key=$(absolute "${token_key:-$run_dir/token/key.pem}")
+token_creds=$(absolute "${token_creds:-$run_dir/token/credentials}")
 access_log=$(absolute "${REGISTRY_ACCESS_LOG:-$run_dir/access.log}")
 error_log=$(absolute "${REGISTRY_ERROR_LOG:-$run_dir/error.log}")
 for v in "$storage" "$run_dir" "$tls_cert" "$tls_key" "$users_file" "$perms_file" \
-         "$access_log" "$error_log" "$token_key"; do
+         "$access_log" "$error_log" "$token_key" "$token_creds"; do
   case "$v" in
     *'"'* | *'\'* | *$'\n'* | *'$'*) die "path with a quote, backslash, dollar or line break: $v" ;;
   esac
@@ -332,6 +336,7 @@ if [ -n "$users_file" ]; then
       echo "    \"REGISTRY_TOKEN_KEY\" => \"$token_key\","
       echo "    \"REGISTRY_TOKEN_PUBLIC_KEY\" => \"$run_dir/token-public.pem\","
       echo "    \"REGISTRY_TOKEN_CACHE\" => \"$run_dir/token-cache\","
+      echo "    \"REGISTRY_TOKEN_CREDENTIALS\" => \"$token_creds\","
       echo "    \"REGISTRY_TOKEN_SERVICE\" => \"$token_service\","
       echo "    \"REGISTRY_TOKEN_TTL\" => \"$token_ttl\" )"
     else
@@ -375,7 +380,9 @@ if [ "$auth" = token ]; then
   # beyond).
   {
     echo 'url.rewrite-once += ( "^/token(\?.*)?$" => "/cgi-bin/token/token$1" )'
-    echo '$REQUEST_HEADER["Authorization"] =~ "^([Bb]asic +Og==)?$" {'
+    # Also a login as "token+<name>" (base64 "dG9rZW4r"): a machine
+    # credential, which the token program checks itself.
+    echo '$REQUEST_HEADER["Authorization"] =~ "^(([Bb]asic +Og==)?|[Bb]asic +dG9rZW4r.*)$" {'
     echo '  $HTTP["url"] =~ "^/cgi-bin/token/" {'
     echo '    auth.require = ( )'
     echo '  }'

@@ -244,6 +244,66 @@ class Tokens(deploy.HttpsServer):
         spool = os.path.join(self.srv.base, "run", "spool")
         self.assertEqual([f for f in os.listdir(spool)], [])
 
+    def admin(self, *args):
+        creds = os.path.join(self.srv.base, "run", "token", "credentials")
+        return sh([os.path.join(self.srv.base, "run", "bin", "registry-admin"), "token", *args,
+                   "--file", creds])
+
+    def test_machine_credentials_for_their_scope_until_revoked_or_expired(self):
+        r = self.admin("create", "--name", "ci", "--scope", "repository:ci/*:pull,push",
+                       "--expires", "30d")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        out = dict(line.split(None, 1) for line in r.stdout.decode().splitlines())
+        login = (out["user:"], out["password:"])
+        self.assertEqual(login[0], "token+ci")
+        self.assertNotEqual(self.admin("create", "--name", "ci", "--scope",
+                                       "repository:x:pull").returncode, 0)
+
+        def token(*scopes, who=login):
+            query = urllib.parse.urlencode([("service", "registry")] +
+                                           [("scope", s) for s in scopes])
+            return self.curl("GET", "/token?" + query, who)
+
+        st, _, body = token("repository:ci/app:pull,push,delete", "repository:alice/app:pull",
+                            "repository:ci:pull")
+        self.assertEqual(st, 200, body)
+        tok = json.loads(body)["token"]
+        self.assertEqual(self.claims(tok)["access"], [
+            {"type": "repository", "name": "ci/app", "actions": ["pull", "push"]}])
+        self.assertEqual(self.claims(tok)["sub"], "token+ci")
+        self.assertEqual(self.push(tok, "ci/app"), 201)
+        self.assertEqual(token(who=("token+ci", "wrong"))[0], 401)
+        self.assertEqual(token(who=("token+nobody", login[1]))[0], 401)
+        # A client logs in with it like a user.
+        if shutil.which("crane") is not None:
+            with tempfile.TemporaryDirectory() as home:
+                env, _ = self.client_env(home)
+                self.layout(home)
+                self.run_ok(["crane", "auth", "login", self.host, "-u", login[0], "-p",
+                             login[1]], env)
+                self.run_ok(["crane", "push", os.path.join(home, "layout"),
+                             "%s/ci/crane:v1" % self.host], env)
+                r = sh(["crane", "push", os.path.join(home, "layout"),
+                        "%s/alice/crane:v1" % self.host], env=env)
+                self.assertNotEqual(r.returncode, 0)
+        listed = self.admin("list")
+        self.assertIn(b"ci  expires ", listed.stdout)
+        self.assertIn(b"repository:ci/*:pull,push", listed.stdout)
+        # Revoked: no new token at once; one given before lasts its minutes.
+        self.assertEqual(self.admin("revoke", "ci").returncode, 0)
+        self.assertEqual(token("repository:ci/app:pull")[0], 401)
+        st, _, _ = self.bearer("HEAD", "/v2/ci/app/manifests/v1", tok,
+                               headers=["Accept: " + OCI_MANIFEST])
+        self.assertEqual(st, 200)
+        self.assertNotEqual(self.admin("revoke", "ci").returncode, 0)
+        # Expired: no token either.
+        r = self.admin("create", "--name", "short", "--scope", "repository:ci/*:pull",
+                       "--expires", "1s")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        out = dict(line.split(None, 1) for line in r.stdout.decode().splitlines())
+        time.sleep(2.1)
+        self.assertEqual(token(who=(out["user:"], out["password:"]))[0], 401)
+
     # -- clients -----------------------------------------------------------
 
     def test_skopeo_crane_and_oras_push_and_pull_with_tokens(self):
@@ -302,6 +362,31 @@ class Tokens(deploy.HttpsServer):
                     r = sh(["skopeo", "inspect", "--cert-dir", certs, "docker://%s/%s:v1" % (self.host, repo)],
                            env=env)
                     self.assertEqual(r.returncode == 0, ok, r.stderr.decode(errors="replace"))
+
+    def test_podman_logs_in_pushes_and_pulls_with_tokens(self):
+        if shutil.which("podman") is None:
+            self.skipTest("podman is not installed")
+        # A path without "_": podman names an image pulled from a layout after it.
+        home = "/tmp/regtest-podman-tokens-%d" % os.getpid()
+        shutil.rmtree(home, ignore_errors=True)
+        os.makedirs(home)
+        self.addCleanup(shutil.rmtree, home, True)
+        env, certs = self.client_env(home)
+        self.layout(home)
+        store = ["--root", os.path.join(home, "storage"), "--runroot",
+                 os.path.join(home, "runroot"), "--storage-driver", "vfs"]
+        r = sh(["podman", *store, "login", "--cert-dir", certs, "-u", "alice", "-p", "wrong",
+                self.host], env=env)
+        self.assertNotEqual(r.returncode, 0)
+        self.run_ok(["podman", *store, "login", "--cert-dir", certs, "-u", "alice", "-p",
+                     PASSWORDS["alice"], self.host], env)
+        self.run_ok(["podman", *store, "pull", "oci:%s/layout:v1" % home], env)
+        image = self.run_ok(["podman", *store, "images", "-q"], env).stdout.split()[0].decode()
+        self.run_ok(["podman", *store, "push", "--cert-dir", certs, image,
+                     "docker://%s/alice/podman:v1" % self.host], env)
+        self.run_ok(["podman", *store, "rmi", "-a", "-f"], env)
+        self.run_ok(["podman", *store, "pull", "--cert-dir", certs,
+                     "%s/alice/podman:v1" % self.host], env)
 
 
 if __name__ == "__main__":
