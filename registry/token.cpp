@@ -429,7 +429,9 @@ namespace {
 // when a new one is written.
 constexpr int64_t kCacheKeep = 86400 + 2 * OCI_TOKEN_SKEW;
 
-void cache_prune(const char *dir, int64_t now) {
+// File times are the clock's, whatever time the tokens were checked at.
+void cache_prune(const char *dir) {
+  const int64_t now = plat_time();
   plat_dir *d = plat_dir_open(dir);
   char name[128];
   int is_dir = 0;
@@ -480,7 +482,7 @@ int oci_token_verify_cached(const char *pub_path, const char *cache_dir, const c
               static_cast<size_t>(s_claims_len);
     ok = plat_fclose(w) == 0 && ok;
     if (!ok || plat_rename_replace(tmp, path) != 0) plat_remove(tmp);
-    else cache_prune(cache_dir, now);
+    else cache_prune(cache_dir);
   }
   return 0;
 }
