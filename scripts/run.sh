@@ -371,8 +371,11 @@ if [ "$auth" = token ]; then
   # (token.h); emptied at each start, since the key may have changed.
   rm -rf "$run_dir/token-cache"
   mkdir -m 0700 "$run_dir/token-cache"
+  # The default directory of the key and the machine credentials belongs to
+  # the server's account, which runs registry-admin token.
+  mkdir -p "$run_dir/token"
   if [ $is_root -eq 1 ]; then
-    chown "$run_user:$(id -gn "$run_user")" "$token_key" "$run_dir/token-cache"
+    chown "$run_user:$(id -gn "$run_user")" "$token_key" "$run_dir/token-cache" "$run_dir/token"
   fi
   # The token service gives anonymous tokens to requests without
   # credentials. A request body is read before a program can look at a
