@@ -39,6 +39,12 @@ extern "C" {
 #define ADM_EXIT_DAMAGE 1
 #define ADM_EXIT_USAGE 2
 
+/* token create --name NAME --scope SCOPE... [--expires DURATION] [--file PATH],
+ * token list, token revoke NAME: machine credentials the token service
+ * (REGISTRY_AUTH=token) takes as the login "token+NAME" with the secret
+ * create prints, for those scopes only (admin/tokens.cpp). */
+int adm_token(int argc, char **argv);
+
 /* The whole program: picks the command by argv[1] and runs it. */
 int adm_main(int argc, char **argv);
 

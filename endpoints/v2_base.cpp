@@ -22,6 +22,8 @@ int main() {
     oci_send_error(404, "UNSUPPORTED", "no such resource in the registry API");
   if (strcmp(method, "GET") != 0 && strcmp(method, "HEAD") != 0)
     oci_send_error(405, "UNSUPPORTED", "Method not allowed for the version check");
+  // With tokens, the answer that tells a client where to get one.
+  oci_access_require_login();
   oci_send_json(200, "{}");
   return 0;
 }

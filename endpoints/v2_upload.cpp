@@ -396,6 +396,10 @@ int handle_v2_upload(const char *repo_arg, const char *id_arg) {
   } else if (!oci_parse_repo_marker(cgi_path_info(), kMarker, name, sizeof name, id, sizeof id)) {
     oci_send_error(404, "NAME_UNKNOWN", "repository name not known");
   }
+  // A mount reads its source too: a token challenge asks for both.
+  if (strcmp(method, "POST") == 0 && cgi_query("mount")[0] != '\0' &&
+      oci_valid_repo_name(cgi_query("from")))
+    oci_access_note_source(cgi_query("from"));
   oci_access_require(name, OCI_ACCESS_REPO);
 
   if (strcmp(method, "POST") == 0) {

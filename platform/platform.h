@@ -134,6 +134,14 @@ int64_t plat_time(void);
 int64_t plat_time_ns(void);
 /* Fills buf with len bytes from the OS's random source; 0 or -1. */
 int plat_random(void *buf, size_t len);
+/* A shared library loaded at run time (POSIX: dlopen), for what only some
+ * settings need, so that a program does not load it at every start: the
+ * library's handle, or null when it cannot be loaded. Never unloaded. */
+void *plat_library_open(const char *name);
+/* The address of `symbol` in a library plat_library_open gave; null when
+ * it has none. */
+void *plat_library_symbol(void *library, const char *symbol);
+
 /* The calling process's id (distinguishes temporary file names). */
 unsigned long plat_pid(void);
 

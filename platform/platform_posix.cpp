@@ -4,6 +4,7 @@
 #include "platform.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -416,6 +417,14 @@ int64_t plat_time_ns(void) {
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void *plat_library_open(const char *name) {
+  return name != nullptr ? dlopen(name, RTLD_NOW | RTLD_LOCAL) : nullptr;
+}
+
+void *plat_library_symbol(void *library, const char *symbol) {
+  return library != nullptr && symbol != nullptr ? dlsym(library, symbol) : nullptr;
 }
 
 int plat_random(void *buf, size_t len) {

@@ -11,6 +11,7 @@
 #include "platform.h"
 #include "reg_storage.h"
 #include "tn_cgi.h"
+#include "token.h"
 
 namespace {
 
@@ -219,6 +220,92 @@ const char *env_text(const char *name) {
   return v != nullptr ? v : "";
 }
 
+// ---- tokens (REGISTRY_AUTH=token) ----
+
+bool token_mode() { return strcmp(env_text("REGISTRY_AUTH"), "token") == 0; }
+
+// Whether the request's user is the web server's login (REMOTE_USER) even
+// in token mode: the token program and the figures.
+bool s_use_login;
+
+enum class token_state { unchecked, none, valid };
+token_state s_token = token_state::unchecked;
+oci_token_claims s_claims;
+// The scope a refusal's challenge names, and a second repository the
+// request reads (the source of a mount).
+char s_scope[2 * kNameSize + 64];
+char s_source[kNameSize];
+
+bool have_token() {
+  if (s_token == token_state::unchecked) {
+    s_token = token_state::none;
+    const char *h = env_text("HTTP_AUTHORIZATION");
+    if ((h[0] == 'B' || h[0] == 'b') && strncmp(h + 1, "earer ", 6) == 0) {
+      h += 7;
+      while (*h == ' ') h++;
+      if (oci_token_verify_cached(env_text("REGISTRY_TOKEN_PUBLIC_KEY"),
+                                  env_text("REGISTRY_TOKEN_CACHE"), h, OCI_ACCESS_TOKEN_ISSUER,
+                                  oci_access_token_service(), plat_time(), &s_claims) == 0)
+        s_token = token_state::valid;
+    }
+  }
+  return s_token == token_state::valid;
+}
+
+bool tokens_decide() { return token_mode() && !s_use_login; }
+
+// A token of a machine credential: it alone decides.
+bool machine_token() {
+  return tokens_decide() && have_token() &&
+         strncmp(s_claims.sub, OCI_ACCESS_MACHINE_PREFIX, sizeof OCI_ACCESS_MACHINE_PREFIX - 1) == 0;
+}
+
+// The user the rules are asked about: the login, or the token's subject.
+const char *request_user() {
+  if (!tokens_decide()) return env_text("REMOTE_USER");
+  return have_token() ? s_claims.sub : "";
+}
+
+// Characters of a host name (and port) that may go into the realm.
+bool is_host_char(unsigned char c) {
+  return is_alnum(c) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']';
+}
+
+// Answers 401 with a Bearer challenge naming s_scope (none when empty).
+TN_NORETURN void challenge() {
+  char realm[512];
+  const char *set = env_text("REGISTRY_TOKEN_REALM");
+  if (set[0] != '\0') {
+    tn_strlcpy(realm, set, sizeof realm);
+  } else {
+    const char *https = env_text("HTTPS");
+    size_t len = static_cast<size_t>(
+        tn_snprintf(realm, sizeof realm, "%s://", strcmp(https, "on") == 0 ? "https" : "http"));
+    for (const char *h = env_text("HTTP_HOST"); *h != '\0' && len + 8 < sizeof realm; h++)
+      if (is_host_char(static_cast<unsigned char>(*h))) realm[len++] = *h;
+    tn_strlcpy(realm + len, "/token", sizeof realm - len);
+  }
+  char line[1280];
+  size_t len = static_cast<size_t>(tn_snprintf(
+      line, sizeof line, "WWW-Authenticate: Bearer realm=\"%s\",service=\"%s\"", realm,
+      oci_access_token_service()));
+  if (s_scope[0] != '\0')
+    len += static_cast<size_t>(
+        tn_snprintf(line + len, sizeof line - len, ",scope=\"%s\"", s_scope));
+  if (s_token == token_state::valid && s_scope[0] != '\0')
+    tn_snprintf(line + len, sizeof line - len, ",error=\"insufficient_scope\"");
+  oci_send_error_line(401, "UNAUTHORIZED", "authentication required", line);
+}
+
+// Sets s_scope for `action` on repository `name`, with the noted source.
+void set_scope(const char *name, int action) {
+  static const char *const words[] = {"pull", "pull,push", "delete"};
+  size_t len = static_cast<size_t>(
+      tn_snprintf(s_scope, sizeof s_scope, "repository:%s:%s", name, words[action]));
+  if (s_source[0] != '\0' && len < sizeof s_scope)
+    tn_snprintf(s_scope + len, sizeof s_scope - len, " repository:%s:pull", s_source);
+}
+
 // What the request-level settings decide before any rule is looked at.
 enum class verdict { allow, need_user, deny, refused, rules };
 
@@ -242,7 +329,7 @@ bool file_usable(const char *perms) {
 verdict settle(int action) {
   bool users = env_is_one("REGISTRY_USERS");
   const char *perms = env_text("REGISTRY_PERMISSIONS_FILE");
-  const char *user = env_text("REMOTE_USER");
+  const char *user = request_user();
   if (!users && perms[0] == '\0') return verdict::allow;
   // A refused file refuses every request, an anonymous pull too.
   if (perms[0] != '\0' && !file_usable(perms)) return verdict::refused;
@@ -259,6 +346,7 @@ verdict settle(int action) {
 
 // Answers the request for a verdict that refuses it.
 void refuse(verdict v) {
+  if (v == verdict::need_user && tokens_decide()) challenge();
   if (v == verdict::need_user)
     oci_send_error_line(401, "UNAUTHORIZED", "authentication required", kChallenge);
   if (v == verdict::refused) {
@@ -273,7 +361,7 @@ void refuse(verdict v) {
 // without a user is asked for one.
 verdict denied(verdict v) {
   if (v != verdict::rules) return v;
-  return env_text("REMOTE_USER")[0] == '\0' ? verdict::need_user : verdict::deny;
+  return request_user()[0] == '\0' ? verdict::need_user : verdict::deny;
 }
 
 // Whether any rule lets requests without a user pull somewhere.
@@ -414,15 +502,25 @@ int oci_access_pulls_everything(const char *user) {
 
 void oci_access_require(const char *name, int scope) {
   int action = oci_access_action(cgi_method());
+  if (tokens_decide()) {
+    // The token must grant the action here; the rules, asked about its
+    // subject below, still apply (they may have changed since it was given).
+    set_scope(name != nullptr ? name : "", action);
+    if (!have_token() ||
+        !oci_token_grants(&s_claims, "repository", name != nullptr ? name : "", 1 << action))
+      challenge();
+    if (machine_token()) return;
+  }
   verdict v = settle(action);
   if (v == verdict::allow) return;
   if (v == verdict::rules &&
-      oci_access_allowed(env_text("REMOTE_USER"), action, name != nullptr ? name : "", scope))
+      oci_access_allowed(request_user(), action, name != nullptr ? name : "", scope))
     return;
   refuse(denied(v));
 }
 
 void oci_access_require_figures(void) {
+  s_use_login = true;
   bool users = env_is_one("REGISTRY_USERS");
   const char *perms = env_text("REGISTRY_PERMISSIONS_FILE");
   const char *user = env_text("REMOTE_USER");
@@ -442,6 +540,10 @@ void oci_access_require_usable(void) {
 
 int oci_access_may(const char *name, int action) {
   if (name == nullptr) return 0;
+  if (tokens_decide() &&
+      (!have_token() || !oci_token_grants(&s_claims, "repository", name, 1 << action)))
+    return 0;
+  if (machine_token()) return 1;
   verdict v = settle(action);
   if (v == verdict::allow) return 1;
   if (v != verdict::rules) return 0;
@@ -449,18 +551,23 @@ int oci_access_may(const char *name, int action) {
 }
 
 const char *oci_access_catalog_page(int n, const char *last, char *out_next, size_t next_size) {
+  if (tokens_decide()) {
+    tn_strlcpy(s_scope, "registry:catalog:*", sizeof s_scope);
+    if (!have_token() || !oci_token_grants(&s_claims, "registry", "catalog", OCI_TOKEN_PULL))
+      challenge();
+  }
   verdict v = settle(OCI_ACCESS_PULL);
   if (v == verdict::allow) return reg_catalog_page_json(n, last, out_next, next_size);
   if (v == verdict::need_user || v == verdict::refused) refuse(v);
   // Without a user, a list only when some repositories are open to pulls.
-  if (env_text("REMOTE_USER")[0] == '\0' && !anonymous_pulls_somewhere())
+  if (request_user()[0] == '\0' && !anonymous_pulls_somewhere())
     refuse(verdict::need_user);
   if (out_next == nullptr || next_size == 0) return nullptr;
   out_next[0] = '\0';
   if (n < 0) return reg_catalog_page_json(n, last, out_next, next_size);
   if (n > REG_PAGE_MAX) n = REG_PAGE_MAX;
 
-  const char *user = env_text("REMOTE_USER");
+  const char *user = request_user();
   size_t len = 0;
   page_append(&len, "{\"repositories\":[");
   char cursor[REG_NEXT_SIZE];
@@ -505,4 +612,27 @@ const char *oci_access_catalog_page(int n, const char *last, char *out_next, siz
   }
   page_append(&len, "]}");
   return s_page;
+}
+
+const char *oci_access_token_service(void) {
+  const char *v = env_text("REGISTRY_TOKEN_SERVICE");
+  return v[0] != '\0' ? v : OCI_ACCESS_TOKEN_SERVICE;
+}
+
+void oci_access_use_login(void) { s_use_login = true; }
+
+void oci_access_note_source(const char *name) {
+  tn_strlcpy(s_source, name != nullptr && strlen(name) < sizeof s_source ? name : "",
+             sizeof s_source);
+}
+
+void oci_access_require_login(void) {
+  if (!tokens_decide()) return;
+  s_scope[0] = '\0';
+  if (!have_token()) challenge();
+}
+
+int oci_access_pattern_matches(const char *pattern, const char *name) {
+  if (pattern == nullptr || name == nullptr || strstr(pattern, kUserToken) != nullptr) return 0;
+  return pattern_matches(pattern, "", name) ? 1 : 0;
 }

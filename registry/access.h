@@ -131,6 +131,47 @@ int oci_access_may(const char *name, int action);
  * The text lives in this unit's own buffer until the next call. */
 const char *oci_access_catalog_page(int n, const char *last, char *out_next, size_t next_size);
 
+/* ---- tokens -------------------------------------------------------------
+ * With REGISTRY_AUTH=token the request's user is the subject of the token
+ * in "Authorization: Bearer" (checked with token.h against the public key
+ * in REGISTRY_TOKEN_PUBLIC_KEY, for the service REGISTRY_TOKEN_SERVICE and
+ * the issuer OCI_ACCESS_TOKEN_ISSUER; tokens seen before are looked up in
+ * the directory REGISTRY_TOKEN_CACHE), and every check above first needs
+ * the token to grant what is asked: repository:<name>:<action>, and
+ * registry:catalog:* for the catalog. A request without a valid token, or
+ * with one that does not grant it, is answered 401 UNAUTHORIZED with
+ *   WWW-Authenticate: Bearer realm="<realm>",service="<service>",
+ *                     scope="repository:<name>:<pull|pull,push|delete>"
+ * (",error=\"insufficient_scope\"" after it when a valid token was sent),
+ * the realm REGISTRY_TOKEN_REALM or else <scheme>://<Host>/token. The rules
+ * still apply to the token's subject. The figures keep the web server's
+ * login (REMOTE_USER). */
+#define OCI_ACCESS_TOKEN_ISSUER "registry-token-service"
+#define OCI_ACCESS_TOKEN_SERVICE "registry"
+
+/* Machine credentials (registry-admin token create) log in to the token
+ * service as this prefix and the credential's name; their tokens carry
+ * that as subject and grant only the credential's scopes, which the
+ * permissions file does not narrow. No user of the users file can use
+ * tokens under such a name. */
+#define OCI_ACCESS_MACHINE_PREFIX "token+"
+
+/* 1 when `name` matches `pattern`, a repository name in which "*" stands
+ * for any run of characters ("/" included), as in the permissions file. */
+int oci_access_pattern_matches(const char *pattern, const char *name);
+
+/* REGISTRY_TOKEN_SERVICE, or OCI_ACCESS_TOKEN_SERVICE when unset. */
+const char *oci_access_token_service(void);
+/* The request's user is the web server's login also in token mode (the
+ * token program, which hands out tokens for logins). */
+void oci_access_use_login(void);
+/* Names a second repository the request reads, such as the source of a
+ * mount: a challenge then asks for pull there too. */
+void oci_access_note_source(const char *name);
+/* In token mode, answers 401 with a challenge naming no scope unless the
+ * request brings a valid token; returns at once otherwise. */
+void oci_access_require_login(void);
+
 #ifdef __cplusplus
 }
 #endif

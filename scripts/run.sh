@@ -18,6 +18,14 @@
 #   REGISTRY_ANONYMOUS_PULL    1: pulls need no user (0)
 #   REGISTRY_METRICS_USERS     users given /v2/_stats and /metrics beside
 #                              those who may pull everything (none)
+#   REGISTRY_AUTH              basic: every request logs in; token: clients
+#                              get tokens at /token (basic)
+#   REGISTRY_TOKEN_TTL         seconds a token lasts (300)
+#   REGISTRY_TOKEN_KEY         the tokens' signing key, created on first run
+#                              (<run dir>/token/key.pem)
+#   REGISTRY_TOKEN_SERVICE     service name tokens are given for (registry)
+#   REGISTRY_TOKEN_CREDENTIALS machine credentials (registry-admin token)
+#                              (<run dir>/token/credentials)
 #   REGISTRY_READ_TIMEOUT      seconds a client may send nothing while its
 #                              request (head or body) is due (60)
 #   REGISTRY_WRITE_TIMEOUT     seconds a client may take nothing of a reply
@@ -68,6 +76,11 @@ users_file=${REGISTRY_USERS_FILE:-}
 perms_file=${REGISTRY_PERMISSIONS_FILE:-}
 anon_pull=${REGISTRY_ANONYMOUS_PULL:-0}
 metrics_users=${REGISTRY_METRICS_USERS:-}
+auth=${REGISTRY_AUTH:-basic}
+token_ttl=${REGISTRY_TOKEN_TTL:-300}
+token_key=${REGISTRY_TOKEN_KEY:-}
+token_service=${REGISTRY_TOKEN_SERVICE:-registry}
+token_creds=${REGISTRY_TOKEN_CREDENTIALS:-}
 read_timeout=${REGISTRY_READ_TIMEOUT:-60}
 write_timeout=${REGISTRY_WRITE_TIMEOUT:-120}
 keepalive_timeout=${REGISTRY_KEEPALIVE_TIMEOUT:-5}
@@ -117,6 +130,17 @@ case "$storage_error_log" in
   0 | 1) ;;
   *) die "REGISTRY_STORAGE_ERROR_LOG must be 0 or 1, not '$storage_error_log'" ;;
 esac
+case "$auth" in
+  basic | token) ;;
+  *) die "REGISTRY_AUTH must be basic or token, not '$auth'" ;;
+esac
+limit REGISTRY_TOKEN_TTL "$token_ttl" 30 86400
+case "$token_service" in
+  '' | *[!A-Za-z0-9._:-]*) die "REGISTRY_TOKEN_SERVICE must be letters, digits and .-_:, not '$token_service'" ;;
+esac
+if [ "$auth" = token ] && [ -z "$users_file" ]; then
+  die "REGISTRY_AUTH=token needs REGISTRY_USERS_FILE (tokens are given to users)"
+fi
 if [ -n "$tls_cert" ] || [ -n "$tls_key" ]; then
   [ -n "$tls_cert" ] && [ -n "$tls_key" ] || die "REGISTRY_TLS_CERT and REGISTRY_TLS_KEY go together"
 fi
@@ -148,10 +172,12 @@ tls_cert=$(absolute "$tls_cert")
 tls_key=$(absolute "$tls_key")
 users_file=$(absolute "$users_file")
 perms_file=$(absolute "$perms_file")
+token_key=$(absolute "${token_key:-$run_dir/token/key.pem}")
+token_creds=$(absolute "${token_creds:-$run_dir/token/credentials}")
 access_log=$(absolute "${REGISTRY_ACCESS_LOG:-$run_dir/access.log}")
 error_log=$(absolute "${REGISTRY_ERROR_LOG:-$run_dir/error.log}")
 for v in "$storage" "$run_dir" "$tls_cert" "$tls_key" "$users_file" "$perms_file" \
-         "$access_log" "$error_log"; do
+         "$access_log" "$error_log" "$token_key" "$token_creds"; do
   case "$v" in
     *'"'* | *'\'* | *$'\n'* | *'$'*) die "path with a quote, backslash, dollar or line break: $v" ;;
   esac
@@ -301,7 +327,15 @@ if [ -n "$users_file" ]; then
   {
     echo 'auth.backend = "htpasswd"'
     echo "auth.backend.htpasswd.userfile = \"$users_file\""
-    echo "auth.require = ( \"/cgi-bin/\" => $require )"
+    if [ "$auth" = token ]; then
+      # Only the token service and the figures take Basic logins; the API
+      # programs check tokens themselves (35-token.conf).
+      echo "auth.require = ( \"/cgi-bin/token/\" => $require,"
+      echo "                 \"/cgi-bin/v2_stats/\" => $require,"
+      echo "                 \"/cgi-bin/metrics/\" => $require )"
+    else
+      echo "auth.require = ( \"/cgi-bin/\" => $require )"
+    fi
     if [ "$anon_pull" = 1 ] || [ -n "$perms_file" ]; then
       echo '$HTTP["request-method"] =~ "^(GET|HEAD)$" {'
       echo '  $REQUEST_HEADER["Authorization"] =~ "^([Bb]asic +Og==)?$" {'
@@ -318,9 +352,72 @@ if [ -n "$users_file" ]; then
     echo "  setenv.add-environment += ( \"REGISTRY_USERS\" => \"1\","
     echo "    \"REGISTRY_ANONYMOUS_PULL\" => \"$anon_pull\","
     echo "    \"REGISTRY_METRICS_USERS\" => \"$metrics_users\","
-    echo "    \"REGISTRY_PERMISSIONS_FILE\" => \"$perms_file\" )"
+    if [ "$auth" = token ]; then
+      echo "    \"REGISTRY_PERMISSIONS_FILE\" => \"$perms_file\","
+      echo "    \"REGISTRY_AUTH\" => \"token\","
+      echo "    \"REGISTRY_TOKEN_KEY\" => \"$token_key\","
+      echo "    \"REGISTRY_TOKEN_PUBLIC_KEY\" => \"$run_dir/token-public.pem\","
+      echo "    \"REGISTRY_TOKEN_CACHE\" => \"$run_dir/token-cache\","
+      echo "    \"REGISTRY_TOKEN_CREDENTIALS\" => \"$token_creds\","
+      echo "    \"REGISTRY_TOKEN_SERVICE\" => \"$token_service\","
+      echo "    \"REGISTRY_TOKEN_TTL\" => \"$token_ttl\" )"
+    else
+      echo "    \"REGISTRY_PERMISSIONS_FILE\" => \"$perms_file\" )"
+    fi
     echo '}'
   } >"$run_dir/conf.d/30-users.conf"
+fi
+
+if [ "$auth" = token ]; then
+  # The signing key: made once, readable by the server's account only, kept
+  # out of the store and of what is served. Its public half, which the API
+  # programs check tokens with, is written afresh at each start, so a new
+  # key (delete the file and restart) takes over at once.
+  case "$token_key" in
+    "$storage" | "$storage"/* | "$run_dir/cgi-bin"/* | "$run_dir/htdocs"/*)
+      die "REGISTRY_TOKEN_KEY must be outside the store and the served directories: $token_key" ;;
+  esac
+  command -v openssl >/dev/null || die "REGISTRY_AUTH=token needs the openssl command"
+  if [ ! -e "$token_key" ]; then
+    mkdir -p "$(dirname "$token_key")"
+    (umask 077 && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 \
+       -out "$token_key" 2>/dev/null) || die "cannot create the token key $token_key"
+    echo "run: created the token signing key $token_key" >&2
+  fi
+  chmod 600 "$token_key"
+  token_pub=$run_dir/token-public.pem
+  openssl pkey -in "$token_key" -pubout -out "$token_pub" 2>/dev/null ||
+    die "REGISTRY_TOKEN_KEY $token_key is not a private key openssl reads"
+  chmod 644 "$token_pub"
+  # Tokens the programs verified, so that each is checked with the key once
+  # (token.h); emptied at each start, since the key may have changed.
+  rm -rf "$run_dir/token-cache"
+  mkdir -m 0700 "$run_dir/token-cache"
+  # The default directory of the key and the machine credentials belongs to
+  # the server's account, which runs registry-admin token.
+  mkdir -p "$run_dir/token"
+  if [ $is_root -eq 1 ]; then
+    chown "$run_user:$(id -gn "$run_user")" "$token_key" "$run_dir/token-cache" "$run_dir/token"
+  fi
+  # The token service gives anonymous tokens to requests without
+  # credentials. A request body is read before a program can look at a
+  # token, so a write without a Bearer header gets 1 KiB at most (413
+  # beyond).
+  {
+    echo 'url.rewrite-once += ( "^/token(\?.*)?$" => "/cgi-bin/token/token$1" )'
+    # Also a login as "token+<name>" (base64 "dG9rZW4r"): a machine
+    # credential, which the token program checks itself.
+    echo '$REQUEST_HEADER["Authorization"] =~ "^(([Bb]asic +Og==)?|[Bb]asic +dG9rZW4r.*)$" {'
+    echo '  $HTTP["url"] =~ "^/cgi-bin/token/" {'
+    echo '    auth.require = ( )'
+    echo '  }'
+    echo '}'
+    echo '$HTTP["request-method"] !~ "^(GET|HEAD)$" {'
+    echo '  $REQUEST_HEADER["Authorization"] !~ "^[Bb]earer " {'
+    echo '    server.max-request-size = 1'
+    echo '  }'
+    echo '}'
+  } >"$run_dir/conf.d/35-token.conf"
 fi
 
 if [ $is_root -eq 1 ]; then

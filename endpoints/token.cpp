@@ -1,0 +1,315 @@
+// token - the token service of REGISTRY_AUTH=token, one CGI process per
+// request.
+//
+// GET /token?service=<service>&scope=<scope>[&scope=...] answers 200 with
+//   {"token":"<jwt>","access_token":"<jwt>","expires_in":<ttl>,
+//    "issued_at":"<UTC time, RFC 3339>"}
+// The web server checks Basic credentials when the request brings some
+// (a wrong password is its 401) and hands the user over in REMOTE_USER; a
+// request without credentials gets an anonymous token. A scope is
+// "repository:<name>:<actions>" (actions pull, push, delete or "*",
+// separated by commas) or "registry:catalog:*"; one parameter may hold
+// several separated by spaces. The token grants of each repository exactly
+// the actions asked for that the permissions rules (access.h) give the user
+// there, and nothing for a scope it cannot read; the catalog scope is
+// granted as asked (the catalog shows only what the user may pull).
+//
+// A Basic login as "token+<name>" is a machine credential (registry-admin
+// token create), which the web server leaves to this program: its secret
+// is checked against REGISTRY_TOKEN_CREDENTIALS, and its token grants what
+// the credential's scopes give, the permissions file not asked.
+//
+// Settings: REGISTRY_AUTH must be "token" (else 404, as without this
+// route); REGISTRY_TOKEN_KEY the PEM private key; REGISTRY_TOKEN_TTL the
+// seconds a token lasts (300); REGISTRY_TOKEN_SERVICE the service name a
+// request may name ("registry"). Other methods are 404: clients that try a
+// form POST first then ask with GET.
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "access.h"
+#include "oci_common.h"
+#include "platform.h"
+#include "reg_storage.h"
+#include "sha256.h"
+#include "tn_cgi.h"
+#include "token.h"
+
+namespace {
+
+constexpr int64_t kDefaultTtl = 300;
+constexpr size_t kScopeSize = 1024;
+constexpr size_t kLineSize = 4096;
+constexpr char kBasicChallenge[] = "WWW-Authenticate: Basic realm=\"registry\", charset=\"UTF-8\"";
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// A machine credential's line of the credentials file, split.
+struct credential {
+  char line[kLineSize];
+  const char *scopes[OCI_TOKEN_MAX_ACCESS];
+  int scope_count;
+};
+credential s_cred;
+bool s_machine;
+
+int hexval(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes `len` bytes of a query value ("+" a space, %XX a byte) into out;
+// false when it does not fit or holds a NUL.
+bool decode(const char *in, size_t len, char *out, size_t out_size) {
+  size_t o = 0;
+  for (size_t i = 0; i < len; i++) {
+    char c = in[i];
+    if (c == '+') {
+      c = ' ';
+    } else if (c == '%' && i + 2 < len && hexval(in[i + 1]) >= 0 && hexval(in[i + 2]) >= 0) {
+      c = static_cast<char>(hexval(in[i + 1]) * 16 + hexval(in[i + 2]));
+      i += 2;
+    }
+    if (c == '\0' || o + 1 >= out_size) return false;
+    out[o++] = c;
+  }
+  out[o] = '\0';
+  return true;
+}
+
+// Adds `actions` on (type, name) to the claims, joining an entry already
+// there; entries past the limit are dropped.
+void grant(oci_token_claims *c, const char *type, const char *name, int actions) {
+  if (actions == 0) return;
+  for (int i = 0; i < c->access_count; i++) {
+    oci_token_access &a = c->access[i];
+    if (strcmp(a.type, type) == 0 && strcmp(a.name, name) == 0) {
+      a.actions |= actions;
+      return;
+    }
+  }
+  if (c->access_count == OCI_TOKEN_MAX_ACCESS) return;
+  oci_token_access &a = c->access[c->access_count++];
+  tn_strlcpy(a.type, type, sizeof a.type);
+  tn_strlcpy(a.name, name, sizeof a.name);
+  a.actions = actions;
+}
+
+// The actions a machine credential gives on (type, name): its scopes
+// "repository:<pattern>:<actions>" whose pattern matches, and
+// "registry:catalog:*".
+int credential_gives(const char *type, const char *name) {
+  int bits = 0;
+  for (int i = 0; i < s_cred.scope_count; i++) {
+    const char *sc = s_cred.scopes[i];
+    const char *first = strchr(sc, ':');
+    const char *last = strrchr(sc, ':');
+    if (first == nullptr || last == first) continue;
+    char pattern[REG_NAME_SIZE];
+    size_t plen = static_cast<size_t>(last - first - 1);
+    if (plen >= sizeof pattern || strncmp(sc, type, static_cast<size_t>(first - sc)) != 0 ||
+        strlen(type) != static_cast<size_t>(first - sc))
+      continue;
+    memcpy(pattern, first + 1, plen);
+    pattern[plen] = '\0';
+    bool match = strcmp(type, "registry") == 0 ? strcmp(pattern, name) == 0
+                                                : oci_access_pattern_matches(pattern, name) == 1;
+    if (match) bits |= oci_token_actions(last + 1, strlen(last + 1));
+  }
+  return bits;
+}
+
+// One scope "type:name:actions": what of it the user gets goes into c.
+void grant_scope(oci_token_claims *c, const char *scope) {
+  const char *first = strchr(scope, ':');
+  const char *last = strrchr(scope, ':');
+  if (first == nullptr || last == first) return;
+  char type[16], name[REG_NAME_SIZE];
+  size_t tlen = static_cast<size_t>(first - scope);
+  size_t nlen = static_cast<size_t>(last - first - 1);
+  if (tlen >= sizeof type || nlen >= sizeof name) return;
+  memcpy(type, scope, tlen);
+  type[tlen] = '\0';
+  memcpy(name, first + 1, nlen);
+  name[nlen] = '\0';
+  int asked = oci_token_actions(last + 1, strlen(last + 1));
+  if (s_machine) {
+    grant(c, type, name, asked & credential_gives(type, name));
+  } else if (strcmp(type, "registry") == 0 && strcmp(name, "catalog") == 0) {
+    grant(c, type, name, asked);
+  } else if (strcmp(type, "repository") == 0 && oci_valid_repo_name(name)) {
+    int given = 0;
+    for (int action = OCI_ACCESS_PULL; action <= OCI_ACCESS_DELETE; action++)
+      if ((asked & (1 << action)) && oci_access_may(name, action)) given |= 1 << action;
+    grant(c, type, name, given);
+  }
+}
+
+// Every scope parameter of the query string, each split at spaces.
+void grant_query(oci_token_claims *c) {
+  const char *qs = cgi_env("QUERY_STRING", "");
+  while (*qs != '\0') {
+    const char *amp = strchr(qs, '&');
+    size_t len = amp != nullptr ? static_cast<size_t>(amp - qs) : strlen(qs);
+    char value[kScopeSize];
+    if (len > 6 && strncmp(qs, "scope=", 6) == 0 && decode(qs + 6, len - 6, value, sizeof value)) {
+      char *save = value;
+      while (*save != '\0') {
+        char *end = strchr(save, ' ');
+        if (end != nullptr) *end = '\0';
+        if (*save != '\0') grant_scope(c, save);
+        if (end == nullptr) break;
+        save = end + 1;
+      }
+    }
+    qs += len;
+    if (*qs == '&') qs++;
+  }
+}
+
+// Seconds since 1970 as "YYYY-MM-DDTHH:MM:SSZ" (civil date from days).
+void utc_text(int64_t t, char *out, size_t size) {
+  int64_t days = t / 86400, secs = t % 86400;
+  int64_t z = days + 719468;
+  int64_t era = z / 146097;
+  int64_t doe = z - era * 146097;
+  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  int64_t mp = (5 * doy + 2) / 153;
+  int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+  tn_snprintf(out, size, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ", static_cast<long long>(y),
+              static_cast<long long>(m), static_cast<long long>(d),
+              static_cast<long long>(secs / 3600), static_cast<long long>(secs / 60 % 60),
+              static_cast<long long>(secs % 60));
+}
+
+// Standard base64 of `len` bytes into out; false when malformed or too long.
+bool b64_decode(const char *in, size_t len, char *out, size_t out_size) {
+  size_t o = 0;
+  unsigned v = 0;
+  int bits = 0;
+  for (size_t i = 0; i < len && in[i] != '='; i++) {
+    const char *p = strchr(kB64, in[i]);
+    if (p == nullptr || in[i] == '\0') return false;
+    v = (v << 6) | static_cast<unsigned>(p - kB64);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      if (o + 1 >= out_size) return false;
+      out[o++] = static_cast<char>((v >> bits) & 0xff);
+    }
+  }
+  out[o] = '\0';
+  return true;
+}
+
+// Answers 401 as a wrong password is answered.
+TN_NORETURN void refuse_login() {
+  oci_send_error_line(401, "UNAUTHORIZED", "authentication required", kBasicChallenge);
+}
+
+// A Basic login as OCI_ACCESS_MACHINE_PREFIX + name: the web server leaves
+// those to this program, which checks the secret against the credentials
+// file (REGISTRY_TOKEN_CREDENTIALS, lines "<name> <sha256 of the secret in
+// hex> <expiry, seconds since 1970> <scope>..."). Returns with s_cred set
+// for a known, unexpired credential and its secret; answers 401 otherwise.
+// Returns false, touching nothing, for any other request.
+bool machine_login(int64_t now, char *user, size_t user_size) {
+  const char *h = cgi_env("HTTP_AUTHORIZATION", "");
+  if (strncmp(h, "Basic ", 6) != 0 && strncmp(h, "basic ", 6) != 0) return false;
+  h += 6;
+  while (*h == ' ') h++;
+  char pair[512];
+  if (!b64_decode(h, strlen(h), pair, sizeof pair)) return false;
+  const size_t plen = sizeof OCI_ACCESS_MACHINE_PREFIX - 1;
+  if (strncmp(pair, OCI_ACCESS_MACHINE_PREFIX, plen) != 0) return false;
+  char *colon = strchr(pair, ':');
+  if (colon == nullptr) refuse_login();
+  *colon = '\0';
+  const char *name = pair + plen;
+  const char *secret = colon + 1;
+  uint8_t md[32];
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  sha256_update(&ctx, secret, strlen(secret));
+  sha256_final(&ctx, md);
+  char hex[65];
+  for (int i = 0; i < 32; i++) tn_snprintf(hex + 2 * i, 3, "%02x", md[i]);
+
+  FILE *f = plat_fopen(cgi_env("REGISTRY_TOKEN_CREDENTIALS", ""), "rb");
+  bool found = false;
+  while (f != nullptr && !found && fgets(s_cred.line, sizeof s_cred.line, f) != nullptr) {
+    char *fields[3 + OCI_TOKEN_MAX_ACCESS];
+    int n = 0;
+    for (char *tok = strtok(s_cred.line, " \t\r\n"); tok != nullptr && n < 3 + OCI_TOKEN_MAX_ACCESS;
+         tok = strtok(nullptr, " \t\r\n"))
+      fields[n++] = tok;
+    if (n < 4 || fields[0][0] == '#' || strcmp(fields[0], name) != 0) continue;
+    // Every digit compared, whatever the first difference.
+    unsigned diff = strlen(fields[1]) != 64 ? 1u : 0u;
+    for (int i = 0; i < 64 && strlen(fields[1]) == 64; i++)
+      diff |= static_cast<unsigned>(fields[1][i] ^ hex[i]);
+    const char *exp_text = fields[2];
+    uint64_t exp = 0;
+    if (diff != 0 || tn_read_decimal(&exp_text, &exp) != 1 || *exp_text != '\0' ||
+        static_cast<int64_t>(exp) <= now)
+      break;
+    for (int i = 3; i < n; i++) s_cred.scopes[s_cred.scope_count++] = fields[i];
+    found = true;
+  }
+  if (f != nullptr) fclose(f);
+  if (!found) refuse_login();
+  tn_snprintf(user, user_size, "%s%s", OCI_ACCESS_MACHINE_PREFIX, name);
+  return true;
+}
+
+int64_t ttl_setting() {
+  const char *text = cgi_env("REGISTRY_TOKEN_TTL", "");
+  uint64_t v = 0;
+  if (tn_read_decimal(&text, &v) == 1 && *text == '\0' && v >= 1 && v <= 86400)
+    return static_cast<int64_t>(v);
+  return kDefaultTtl;
+}
+
+}  // namespace
+
+int main() {
+  oci_access_use_login();
+  const char *method = cgi_method();
+  if (strcmp(cgi_env("REGISTRY_AUTH", ""), "token") != 0)
+    oci_send_error(404, "NAME_UNKNOWN", "repository name not known");
+  if (strcmp(method, "GET") != 0)
+    oci_send_error(404, "UNSUPPORTED", "tokens are given for GET with Basic credentials");
+  const char *service = cgi_query("service");
+  if (service[0] != '\0' && strcmp(service, oci_access_token_service()) != 0)
+    oci_send_error(400, "UNSUPPORTED", "no such service");
+
+  int64_t now = plat_time();
+  static oci_token_claims claims;
+  memset(&claims, 0, sizeof claims);
+  tn_strlcpy(claims.sub, cgi_env("REMOTE_USER", ""), sizeof claims.sub);
+  if (claims.sub[0] == '\0') s_machine = machine_login(now, claims.sub, sizeof claims.sub);
+  grant_query(&claims);
+
+  int64_t ttl = ttl_setting();
+  static char token[OCI_TOKEN_SIZE];
+  if (oci_token_issue(cgi_env("REGISTRY_TOKEN_KEY", ""), OCI_ACCESS_TOKEN_ISSUER,
+                      oci_access_token_service(), now, ttl, &claims, token, sizeof token) != 0) {
+    fprintf(stderr, "registry: no token issued: %s\n", oci_token_error());
+    oci_send_error(500, "UNKNOWN", "cannot issue a token");
+  }
+  char issued[32];
+  utc_text(now, issued, sizeof issued);
+  oci_head(200, nullptr);
+  cgi_header_json();
+  cgi_header_extra("Cache-Control: no-store");
+  cgi_headers_end();
+  printf("{\"token\":\"%s\",\"access_token\":\"%s\",\"expires_in\":%lld,\"issued_at\":\"%s\"}\n",
+         token, token, static_cast<long long>(ttl), issued);
+  return 0;
+}
