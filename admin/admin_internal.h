@@ -78,10 +78,10 @@ int hash_file(const char *path, const char *algo, unsigned char *buf, size_t cap
 // "10m", "24h", "7d"); a bare number is seconds ("0" included). The seconds
 // into *seconds; -1 for anything else or more than a hundred years.
 int parse_duration(const char *text, int64_t *seconds);
-// The repositories below root/repositories: every directory that holds one
-// of _manifests, _layers or _uploads, by its full name ("a/b"), sorted.
-// -1 when the tree cannot be read (a missing repositories/ is no error).
-int list_repositories(const char *root, std::vector<std::string> *names);
+// The repositories of the store by their full names ("a/b"), sorted: the
+// storage library's walk (reg_repo_walk) with its `flags`. -1 when the tree
+// cannot be read to its end (a missing repository area is no error).
+int list_repositories(int flags, std::vector<std::string> *names);
 
 // ---- quarantine (common.cpp) ----
 // Moves root/rel to root/quarantine/<stamp>/rel, creating the directories

@@ -37,8 +37,6 @@ namespace adm {
 
 namespace {
 
-constexpr int kMaxDepth = 64;              // nesting of repository names
-constexpr size_t kMaxRepoName = 255;
 constexpr int64_t kMaxBody = 256 << 20;    // larger bodies are not parsed
 constexpr size_t kLinkRead = 160;          // a link is 71 bytes, 135 for sha512
 
@@ -353,32 +351,13 @@ void check_repository(const char *root, const char *name, int repair, repo_count
   }
 }
 
-void walk(const char *root, const std::string &name, int depth, int repair,
-          repo_counts *counts) {
-  char rel[kPathSize], path[kPathSize];
-  snprintf(rel, sizeof rel, "repositories%s%s", name.empty() ? "" : "/", name.c_str());
-  std::vector<std::string> names;
-  if (full_path(root, rel, path) != 0 || sorted_names(path, &names) != 0) {
-    if (name.empty()) fsck_fault("repositories", "cannot be read");
-    return;
-  }
-  for (const std::string &n : names) {
-    std::string sub = name.empty() ? n : name + "/" + n;
-    char srel[kPathSize];
-    snprintf(srel, sizeof srel, "repositories/%s", sub.c_str());
-    if (kind_of(root, srel, nullptr) != KIND_DIR) continue;
-    if (n == "_manifests") {
-      if (!name.empty()) check_repository(root, name.c_str(), repair, counts);
-      continue;
-    }
-    if (depth < kMaxDepth && sub.size() <= kMaxRepoName) walk(root, sub, depth + 1, repair, counts);
-  }
-}
-
 }  // namespace
 
 void fsck_repositories(const char *root, int repair, repo_counts *counts) {
-  walk(root, "", 0, repair, counts);
+  std::vector<std::string> names;
+  if (list_repositories(REG_WALK_MANIFESTS, &names) != 0)
+    fsck_fault("repositories", "cannot be read");
+  for (const std::string &name : names) check_repository(root, name.c_str(), repair, counts);
 }
 
 }  // namespace adm

@@ -560,7 +560,7 @@ void judge_locked(const char *root, std::vector<locked_blob> *held) {
   if (held->empty()) return;
   std::vector<std::string> repos;
   std::set<std::string> linked;
-  const bool listed = list_repositories(root, &repos) == 0 && linked_set(root, repos, &linked) == 0;
+  const bool listed = list_repositories(REG_WALK_ANY_AREA, &repos) == 0 && linked_set(root, repos, &linked) == 0;
   if (!listed) {
     errno = EIO;
     failed("repositories", "cannot be listed; no blob removed");
@@ -714,7 +714,7 @@ extern "C" int adm_gc(int argc, char **argv) {
   s_done = {};
 
   std::vector<std::string> names;
-  if (list_repositories(root, &names) != 0) {
+  if (list_repositories(REG_WALK_ANY_AREA, &names) != 0) {
     fprintf(stderr, "registry-admin: gc: the repositories cannot be read\n");
     s_mark_failed = 1;
   }

@@ -27,8 +27,6 @@ namespace adm {
 
 namespace {
 
-constexpr int kMaxDepth = 128;
-constexpr size_t kMaxRepoName = 255;
 constexpr int64_t kMaxBody = 64 << 20;
 constexpr char kMarker[] = "links-version";
 constexpr char kMarkerText[] = "1\n";
@@ -129,27 +127,6 @@ void link_repository(const char *root, const std::string &name, link_counts *c) 
   }
 }
 
-// Every repository at any depth: a directory holding _manifests.
-void walk(const char *root, const std::string &name, int depth, link_counts *c) {
-  char rel[kPathSize], path[kPathSize];
-  snprintf(rel, sizeof rel, "repositories%s%s", name.empty() ? "" : "/", name.c_str());
-  std::vector<std::string> names;
-  if (full_path(root, rel, path) != 0 || sorted_names(path, &names) != 0) return;
-  for (const std::string &n : names) {
-    // The repository's own areas (_manifests, _layers, _uploads) hold no
-    // repositories.
-    if (n.empty() || n[0] == '_') {
-      if (n == "_manifests" && !name.empty()) link_repository(root, name, c);
-      continue;
-    }
-    const std::string sub = name.empty() ? n : name + "/" + n;
-    char srel[kPathSize], spath[kPathSize];
-    snprintf(srel, sizeof srel, "repositories/%s", sub.c_str());
-    if (full_path(root, srel, spath) != 0 || os_entry_kind(spath, nullptr) != KIND_DIR) continue;
-    if (depth < kMaxDepth && sub.size() <= kMaxRepoName) walk(root, sub, depth + 1, c);
-  }
-}
-
 int write_marker(const char *root) {
   char path[kPathSize];
   if (full_path(root, kMarker, path) != 0) return -1;
@@ -179,7 +156,13 @@ extern "C" int adm_link_blobs(int argc, char **argv) {
   char root[kPathSize];
   if (open_store(root_opt, root) != 0) return ADM_EXIT_USAGE;
   link_counts c;
-  walk(root, "", 0, &c);
+  std::vector<std::string> names;
+  if (list_repositories(REG_WALK_MANIFESTS, &names) != 0) {
+    fprintf(stderr, "registry-admin link-blobs: the repositories cannot be read: %s\n",
+            reg_storage_last_error());
+    c.failed++;
+  }
+  for (const std::string &name : names) link_repository(root, name, &c);
   printf("link-blobs: %lld repositories, %lld image manifests, %lld links written, "
          "%lld already there, %lld blobs not stored, %lld failures\n",
          static_cast<long long>(c.repositories), static_cast<long long>(c.manifests),

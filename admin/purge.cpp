@@ -130,7 +130,7 @@ void purge_uploads_run(const char *root, int64_t age_s, int dry, purge_totals *t
   };
 
   std::vector<std::string> repos;
-  list_repositories(root, &repos);
+  list_repositories(REG_WALK_ANY_AREA, &repos);
   for (const std::string &repo : repos) {
     const std::string urel = "repositories/" + repo + "/_uploads";
     if (sorted_names(full(root, urel).c_str(), &names) != 0) continue;

@@ -582,6 +582,25 @@ const char *reg_catalog_page_json(int n, const char *last, char *out_next, size_
  *  "active_uploads":N,"upload_bytes":N}; null when not initialised. */
 const char *reg_storage_get_stats_json(void);
 
+/* ---- the walk over every repository ------------------------------------------ */
+
+/* Calls visit(name, arg) once for every repository below the repository
+ * area, by its full name ("team/app"), at any depth a name can reach
+ * (names stop at REG_NAME_MAX bytes, so at 128 components), parents before
+ * the repositories below them. Only names that pass reg_name_valid are
+ * found; the walk never enters a repository's own areas. By default a
+ * repository is a directory holding _manifests, as the catalog lists it;
+ * with REG_WALK_ANY_AREA one holding only blob links (_layers) or upload
+ * owner records (_uploads) is found as well. A non-zero answer from visit
+ * ends the walk, which then returns 1. 0 when every repository was
+ * visited; -1 when a directory that exists cannot be read to its end (the
+ * walk may have visited some repositories before), with the failure
+ * recorded. A missing repository area is an empty walk. */
+#define REG_WALK_MANIFESTS 0
+#define REG_WALK_ANY_AREA 1
+typedef int (*reg_repo_visit)(const char *name, void *arg);
+int reg_repo_walk(int flags, reg_repo_visit visit, void *arg);
+
 /* ---- exact figures --------------------------------------------------------- */
 
 /* What the whole store holds, counted by walking every directory afresh

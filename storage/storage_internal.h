@@ -272,7 +272,9 @@ bool repo_component_ok(const char *s);
 // Depth-first, parents before the repositories below them, each directory's
 // subdirectories in the platform's order; the subdirectory names of a level
 // are read and its handle closed before the walk descends.
-constexpr int kWalkDepth = 128;  // a 255-character name has at most 128 components
+// One level for the repository area and one per component: a 255-character
+// name has at most 128 components.
+constexpr int kWalkDepth = 1 + (kMaxRepoName + 1) / 2;
 struct repo_walk_level {
   char **items = nullptr;
   size_t count = 0;
@@ -283,13 +285,16 @@ struct repo_walk {
   repo_walk_level levels[kWalkDepth];
   int depth = 0;
   char name[kMaxRepoName + 1] = {};  // the name of the deepest open level
+  bool any_area = false;              // _layers or _uploads make a repository too
 };
 // Calling sequence: repo_walk_start, then repo_walk_next until it gives 0
 // (1: the next repository's full name is in out_name; a name that does not
 // fit `size` is skipped), then repo_walk_end on every path out. -1 from
 // either when a directory cannot be read to its end or memory runs out.
-// A missing repository area is an empty walk.
-int repo_walk_start(repo_walk *w);
+// A missing repository area is an empty walk. With `any_area` a directory
+// holding _layers or _uploads is a repository as well as one holding
+// _manifests.
+int repo_walk_start(repo_walk *w, bool any_area = false);
 int repo_walk_next(repo_walk *w, char *out_name, size_t size);
 void repo_walk_end(repo_walk *w);
 
