@@ -31,6 +31,10 @@
 // finished blob is linked in the session's repository before it is
 // published.
 //
+// The repository name must pass the registry's name rule (reg_name_valid),
+// as in every other program; any other name is answered 404 NAME_UNKNOWN
+// "repository name not known" whatever the method, and nothing is written.
+//
 // A digest is a sha256 or a sha512 digest; a well-formed digest of another
 // algorithm is answered 400 DIGEST_INVALID "unsupported digest algorithm"
 // before the body is read, and nothing is stored.
@@ -205,9 +209,9 @@ void handle_post(const char *name) {
   char new_id[kNewIdSize];
   memset(new_id, 0, sizeof new_id);
   if (reg_upload_start_in(name, new_id) != 0) {
-    // The path's name rule lets through names the store cannot hold (a
-    // component with ".." inside): no repository can have such a name, so
-    // it is answered as any other name the registry does not know.
+    // A name given as an argument is not checked above: one the store
+    // refuses to create anything under is answered as any other name the
+    // registry does not know.
     if (reg_storage_last_error_class() == REG_ERROR_INVALID)
       oci_send_error(404, "NAME_UNKNOWN", "repository name not known");
     fail_start();
@@ -347,7 +351,11 @@ int handle_v2_upload(const char *repo_arg, const char *id_arg) {
   if (repo_arg != nullptr && repo_arg[0] != '\0') {
     tn_strlcpy(name, repo_arg, sizeof name);
     if (id_arg != nullptr && id_arg[0] != '\0') tn_strlcpy(id, id_arg, sizeof id);
-  } else if (!oci_parse_repo_marker(cgi_path_info(), kMarker, name, sizeof name, id, sizeof id)) {
+  } else if (!oci_parse_repo_marker(cgi_path_info(), kMarker, name, sizeof name, id, sizeof id) ||
+             !reg_name_valid(name)) {
+    // A name the other programs refuse (a component such as "_manifests",
+    // "_hidden", ".dot" or "-dash", which could be taken for a repository's
+    // own areas) is no repository: nothing is written under it.
     oci_send_error(404, "NAME_UNKNOWN", "repository name not known");
   }
   oci_access_require(name, OCI_ACCESS_REPO);

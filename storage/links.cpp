@@ -54,9 +54,13 @@ void record_path(const char *repo_name, const char *uuid, char *out) {
 }
 
 // The checks of every link operation: arguments, a ready store, the
-// repository name, a supported digest. Records the failure.
-int link_args_check(const char *repo_name, const char *digest) {
-  if (repo_check(repo_name != nullptr && digest != nullptr, repo_name, false) != 0) return -1;
+// repository name (the stricter rule when the link may be `created`), a
+// supported digest. Records the failure.
+int link_args_check(const char *repo_name, const char *digest, bool created = false) {
+  const bool given = repo_name != nullptr && digest != nullptr;
+  if ((created ? repo_create_check(given, repo_name, false) : repo_check(given, repo_name, false)) !=
+      0)
+    return -1;
   if (!any_digest_valid(digest)) {
     refuse_digest(digest, "invalid digest");
     return -1;
@@ -97,6 +101,25 @@ void record_remove(const char *repo_name, const char *uuid) {
   record_dir(repo_name, uuid, dir);
   remove_file(path);
   plat_rmdir(dir);
+}
+
+// Writes the record that makes the repository the owner of the session
+// `uuid`. On failure records "cannot record upload owner: <id>" and leaves
+// no record directory behind.
+int record_write(const char *repo_name, const char *uuid) {
+  char dir[kPathSize], path[kPathSize];
+  record_dir(repo_name, uuid, dir);
+  record_path(repo_name, uuid, path);
+  char text[32];
+  const int n = snprintf(text, sizeof text, "%lld", static_cast<long long>(plat_time()));
+  if (mkdirs(dir) != 0 || write_file_atomic(path, text, static_cast<size_t>(n)) != 0) {
+    set_error_os("cannot record upload owner: %s", uuid);
+    const int err = errno;
+    plat_rmdir(dir);
+    errno = err;
+    return -1;
+  }
+  return 0;
 }
 
 // The probe of a manifest put: the blob counts as there when, under its
@@ -150,7 +173,7 @@ using namespace regst;
 extern "C" {
 
 int reg_repo_blob_link(const char *repo_name, const char *digest) {
-  if (link_args_check(repo_name, digest) != 0) return -1;
+  if (link_args_check(repo_name, digest, true) != 0) return -1;
   FILE *held = nullptr;
   const int locked = blob_lock(digest, &held);
   if (locked < 0) {
@@ -214,20 +237,13 @@ int reg_manifest_link_blobs(const char *repo_name, const void *body, uint64_t bo
 }
 
 int reg_upload_start_in(const char *repo_name, char *out_upload_uuid) {
-  if (repo_check(repo_name != nullptr && out_upload_uuid != nullptr, repo_name, false) != 0)
+  if (repo_create_check(repo_name != nullptr && out_upload_uuid != nullptr, repo_name, false) != 0)
     return -1;
   if (reg_blob_start_upload(out_upload_uuid) != 0) return -1;
-  char dir[kPathSize], path[kPathSize];
-  record_dir(repo_name, out_upload_uuid, dir);
-  record_path(repo_name, out_upload_uuid, path);
-  char text[32];
-  const int n = snprintf(text, sizeof text, "%lld", static_cast<long long>(plat_time()));
-  if (mkdirs(dir) != 0 || write_file_atomic(path, text, static_cast<size_t>(n)) != 0) {
-    set_error_os("cannot record upload owner: %s", out_upload_uuid);
+  if (record_write(repo_name, out_upload_uuid) != 0) {
     // A session nobody owns could never be used: it goes again.
     const int err = errno;
     reg_blob_cancel_upload(out_upload_uuid);
-    plat_rmdir(dir);
     errno = err;
     return -1;
   }

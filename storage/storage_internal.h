@@ -207,6 +207,12 @@ int repo_name_valid(const char *name);
 // argument missing (`given` false), the store not ready, the repository name
 // refused (the message names it when `show_name`). Records the failure.
 int repo_check(bool given, const char *repo_name, bool show_name);
+// repo_check for an operation that may create files under the repository:
+// the name must also pass the registry's own rule (reg_name_valid), so no
+// component is empty, starts with "_", "." or "-", or could be taken for a
+// repository's own areas (_manifests, _layers, _uploads). The refusal has
+// repo_check's class and message.
+int repo_create_check(bool given, const char *repo_name, bool show_name);
 void repos_dir(char *out, size_t out_size);
 // repositories\<name>\<parts[0]>\...\<parts[n-1]>, cut at out_size; n >= 1.
 void repo_path(const char *repo_name, const char *const *parts, int n, char *out,
