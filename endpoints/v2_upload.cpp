@@ -22,14 +22,16 @@
 //                     exists)
 //
 // A session belongs to the repository it was started in. Through any other
-// name it is answered exactly as an id without a session is: a PATCH with a
-// body fails to append (400), a PUT fails to finish (400 DIGEST_INVALID), a
+// name nothing of it is shown or changed: a PATCH with a body fails to
+// append (400), a PUT fails to finish (400 DIGEST_INVALID), a
 // DELETE answers 202 and a GET 204 with the id and no Range, and a
 // Content-Range past 0 finds it at 0 (416). Nothing of it is read, appended,
-// finished, cancelled or reported. A PATCH no longer starts a session under
-// an id nobody opened: such a session would belong to no repository. A
-// finished blob is linked in the session's repository before it is
-// published.
+// finished, cancelled or reported. A PATCH with a body, or a PUT with a
+// final chunk, to a well-formed id without any session starts that session,
+// owned by the repository of the request (reg_upload_claim: of two
+// repositories that race for one fresh id, one owns it and the other is
+// refused as above). A finished blob is linked in the session's repository
+// before it is published.
 //
 // The repository name must pass the registry's name rule (reg_name_valid),
 // as in every other program; any other name is answered 404 NAME_UNKNOWN
@@ -282,10 +284,19 @@ int64_t continuing_offset(const char *id, const char *content_range) {
   return held;
 }
 
+// Starts the session `id` owned by the request's repository when no
+// session of that id exists and the request brings bytes for it: appending
+// to a well-formed id without a session starts that session. A session of
+// another repository stays refused.
+void claim_with_body(const char *name, const char *id) {
+  if (!s_owned && body_has_bytes() && reg_upload_claim(name, id) == 0) s_owned = true;
+}
+
 void handle_patch(const char *name, const char *id) {
   s_owned = reg_upload_owned(name, id) == 1;
   const char *content_range = cgi_env("HTTP_CONTENT_RANGE", "");
   const int64_t at = content_range[0] != '\0' ? continuing_offset(id, content_range) : -1;
+  claim_with_body(name, id);
   const int rc = s_owned ? append_body(id, at) : (body_has_bytes() ? -1 : 0);
   if (rc == -2) send_range_mismatch(id);
   if (rc != 0 || (s_owned && !synced(id))) {
@@ -315,6 +326,7 @@ void handle_put(const char *name, const char *id) {
   refuse_unsupported(expected);
   const char *content_range = cgi_env("HTTP_CONTENT_RANGE", "");
   const int64_t at = content_range[0] != '\0' ? continuing_offset(id, content_range) : -1;
+  claim_with_body(name, id);
   // No session of this repository to finish: the finish fails as for an
   // unknown session, and the body is left unread.
   if (!s_owned)

@@ -250,6 +250,37 @@ int reg_upload_start_in(const char *repo_name, char *out_upload_uuid) {
   return 0;
 }
 
+int reg_upload_claim(const char *repo_name, const char *upload_uuid) {
+  const bool given = repo_name != nullptr && upload_uuid != nullptr;
+  if (repo_create_check(given, repo_name, false) != 0) return -1;
+  if (!uuid_valid(upload_uuid)) {
+    set_error_class(REG_ERROR_INVALID, "invalid upload uuid");
+    return -1;
+  }
+  char session[kPathSize];
+  upload_path_for_uuid(upload_uuid, session, sizeof session);
+  if (record_there(repo_name, upload_uuid) && file_exists(session)) return 0;
+  // The session file is made exclusively: of two requests that claim one
+  // fresh id at once, only the one that made the file goes on to own it.
+  FILE *f = plat_fopen(session, "wbx");
+  if (f == nullptr) {
+    if (errno == EEXIST) {
+      if (record_there(repo_name, upload_uuid)) return 0;
+      set_error_class(REG_ERROR_CONFLICT, "upload taken: %s", upload_uuid);
+    } else {
+      set_error_os("cannot create upload file: %s", session);
+    }
+    return -1;
+  }
+  if (plat_fclose(f) != 0) set_error_os("cannot create upload file: %s", session);
+  else if (record_write(repo_name, upload_uuid) == 0) return 0;
+  // A session nobody owns could never be used: it goes again.
+  const int err = errno;
+  remove_file(session);
+  errno = err;
+  return -1;
+}
+
 int reg_upload_owned(const char *repo_name, const char *upload_uuid) {
   if (owner_args_check(repo_name, upload_uuid) != 0) return -1;
   return record_there(repo_name, upload_uuid);

@@ -515,6 +515,16 @@ int reg_manifest_link_blobs(const char *repo_name, const void *body, uint64_t bo
 /* reg_blob_start_upload that records the repository as the session's owner.
  * When the record cannot be written the session is cancelled again. */
 int reg_upload_start_in(const char *repo_name, char *out_upload_uuid);
+/* Starts the session `upload_uuid` (an id the client chose) owned by the
+ * repository, as an append to a well-formed id without a session starts it.
+ * 0 when the repository owns the session now: it was made empty here, or
+ * the repository owned it already. Fails (conflict) with "upload taken:
+ * <id>" when a session of that id exists that the repository does not own:
+ * the session file is made exclusively, so of repositories that claim one
+ * fresh id at once exactly one owns it and the others are refused. Fails
+ * (invalid) on a name reg_name_valid refuses or a malformed id; when the
+ * owner cannot be recorded the new session goes again. */
+int reg_upload_claim(const char *repo_name, const char *upload_uuid);
 /* 1 when the repository owns the session (its record is there), 0 when not;
  * -1 on a bad argument, a malformed id among them. A session without any
  * record belongs to no repository. */
