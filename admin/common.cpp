@@ -203,7 +203,7 @@ int list_repositories(int flags, std::vector<std::string> *names) {
 int quarantine_move(const char *root, const char *rel, char *qrel) {
   if (s_stamp[0] == '\0') {
     char when[32];
-    os_utc_stamp(when, sizeof when);
+    plat_utc_stamp(when, sizeof when);
     snprintf(s_stamp, sizeof s_stamp, "quarantine/%s-%lu", when, plat_pid());
   }
   int n = snprintf(qrel, kPathSize, "%s/%s", s_stamp, rel);

@@ -43,7 +43,7 @@ constexpr size_t kLinkRead = 160;          // a link is 71 bytes, 135 for sha512
 entry_kind kind_of(const char *root, const char *rel, int64_t *size) {
   char path[kPathSize];
   if (full_path(root, rel, path) != 0) return KIND_ABSENT;
-  return os_entry_kind(path, size);
+  return path_kind(path, size);
 }
 
 // 1 when the repository (mrel: repositories/<name>/_manifests) holds the
@@ -63,7 +63,7 @@ link_verdict judge_link(const char *root, const char *mrel, const char *lrel,
                         const char *dir_hex, char *what, size_t cap) {
   char path[kPathSize];
   if (full_path(root, lrel, path) != 0) return LINK_GONE;
-  entry_kind kind = os_entry_kind(path, nullptr);
+  entry_kind kind = path_kind(path, nullptr);
   if (kind == KIND_ABSENT) return LINK_GONE;
   if (kind != KIND_FILE) {
     snprintf(what, cap, "link is not a regular file");
@@ -302,7 +302,7 @@ void check_repository(const char *root, const char *name, int repair, repo_count
   std::vector<std::string> names, inner;
   if (full_path(root, mrel, path) != 0) return;
   if (sorted_names(path, &names) != 0) {
-    if (os_entry_kind(path, nullptr) == KIND_DIR) fsck_fault(mrel, "cannot be read");
+    if (path_kind(path, nullptr) == KIND_DIR) fsck_fault(mrel, "cannot be read");
     return;
   }
   for (const std::string &n : names) {

@@ -128,14 +128,14 @@ std::string full(const char *root, const std::string &rel) {
 
 int64_t mtime_of(const std::string &path, entry_kind *kind, int64_t *size) {
   int64_t mt = 0;
-  *kind = os_entry_stat(path.c_str(), size, &mt);
+  *kind = path_stat(path.c_str(), size, &mt);
   return mt;
 }
 
 // 1 when the path is there (in a dry run: and would not have gone).
 int present(const std::string &path) {
   if (s_dry && s_dry_gone.count(path) != 0) return 0;
-  return os_entry_kind(path.c_str(), nullptr) != KIND_ABSENT;
+  return path_kind(path.c_str(), nullptr) != KIND_ABSENT;
 }
 
 // Guards what the threads sweeping links share: the report, the counts and
@@ -183,7 +183,7 @@ void prune_dirs(const char *root, std::initializer_list<std::string> dirs) {
 // Reads a manifest body whole into *out. 1 read, 0 absent, -1 unreadable.
 int read_body(const std::string &path, std::string *out) {
   int64_t size = 0;
-  entry_kind kind = os_entry_stat(path.c_str(), &size, nullptr);
+  entry_kind kind = path_stat(path.c_str(), &size, nullptr);
   if (kind == KIND_ABSENT) return 0;
   if (kind != KIND_FILE || size > kMaxBody) {
     errno = kind != KIND_FILE ? EINVAL : EFBIG;
@@ -239,7 +239,7 @@ void mark_repository(const char *root, repo_mark *r) {
   for (const char *algo : kAlgos) {
     std::string dir = full(root, mrel + "/revisions/" + algo);
     if (sorted_names(dir.c_str(), &names) != 0) {
-      if (os_entry_kind(dir.c_str(), nullptr) == KIND_DIR) {
+      if (path_kind(dir.c_str(), nullptr) == KIND_DIR) {
         failed((mrel + "/revisions/" + algo).c_str(), "cannot be read");
         s_mark_failed = 1;
       }
@@ -250,7 +250,7 @@ void mark_repository(const char *root, repo_mark *r) {
       if (of == nullptr || strcmp(of, algo) != 0) continue;
       // Any file at the link's place keeps the manifest: a damaged link is
       // fsck's to judge, not gc's to act on.
-      if (os_entry_kind(full(root, mrel + "/revisions/" + algo + "/" + h + "/link").c_str(),
+      if (path_kind(full(root, mrel + "/revisions/" + algo + "/" + h + "/link").c_str(),
                         nullptr) == KIND_ABSENT)
         continue;
       r->revs.insert(h);
@@ -272,7 +272,7 @@ void mark_repository(const char *root, repo_mark *r) {
         roots.insert(roots.end(), r->revs.begin(), r->revs.end());
       }
     }
-  } else if (os_entry_kind(tags.c_str(), nullptr) == KIND_DIR) {
+  } else if (path_kind(tags.c_str(), nullptr) == KIND_DIR) {
     failed((mrel + "/tags").c_str(), "cannot be read");
     s_mark_failed = 1;
   }
@@ -534,7 +534,7 @@ int linked_set(const char *root, const std::vector<std::string> &repos,
       const std::string arel = "repositories/" + repo + "/_layers/" + algo;
       const std::string dir = full(root, arel);
       if (sorted_names(dir.c_str(), &names) != 0) {
-        if (os_entry_kind(dir.c_str(), nullptr) == KIND_DIR) return -1;
+        if (path_kind(dir.c_str(), nullptr) == KIND_DIR) return -1;
         continue;
       }
       for (const std::string &h : names) {
@@ -639,7 +639,7 @@ void sweep_blobs(const char *root, const link_counts &linked) {
       if (errno != ENOENT) failed(blob_rel_of(digest).c_str(), "cannot open");
       continue;
     }
-    const int got = os_try_lock(f);
+    const int got = plat_try_lock(f);
     if (got == 1 && plat_same_file(f, path.c_str()) == 1) {
       held.push_back({digest, f});
       if (held.size() >= kLockBatch) judge_locked(root, &held);

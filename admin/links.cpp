@@ -119,7 +119,7 @@ void link_repository(const char *root, const std::string &name, link_counts *c) 
     if (algo_of_hex(n.c_str()) == nullptr) continue;  // bodies only
     char path[kPathSize];
     snprintf(path, sizeof path, "%s/%s", dir, n.c_str());
-    if (os_entry_kind(path, nullptr) != KIND_FILE) continue;
+    if (path_kind(path, nullptr) != KIND_FILE) continue;
     std::string body;
     // A body deleted meanwhile needs no links.
     if (!read_body(path, &body)) continue;

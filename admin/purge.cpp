@@ -48,7 +48,7 @@ std::string full(const char *root, const std::string &rel) {
 // removed (or would be), 0 kept, -1 failed.
 int purge_session(const std::string &path, int64_t before, int dry, int64_t *bytes) {
   int64_t mt = 0, size = 0;
-  if (os_entry_stat(path.c_str(), &size, &mt) != KIND_FILE || mt >= before) return 0;
+  if (path_stat(path.c_str(), &size, &mt) != KIND_FILE || mt >= before) return 0;
   if (dry) {
     *bytes = size;
     return 1;
@@ -61,7 +61,7 @@ int purge_session(const std::string &path, int64_t before, int dry, int64_t *byt
   }
   int rc = 0;
   if (plat_same_file(f, path.c_str()) == 1 &&
-      os_entry_stat(path.c_str(), &size, &mt) == KIND_FILE && mt < before) {
+      path_stat(path.c_str(), &size, &mt) == KIND_FILE && mt < before) {
     if (plat_remove(path.c_str()) == 0) {
       *bytes = size;
       rc = 1;
@@ -85,11 +85,11 @@ int remove_record(const std::string &dir) {
 int64_t record_stat(const std::string &dir, int64_t *newest) {
   std::vector<std::string> names;
   int64_t total = 0;
-  os_entry_stat(dir.c_str(), nullptr, newest);
+  path_stat(dir.c_str(), nullptr, newest);
   sorted_names(dir.c_str(), &names);
   for (const std::string &n : names) {
     int64_t size = 0, mt = 0;
-    if (os_entry_stat((dir + "/" + n).c_str(), &size, &mt) == KIND_FILE) total += size;
+    if (path_stat((dir + "/" + n).c_str(), &size, &mt) == KIND_FILE) total += size;
     *newest = std::max(*newest, mt);
   }
   return total;
@@ -126,7 +126,7 @@ void purge_uploads_run(const char *root, int64_t age_s, int dry, purge_totals *t
 
   auto session_gone = [&](const std::string &id) {
     if (dry && removed.count(id) != 0) return true;
-    return os_entry_kind(full(root, "uploads/" + id + ".part").c_str(), nullptr) == KIND_ABSENT;
+    return path_kind(full(root, "uploads/" + id + ".part").c_str(), nullptr) == KIND_ABSENT;
   };
 
   std::vector<std::string> repos;
@@ -161,7 +161,7 @@ void purge_uploads_run(const char *root, int64_t age_s, int dry, purge_totals *t
       const std::string rel = "upload-state/" + n;
       const std::string path = full(root, rel);
       int64_t size = 0, mt = 0;
-      if (os_entry_stat(path.c_str(), &size, &mt) != KIND_FILE) continue;
+      if (path_stat(path.c_str(), &size, &mt) != KIND_FILE) continue;
       if (removed.count(id) == 0 && mt >= orphan_before) continue;
       if (!dry && plat_remove(path.c_str()) != 0) {
         if (errno != ENOENT) {

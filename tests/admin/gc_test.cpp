@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "admin.h"
 #include "admin_test.h"
 #include "platform.h"
 #include "reg_storage.h"
@@ -457,6 +458,30 @@ TEST_F(GcStore, RepositoriesAtAnyDepthAreWalkedByEveryCommand) {
   const char *page = reg_catalog_page_json(REG_PAGE_MAX, nullptr, next, sizeof next);
   ASSERT_NE(page, nullptr) << reg_storage_last_error();
   EXPECT_EQ(std::string(page), "{\"repositories\":[\"" + r70 + "\",\"" + r128 + "\"]}");
+}
+
+// The tool's locks go through the platform layer, so its failure injection
+// reaches them: gc run in a child of this process with the first lock
+// failing keeps the blob it could not lock and says so.
+TEST_F(GcStore, ALockThatFailsKeepsTheBlobAndFailsTheRun) {
+  const std::string orphan = put_blob(varied_bytes(700, 4));
+  age_all(2 * kHour);
+  const std::string r = root();
+  ChildResult gc = testsupport::run_in_child([&] {
+    plat_test_fail_kind(PLAT_FAIL_LOCK, 1, EIO);
+    std::vector<std::string> args = {"gc", "--root", r, "--grace", "0"};
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    fflush(stdout);
+    exit(adm_gc(static_cast<int>(argv.size()), argv.data()));
+  });
+  EXPECT_EQ(gc.exit_code, 1) << gc.out << gc.err;
+  EXPECT_NE(gc.err.find("cannot lock"), std::string::npos) << gc.err;
+  EXPECT_TRUE(has(blob_rel(orphan))) << gc.out;
+  // Without the failure the same run removes it.
+  ChildResult again = admin({"gc", "--root", root(), "--grace", "0"});
+  EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_FALSE(has(blob_rel(orphan)));
 }
 
 // purge-uploads: which sessions, owner records and digest states go.
