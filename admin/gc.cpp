@@ -444,25 +444,6 @@ void sweep_manifests(const char *root, const repo_mark &r) {
   }
 }
 
-// Opens and locks the blob file at `path` (read-only: the lock is all it
-// is opened for). 1 with the locked stream in *out; 0 when the blob is not
-// (or no longer) there; -1 when it cannot be opened or locked.
-int lock_blob(const std::string &path, FILE **out) {
-  FILE *f = plat_fopen(path.c_str(), "rb");
-  if (f == nullptr) return errno == ENOENT ? 0 : -1;
-  if (plat_lock(f) != 0) {
-    fclose(f);
-    return -1;
-  }
-  int same = plat_same_file(f, path.c_str());
-  if (same == 1) {
-    *out = f;
-    return 1;
-  }
-  fclose(f);
-  return same == 0 ? 0 : -1;
-}
-
 std::string blob_rel_of(const std::string &digest) {
   const std::string algo = digest.substr(0, 6), hex = digest.substr(7);
   return "blobs/" + algo + "/" + hex.substr(0, 2) + "/" + hex;
@@ -497,7 +478,7 @@ void sweep_links(const char *root, const repo_mark &r, link_counts *linked) {
       // Judged again under the blob's lock, which a writer holds while it
       // touches the link.
       FILE *lock = nullptr;
-      if (lock_blob(full(root, blob_rel_of(digest)), &lock) < 0) {
+      if (reg_lock_blob(digest.c_str(), 1, &lock) < 0) {
         failed(blob_rel_of(digest).c_str(), "cannot lock");
         continue;
       }
@@ -510,7 +491,7 @@ void sweep_links(const char *root, const repo_mark &r, link_counts *linked) {
       // The directory goes under the lock too: a writer holding it may be
       // about to write a new link there.
       if (go) prune_dirs(root, {arel + "/" + h});
-      if (lock != nullptr) fclose(lock);
+      reg_unlock(lock);
       if (!go) continue;
       std::lock_guard<std::mutex> hold(s_mutex);
       (*linked)[digest]--;
@@ -594,7 +575,7 @@ void judge_locked(const char *root, std::vector<locked_blob> *held) {
     threads.emplace_back(judge);
   judge();
   for (std::thread &t : threads) t.join();
-  for (locked_blob &b : *held) fclose(b.lock);
+  for (locked_blob &b : *held) reg_unlock(b.lock);
   held->clear();
 }
 
@@ -633,28 +614,22 @@ void sweep_blobs(const char *root, const link_counts &linked) {
   }
   std::vector<locked_blob> held;
   for (const std::string &digest : candidates) {
-    const std::string path = full(root, blob_rel_of(digest));
-    FILE *f = plat_fopen(path.c_str(), "rb");
-    if (f == nullptr) {
-      if (errno != ENOENT) failed(blob_rel_of(digest).c_str(), "cannot open");
-      continue;
-    }
-    const int got = plat_try_lock(f);
-    if (got == 1 && plat_same_file(f, path.c_str()) == 1) {
+    FILE *f = nullptr;
+    const int got = reg_lock_blob(digest.c_str(), 0, &f);
+    if (got == REG_LOCK_HELD) {
       held.push_back({digest, f});
       if (held.size() >= kLockBatch) judge_locked(root, &held);
       continue;
     }
-    fclose(f);
-    if (got == 0) busy.push_back(digest);
+    if (got == REG_LOCK_BUSY) busy.push_back(digest);
     if (got < 0) failed(blob_rel_of(digest).c_str(), "cannot lock");
   }
   judge_locked(root, &held);
   for (const std::string &digest : busy) {
     FILE *lock = nullptr;
-    const int got = lock_blob(full(root, blob_rel_of(digest)), &lock);
+    const int got = reg_lock_blob(digest.c_str(), 1, &lock);
     if (got < 0) failed(blob_rel_of(digest).c_str(), "cannot lock");
-    if (got != 1) continue;
+    if (got != REG_LOCK_HELD) continue;
     held.push_back({digest, lock});
     judge_locked(root, &held);
   }

@@ -142,15 +142,6 @@ int linked_probe(const char *digest, void *ctx) {
 
 }  // namespace
 
-int blob_lock(const char *digest, FILE **out) {
-  *out = nullptr;
-  char path[kPathSize];
-  blob_path_any(digest, path, sizeof path);
-  const int r = lock_path_once(path, "rb", out);
-  if (r < 0 && (errno == ENOENT || errno == ENOTDIR || errno == EISDIR)) return 0;
-  return r;
-}
-
 int repo_link_touch_or_create(const char *repo_name, const char *digest) {
   char path[kPathSize];
   link_path(repo_name, digest, path);

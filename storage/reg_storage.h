@@ -592,6 +592,31 @@ const char *reg_catalog_page_json(int n, const char *last, char *out_next, size_
  *  "active_uploads":N,"upload_bytes":N}; null when not initialised. */
 const char *reg_storage_get_stats_json(void);
 
+/* ---- locks ------------------------------------------------------------------ */
+
+/* Every lock of the store is an advisory lock on a file that stays where it
+ * is, so the operating system lets go of it when its holder dies; none ever
+ * has to be cleaned up. The store's own operations take them; a program
+ * that changes the tree beside them (the administration tool) takes the
+ * same ones. Calling sequence: take, work, reg_unlock(held).
+ *   reg_lock_blob        the blob file (either algorithm): appends that
+ *                        publish it, links made to it, its removal
+ *   reg_lock_session     the upload session file: appends, finish, cancel
+ *   reg_lock_repository  <root>/repositories/<name>/_lock, made on first
+ *                        use (under a name reg_name_valid takes)
+ * REG_LOCK_HELD with the locked stream in *out (pass it to reg_unlock);
+ * REG_LOCK_ABSENT when the blob or session is not there (or went while the
+ * lock was awaited); REG_LOCK_BUSY when `wait` is 0 and another holds it;
+ * -1 on failure, recorded ("cannot lock blob: <digest>", "cannot lock
+ * upload: <id>", "cannot lock repository: <name>", or the argument's). */
+#define REG_LOCK_ABSENT 0
+#define REG_LOCK_HELD 1
+#define REG_LOCK_BUSY 2
+int reg_lock_blob(const char *digest, int wait, FILE **out);
+int reg_lock_session(const char *upload_uuid, int wait, FILE **out);
+int reg_lock_repository(const char *repo_name, int wait, FILE **out);
+void reg_unlock(FILE *held);
+
 /* ---- the walk over every repository ------------------------------------------ */
 
 /* Calls visit(name, arg) once for every repository below the repository

@@ -251,6 +251,7 @@ int manifest_check_blobs_with(const void *body, uint64_t body_len, char *out_mis
 int manifest_index_naming(const char *repo_name, const char *digest, char *out_parent,
                           size_t parent_size);
 
+// ---- locks (locks.cpp) ----
 // Opens `path` with `mode` and takes its advisory lock, waiting. 1 with the
 // locked stream in *out when the path still names the file locked; 0 when
 // it names another file (or none) by then: it was replaced or removed
@@ -258,13 +259,14 @@ int manifest_index_naming(const char *repo_name, const char *digest, char *out_p
 // when it cannot be opened, locked or compared.
 int lock_path_once(const char *path, const char *mode, FILE **out);
 
-// ---- repository links and session owners (links.cpp) ----
 // Opens the stored blob `digest` read-only and takes its lock (the blob's
 // exclusive advisory lock), then checks that the path still names the file
 // it locked. 1 with the locked stream in *out; 0 when the blob is not
 // stored (or was removed or replaced while the lock was awaited); -1 with
 // errno on a failure.
 int blob_lock(const char *digest, FILE **out);
+
+// ---- repository links and session owners (links.cpp) ----
 // Creates the repository's link for `digest`, or sets its mtime to now
 // when it exists. Records the failure.
 int repo_link_touch_or_create(const char *repo_name, const char *digest);
