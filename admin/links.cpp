@@ -127,6 +127,24 @@ void link_repository(const char *root, const std::string &name, link_counts *c) 
   }
 }
 
+// Links every repository of the store and prints the summary. 0 when every
+// link could be written.
+int link_all(const char *root, link_counts *c) {
+  std::vector<std::string> names;
+  if (list_repositories(REG_WALK_MANIFESTS, &names) != 0) {
+    fprintf(stderr, "registry-admin link-blobs: the repositories cannot be read: %s\n",
+            reg_storage_last_error());
+    c->failed++;
+  }
+  for (const std::string &name : names) link_repository(root, name, c);
+  printf("link-blobs: %lld repositories, %lld image manifests, %lld links written, "
+         "%lld already there, %lld blobs not stored, %lld failures\n",
+         static_cast<long long>(c->repositories), static_cast<long long>(c->manifests),
+         static_cast<long long>(c->written), static_cast<long long>(c->present),
+         static_cast<long long>(c->missing), static_cast<long long>(c->failed));
+  return c->failed > 0 ? -1 : 0;
+}
+
 int write_marker(const char *root) {
   char path[kPathSize];
   if (full_path(root, kMarker, path) != 0) return -1;
@@ -156,22 +174,55 @@ extern "C" int adm_link_blobs(int argc, char **argv) {
   char root[kPathSize];
   if (open_store(root_opt, root) != 0) return ADM_EXIT_USAGE;
   link_counts c;
-  std::vector<std::string> names;
-  if (list_repositories(REG_WALK_MANIFESTS, &names) != 0) {
-    fprintf(stderr, "registry-admin link-blobs: the repositories cannot be read: %s\n",
-            reg_storage_last_error());
-    c.failed++;
-  }
-  for (const std::string &name : names) link_repository(root, name, &c);
-  printf("link-blobs: %lld repositories, %lld image manifests, %lld links written, "
-         "%lld already there, %lld blobs not stored, %lld failures\n",
-         static_cast<long long>(c.repositories), static_cast<long long>(c.manifests),
-         static_cast<long long>(c.written), static_cast<long long>(c.present),
-         static_cast<long long>(c.missing), static_cast<long long>(c.failed));
-  if (c.failed > 0) return ADM_EXIT_DAMAGE;
+  if (link_all(root, &c) != 0) return ADM_EXIT_DAMAGE;
   if (write_marker(root) != 0) {
     fprintf(stderr, "registry-admin link-blobs: cannot write %s/%s\n", root, kMarker);
     return ADM_EXIT_DAMAGE;
   }
+  return ADM_EXIT_OK;
+}
+
+extern "C" int adm_upgrade(int argc, char **argv) {
+  const char *root_opt = nullptr;
+  for (int i = 1; i < argc; i++) {
+    if (strcmp(argv[i], "--root") == 0 && i + 1 < argc && argv[i + 1][0] != '\0') {
+      root_opt = argv[++i];
+    } else {
+      fprintf(stderr, "usage: registry-admin upgrade [--root DIR]\n");
+      return ADM_EXIT_USAGE;
+    }
+  }
+  char root[kPathSize];
+  if (open_store(root_opt, root) != 0) return ADM_EXIT_USAGE;
+  int format = 0;
+  if (reg_storage_format(&format) != 0) {
+    fprintf(stderr, "registry-admin upgrade: %s\n", reg_storage_last_error());
+    return ADM_EXIT_DAMAGE;
+  }
+  const int from = format;
+  // Each step brings the store from one format to the next; each is safe
+  // while the registry serves and changes nothing when run again.
+  if (format < 2) {
+    link_counts c;
+    if (link_all(root, &c) != 0) {
+      fprintf(stderr, "registry-admin upgrade: the store stays at format %d\n", format);
+      return ADM_EXIT_DAMAGE;
+    }
+    format = 2;
+  }
+  if (from == REG_FORMAT_CURRENT) {
+    printf("upgrade: store format %d is current\n", from);
+    // A store known by the old marker gets its record too.
+    if (reg_storage_set_format(format) != 0) {
+      fprintf(stderr, "registry-admin upgrade: %s\n", reg_storage_last_error());
+      return ADM_EXIT_DAMAGE;
+    }
+    return ADM_EXIT_OK;
+  }
+  if (reg_storage_set_format(format) != 0) {
+    fprintf(stderr, "registry-admin upgrade: %s\n", reg_storage_last_error());
+    return ADM_EXIT_DAMAGE;
+  }
+  printf("upgrade: store format %d -> %d\n", from, format);
   return ADM_EXIT_OK;
 }

@@ -592,6 +592,23 @@ const char *reg_catalog_page_json(int n, const char *last, char *out_next, size_
  *  "active_uploads":N,"upload_bytes":N}; null when not initialised. */
 const char *reg_storage_get_stats_json(void);
 
+/* ---- the store's format ------------------------------------------------------ */
+
+/* Which kinds of file the store holds, recorded in <root>/format:
+ *   1  blobs, upload sessions, manifests, tags, referrer and owner records
+ *   2  and every repository's links to the blobs its manifests name
+ * A store without the record is of format 1, or 2 when it carries the
+ * marker links-version of earlier versions. reg_storage_init refuses a
+ * store of a later format than REG_FORMAT_CURRENT ("store format N is newer
+ * than this program knows (M): run a newer version", invalid): it may hold
+ * files this version would not keep. `registry-admin upgrade` brings an
+ * older store up to date and then records the format. */
+#define REG_FORMAT_CURRENT 2
+int reg_storage_format(int *out);
+/* Records `format` (1 to REG_FORMAT_CURRENT), replacing the record
+ * atomically. */
+int reg_storage_set_format(int format);
+
 /* ---- locks ------------------------------------------------------------------ */
 
 /* Every lock of the store is an advisory lock on a file that stays where it

@@ -251,6 +251,11 @@ int manifest_check_blobs_with(const void *body, uint64_t body_len, char *out_mis
 int manifest_index_naming(const char *repo_name, const char *digest, char *out_parent,
                           size_t parent_size);
 
+// ---- the store's format (format.cpp) ----
+// The format of the store at `root` into *out (see reg_storage_format).
+// -1 (recorded) when its record cannot be read.
+int format_read(const char *root, int *out);
+
 // ---- locks (locks.cpp) ----
 // Opens `path` with `mode` and takes its advisory lock, waiting. 1 with the
 // locked stream in *out when the path still names the file locked; 0 when
