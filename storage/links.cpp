@@ -277,12 +277,6 @@ int reg_upload_owned(const char *repo_name, const char *upload_uuid) {
   return record_there(repo_name, upload_uuid);
 }
 
-int reg_upload_release(const char *repo_name, const char *upload_uuid) {
-  if (owner_args_check(repo_name, upload_uuid) != 0) return -1;
-  record_remove(repo_name, upload_uuid);
-  return 0;
-}
-
 int reg_blob_finish_upload_in(const char *repo_name, const char *upload_uuid,
                               const char *expected_digest, char *out_digest) {
   if (expected_digest == nullptr || out_digest == nullptr) {

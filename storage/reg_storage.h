@@ -529,8 +529,6 @@ int reg_upload_claim(const char *repo_name, const char *upload_uuid);
  * -1 on a bad argument, a malformed id among them. A session without any
  * record belongs to no repository. */
 int reg_upload_owned(const char *repo_name, const char *upload_uuid);
-/* Removes the repository's record of the session, if any. */
-int reg_upload_release(const char *repo_name, const char *upload_uuid);
 /* reg_blob_finish_upload_any for a session the repository owns ("upload
  * not found: <id>", not found, otherwise): once the digest is verified, and
  * before the blob is published, the repository's link for it is created or
