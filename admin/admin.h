@@ -85,6 +85,15 @@ int adm_purge_uploads(int argc, char **argv);
  * a link could not be written (no marker then). */
 int adm_link_blobs(int argc, char **argv);
 
+/* upgrade: brings a store of an older format (reg_storage_format) up to
+ * the current one, step by step (format 2: link-blobs), then records the
+ * format; "upgrade: store format 1 -> 2", or "... 2 is current". Safe while
+ * the registry serves; running it again changes nothing. A store of a newer
+ * format than this version knows is refused (ADM_EXIT_USAGE, as any store
+ * that cannot be opened). ADM_EXIT_DAMAGE when a step fails: the format
+ * is then left as it was. */
+int adm_upgrade(int argc, char **argv);
+
 #ifdef __cplusplus
 }
 #endif

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform.h"
+
 #if defined(__GNUC__)
 #define ADM_PRINTF(f, a) __attribute__((format(printf, f, a)))
 #else
@@ -25,28 +27,23 @@ constexpr size_t kPathSize = 4096;  // every path buffer, as in the store
 constexpr size_t kHexSize = 129;     // 128 hex digits (a sha512 digest's) and a NUL
 constexpr size_t kDigestSize = 136;  // "sha512:", 128 hex digits and a NUL
 
-// ---- the few calls the tool makes to the OS beyond the platform layer
-//      (admin_os.cpp) ----
-enum entry_kind { KIND_ABSENT = 0, KIND_FILE, KIND_DIR, KIND_OTHER };
+// ---- what a path is, through the platform layer ----
+enum entry_kind {
+  KIND_ABSENT = PLAT_ENTRY_ABSENT,
+  KIND_FILE = PLAT_ENTRY_FILE,
+  KIND_DIR = PLAT_ENTRY_DIR,
+  KIND_OTHER = PLAT_ENTRY_OTHER
+};
 // What the path itself is (a symbolic link is KIND_OTHER, never followed);
 // the size of a regular file through *size when non-null.
-entry_kind os_entry_kind(const char *path, int64_t *size);
+inline entry_kind path_kind(const char *path, int64_t *size) {
+  return static_cast<entry_kind>(plat_entry(path, size, nullptr));
+}
 // The same, with the last modification time in nanoseconds (the clock of
 // plat_time_ns) through *mtime_ns when non-null.
-entry_kind os_entry_stat(const char *path, int64_t *size, int64_t *mtime_ns);
-// Sets the last modification (and access) time of the path, links not
-// followed, to `mtime_ns`. 0, or -1 with errno.
-int os_set_mtime(const char *path, int64_t mtime_ns);
-// Tries to take the exclusive advisory lock plat_lock takes, without
-// waiting: 1 taken, 0 held by another, -1 failed (errno).
-int os_try_lock(FILE *stream);
-// 1 when the process runs as root and `path` belongs to another account,
-// whose name (or number) goes into owner (size bytes); 0 otherwise.
-int os_root_on_foreign_store(const char *path, char *owner, size_t size);
-// 1 when standard error is a terminal.
-int os_stderr_is_terminal();
-// The current time in UTC as YYYYMMDDTHHMMSSZ (at least 17 bytes).
-void os_utc_stamp(char *out, size_t size);
+inline entry_kind path_stat(const char *path, int64_t *size, int64_t *mtime_ns) {
+  return static_cast<entry_kind>(plat_entry(path, size, mtime_ns));
+}
 
 // ---- store and paths (common.cpp) ----
 // Opens the store: reg_storage_init on `root_opt` when given, else the
@@ -81,10 +78,10 @@ int hash_file(const char *path, const char *algo, unsigned char *buf, size_t cap
 // "10m", "24h", "7d"); a bare number is seconds ("0" included). The seconds
 // into *seconds; -1 for anything else or more than a hundred years.
 int parse_duration(const char *text, int64_t *seconds);
-// The repositories below root/repositories: every directory that holds one
-// of _manifests, _layers or _uploads, by its full name ("a/b"), sorted.
-// -1 when the tree cannot be read (a missing repositories/ is no error).
-int list_repositories(const char *root, std::vector<std::string> *names);
+// The repositories of the store by their full names ("a/b"), sorted: the
+// storage library's walk (reg_repo_walk) with its `flags`. -1 when the tree
+// cannot be read to its end (a missing repository area is no error).
+int list_repositories(int flags, std::vector<std::string> *names);
 
 // ---- quarantine (common.cpp) ----
 // Moves root/rel to root/quarantine/<stamp>/rel, creating the directories

@@ -47,7 +47,7 @@ int make_parents(char *path) {
 
 bool refuse_root(const char *root) {
   char owner[256];
-  if (!os_root_on_foreign_store(root, owner, sizeof owner)) return false;
+  if (!plat_root_on_foreign_path(root, owner, sizeof owner)) return false;
   fprintf(stderr,
           "registry-admin: %s belongs to %s; run this as that account, not as root "
           "(runuser -u %s -- registry-admin ...): files root writes there would be "
@@ -202,54 +202,24 @@ int parse_duration(const char *text, int64_t *seconds) {
 
 namespace {
 
-constexpr int kMaxRepoDepth = 64;  // nesting of repository names
-constexpr size_t kMaxRepoName = 255;
-
-void collect_repositories(const char *root, const std::string &name, int depth,
-                          std::vector<std::string> *out, int *failed) {
-  char rel[kPathSize], path[kPathSize];
-  snprintf(rel, sizeof rel, "repositories%s%s", name.empty() ? "" : "/", name.c_str());
-  if (full_path(root, rel, path) != 0) return;
-  std::vector<std::string> names;
-  if (sorted_names(path, &names) != 0) {
-    // Gone since its parent was listed (a delete): nothing in it to find.
-    if (os_entry_kind(path, nullptr) == KIND_DIR) *failed = 1;
-    return;
-  }
-  bool is_repo = false;
-  for (const std::string &n : names) {
-    if (n == "_manifests" || n == "_layers" || n == "_uploads") {
-      is_repo = true;
-      continue;
-    }
-    if (n[0] == '_' || n[0] == '.') continue;
-    std::string sub = name.empty() ? n : name + "/" + n;
-    char srel[kPathSize], spath[kPathSize];
-    snprintf(srel, sizeof srel, "repositories/%s", sub.c_str());
-    if (full_path(root, srel, spath) != 0 || os_entry_kind(spath, nullptr) != KIND_DIR) continue;
-    if (depth < kMaxRepoDepth && sub.size() <= kMaxRepoName)
-      collect_repositories(root, sub, depth + 1, out, failed);
-  }
-  if (is_repo && !name.empty()) out->push_back(name);
+int collect_name(const char *name, void *arg) {
+  static_cast<std::vector<std::string> *>(arg)->push_back(name);
+  return 0;
 }
 
 }  // namespace
 
-int list_repositories(const char *root, std::vector<std::string> *names) {
+int list_repositories(int flags, std::vector<std::string> *names) {
   names->clear();
-  char path[kPathSize];
-  if (full_path(root, "repositories", path) != 0) return -1;
-  if (os_entry_kind(path, nullptr) == KIND_ABSENT) return 0;
-  int failed = 0;
-  collect_repositories(root, "", 0, names, &failed);
+  const int r = reg_repo_walk(flags, collect_name, names);
   std::sort(names->begin(), names->end());
-  return failed ? -1 : 0;
+  return r == 0 ? 0 : -1;
 }
 
 int quarantine_move(const char *root, const char *rel, char *qrel) {
   if (s_stamp[0] == '\0') {
     char when[32];
-    os_utc_stamp(when, sizeof when);
+    plat_utc_stamp(when, sizeof when);
     snprintf(s_stamp, sizeof s_stamp, "quarantine/%s-%lu", when, plat_pid());
   }
   int n = snprintf(qrel, kPathSize, "%s/%s", s_stamp, rel);

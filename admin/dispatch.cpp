@@ -21,6 +21,7 @@ void usage(FILE *out) {
         "  link-blobs [--root DIR]                   link each repository to the blobs\n"
         "                                            its manifests name (older stores)\n"
         "  token create|list|revoke ...              machine credentials for tokens\n"
+        "  upgrade [--root DIR]                      bring an older store up to date\n"
         "  help                                      this text\n",
         out);
 }
@@ -38,6 +39,7 @@ extern "C" int adm_main(int argc, char **argv) {
   if (strcmp(cmd, "purge-uploads") == 0) return adm_purge_uploads(argc - 1, argv + 1);
   if (strcmp(cmd, "link-blobs") == 0) return adm_link_blobs(argc - 1, argv + 1);
   if (strcmp(cmd, "token") == 0) return adm_token(argc - 1, argv + 1);
+  if (strcmp(cmd, "upgrade") == 0) return adm_upgrade(argc - 1, argv + 1);
   if (strcmp(cmd, "help") == 0 || strcmp(cmd, "--help") == 0 || strcmp(cmd, "-h") == 0) {
     usage(stdout);
     return ADM_EXIT_OK;

@@ -81,7 +81,7 @@ constexpr blob_area kAreas[] = {{"sha256", 64}, {"sha512", 128}};
 // into quarantine (nothing in the store can reach it under that name).
 void stray(const char *root, const char *rel, const char *what, int repair) {
   char path[kPathSize];
-  if (full_path(root, rel, path) != 0 || os_entry_kind(path, nullptr) == KIND_ABSENT) return;
+  if (full_path(root, rel, path) != 0 || path_kind(path, nullptr) == KIND_ABSENT) return;
   fsck_fault(rel, "%s", what);
   if (!repair) return;
   char qrel[kPathSize];
@@ -99,21 +99,21 @@ void list_area(const char *root, const blob_area &area, int repair) {
   snprintf(arel, sizeof arel, "blobs/%s", area.name);
   full_path(root, arel, path);
   if (sorted_names(path, &shards) != 0) {
-    if (strcmp(area.name, "sha256") == 0 || os_entry_kind(path, nullptr) != KIND_ABSENT)
+    if (strcmp(area.name, "sha256") == 0 || path_kind(path, nullptr) != KIND_ABSENT)
       fsck_fault(arel, "cannot be read");
     return;
   }
   for (const std::string &s : shards) {
     snprintf(rel, sizeof rel, "%s/%s", arel, s.c_str());
     full_path(root, rel, path);
-    entry_kind kind = os_entry_kind(path, nullptr);
+    entry_kind kind = path_kind(path, nullptr);
     if (kind == KIND_ABSENT) continue;  // removed since the listing
     if (kind != KIND_DIR || !is_hex(s.c_str(), 2)) {
       stray(root, rel, "not a shard directory (two lowercase hex digits)", repair);
       continue;
     }
     if (sorted_names(path, &files) != 0) {
-      if (os_entry_kind(path, nullptr) == KIND_DIR) fsck_fault(rel, "cannot be read");
+      if (path_kind(path, nullptr) == KIND_DIR) fsck_fault(rel, "cannot be read");
       continue;
     }
     for (const std::string &f : files) {
@@ -121,7 +121,7 @@ void list_area(const char *root, const blob_area &area, int repair) {
       snprintf(frel, sizeof frel, "%s/%s", rel, f.c_str());
       if (full_path(root, frel, fpath) != 0) continue;
       int64_t size = 0;
-      entry_kind fk = os_entry_kind(fpath, &size);
+      entry_kind fk = path_kind(fpath, &size);
       if (fk == KIND_ABSENT) continue;
       if (!is_hex(f.c_str(), area.hex_len) || f.compare(0, 2, s) != 0) {
         char what[128];
@@ -211,7 +211,7 @@ void damaged_blob(const char *root, blob_entry *e, int repair) {
   snprintf(actual, sizeof actual, "%s", e->actual);
   if (repair) {
     if (blob_fine_now(path, e->hex, actual, &size)) return;
-  } else if (os_entry_kind(path, nullptr) == KIND_ABSENT) {
+  } else if (path_kind(path, nullptr) == KIND_ABSENT) {
     return;
   }
   fsck_fault(rel, "content (%lld bytes) hashes to %s:%s, not to its name",
@@ -254,7 +254,7 @@ void check_sessions(const char *root, int64_t *count, int64_t *bytes) {
     snprintf(rel, sizeof rel, "uploads/%s", n.c_str());
     if (full_path(root, rel, fpath) != 0) continue;
     int64_t size = 0;
-    entry_kind kind = os_entry_kind(fpath, &size);
+    entry_kind kind = path_kind(fpath, &size);
     if (kind == KIND_ABSENT) continue;  // finished or cancelled meanwhile
     int named = n.size() == 41 && n.compare(36, 5, ".part") == 0 &&
                 is_upload_id(n.substr(0, 36).c_str());
@@ -344,7 +344,7 @@ extern "C" int adm_fsck(int argc, char **argv) {
   s_done = 0;
   s_done_bytes = 0;
   s_listed_bytes = 0;
-  int progress = os_stderr_is_terminal();
+  int progress = plat_stderr_is_terminal();
 
   list_blobs(root, repair);
   std::vector<std::thread> workers;

@@ -37,15 +37,13 @@ namespace adm {
 
 namespace {
 
-constexpr int kMaxDepth = 64;              // nesting of repository names
-constexpr size_t kMaxRepoName = 255;
 constexpr int64_t kMaxBody = 256 << 20;    // larger bodies are not parsed
 constexpr size_t kLinkRead = 160;          // a link is 71 bytes, 135 for sha512
 
 entry_kind kind_of(const char *root, const char *rel, int64_t *size) {
   char path[kPathSize];
   if (full_path(root, rel, path) != 0) return KIND_ABSENT;
-  return os_entry_kind(path, size);
+  return path_kind(path, size);
 }
 
 // 1 when the repository (mrel: repositories/<name>/_manifests) holds the
@@ -65,7 +63,7 @@ link_verdict judge_link(const char *root, const char *mrel, const char *lrel,
                         const char *dir_hex, char *what, size_t cap) {
   char path[kPathSize];
   if (full_path(root, lrel, path) != 0) return LINK_GONE;
-  entry_kind kind = os_entry_kind(path, nullptr);
+  entry_kind kind = path_kind(path, nullptr);
   if (kind == KIND_ABSENT) return LINK_GONE;
   if (kind != KIND_FILE) {
     snprintf(what, cap, "link is not a regular file");
@@ -304,7 +302,7 @@ void check_repository(const char *root, const char *name, int repair, repo_count
   std::vector<std::string> names, inner;
   if (full_path(root, mrel, path) != 0) return;
   if (sorted_names(path, &names) != 0) {
-    if (os_entry_kind(path, nullptr) == KIND_DIR) fsck_fault(mrel, "cannot be read");
+    if (path_kind(path, nullptr) == KIND_DIR) fsck_fault(mrel, "cannot be read");
     return;
   }
   for (const std::string &n : names) {
@@ -353,32 +351,13 @@ void check_repository(const char *root, const char *name, int repair, repo_count
   }
 }
 
-void walk(const char *root, const std::string &name, int depth, int repair,
-          repo_counts *counts) {
-  char rel[kPathSize], path[kPathSize];
-  snprintf(rel, sizeof rel, "repositories%s%s", name.empty() ? "" : "/", name.c_str());
-  std::vector<std::string> names;
-  if (full_path(root, rel, path) != 0 || sorted_names(path, &names) != 0) {
-    if (name.empty()) fsck_fault("repositories", "cannot be read");
-    return;
-  }
-  for (const std::string &n : names) {
-    std::string sub = name.empty() ? n : name + "/" + n;
-    char srel[kPathSize];
-    snprintf(srel, sizeof srel, "repositories/%s", sub.c_str());
-    if (kind_of(root, srel, nullptr) != KIND_DIR) continue;
-    if (n == "_manifests") {
-      if (!name.empty()) check_repository(root, name.c_str(), repair, counts);
-      continue;
-    }
-    if (depth < kMaxDepth && sub.size() <= kMaxRepoName) walk(root, sub, depth + 1, repair, counts);
-  }
-}
-
 }  // namespace
 
 void fsck_repositories(const char *root, int repair, repo_counts *counts) {
-  walk(root, "", 0, repair, counts);
+  std::vector<std::string> names;
+  if (list_repositories(REG_WALK_MANIFESTS, &names) != 0)
+    fsck_fault("repositories", "cannot be read");
+  for (const std::string &name : names) check_repository(root, name.c_str(), repair, counts);
 }
 
 }  // namespace adm

@@ -128,14 +128,14 @@ std::string full(const char *root, const std::string &rel) {
 
 int64_t mtime_of(const std::string &path, entry_kind *kind, int64_t *size) {
   int64_t mt = 0;
-  *kind = os_entry_stat(path.c_str(), size, &mt);
+  *kind = path_stat(path.c_str(), size, &mt);
   return mt;
 }
 
 // 1 when the path is there (in a dry run: and would not have gone).
 int present(const std::string &path) {
   if (s_dry && s_dry_gone.count(path) != 0) return 0;
-  return os_entry_kind(path.c_str(), nullptr) != KIND_ABSENT;
+  return path_kind(path.c_str(), nullptr) != KIND_ABSENT;
 }
 
 // Guards what the threads sweeping links share: the report, the counts and
@@ -183,7 +183,7 @@ void prune_dirs(const char *root, std::initializer_list<std::string> dirs) {
 // Reads a manifest body whole into *out. 1 read, 0 absent, -1 unreadable.
 int read_body(const std::string &path, std::string *out) {
   int64_t size = 0;
-  entry_kind kind = os_entry_stat(path.c_str(), &size, nullptr);
+  entry_kind kind = path_stat(path.c_str(), &size, nullptr);
   if (kind == KIND_ABSENT) return 0;
   if (kind != KIND_FILE || size > kMaxBody) {
     errno = kind != KIND_FILE ? EINVAL : EFBIG;
@@ -239,7 +239,7 @@ void mark_repository(const char *root, repo_mark *r) {
   for (const char *algo : kAlgos) {
     std::string dir = full(root, mrel + "/revisions/" + algo);
     if (sorted_names(dir.c_str(), &names) != 0) {
-      if (os_entry_kind(dir.c_str(), nullptr) == KIND_DIR) {
+      if (path_kind(dir.c_str(), nullptr) == KIND_DIR) {
         failed((mrel + "/revisions/" + algo).c_str(), "cannot be read");
         s_mark_failed = 1;
       }
@@ -250,7 +250,7 @@ void mark_repository(const char *root, repo_mark *r) {
       if (of == nullptr || strcmp(of, algo) != 0) continue;
       // Any file at the link's place keeps the manifest: a damaged link is
       // fsck's to judge, not gc's to act on.
-      if (os_entry_kind(full(root, mrel + "/revisions/" + algo + "/" + h + "/link").c_str(),
+      if (path_kind(full(root, mrel + "/revisions/" + algo + "/" + h + "/link").c_str(),
                         nullptr) == KIND_ABSENT)
         continue;
       r->revs.insert(h);
@@ -272,7 +272,7 @@ void mark_repository(const char *root, repo_mark *r) {
         roots.insert(roots.end(), r->revs.begin(), r->revs.end());
       }
     }
-  } else if (os_entry_kind(tags.c_str(), nullptr) == KIND_DIR) {
+  } else if (path_kind(tags.c_str(), nullptr) == KIND_DIR) {
     failed((mrel + "/tags").c_str(), "cannot be read");
     s_mark_failed = 1;
   }
@@ -444,25 +444,6 @@ void sweep_manifests(const char *root, const repo_mark &r) {
   }
 }
 
-// Opens and locks the blob file at `path` (read-only: the lock is all it
-// is opened for). 1 with the locked stream in *out; 0 when the blob is not
-// (or no longer) there; -1 when it cannot be opened or locked.
-int lock_blob(const std::string &path, FILE **out) {
-  FILE *f = plat_fopen(path.c_str(), "rb");
-  if (f == nullptr) return errno == ENOENT ? 0 : -1;
-  if (plat_lock(f) != 0) {
-    fclose(f);
-    return -1;
-  }
-  int same = plat_same_file(f, path.c_str());
-  if (same == 1) {
-    *out = f;
-    return 1;
-  }
-  fclose(f);
-  return same == 0 ? 0 : -1;
-}
-
 std::string blob_rel_of(const std::string &digest) {
   const std::string algo = digest.substr(0, 6), hex = digest.substr(7);
   return "blobs/" + algo + "/" + hex.substr(0, 2) + "/" + hex;
@@ -497,7 +478,7 @@ void sweep_links(const char *root, const repo_mark &r, link_counts *linked) {
       // Judged again under the blob's lock, which a writer holds while it
       // touches the link.
       FILE *lock = nullptr;
-      if (lock_blob(full(root, blob_rel_of(digest)), &lock) < 0) {
+      if (reg_lock_blob(digest.c_str(), 1, &lock) < 0) {
         failed(blob_rel_of(digest).c_str(), "cannot lock");
         continue;
       }
@@ -510,7 +491,7 @@ void sweep_links(const char *root, const repo_mark &r, link_counts *linked) {
       // The directory goes under the lock too: a writer holding it may be
       // about to write a new link there.
       if (go) prune_dirs(root, {arel + "/" + h});
-      if (lock != nullptr) fclose(lock);
+      reg_unlock(lock);
       if (!go) continue;
       std::lock_guard<std::mutex> hold(s_mutex);
       (*linked)[digest]--;
@@ -534,7 +515,7 @@ int linked_set(const char *root, const std::vector<std::string> &repos,
       const std::string arel = "repositories/" + repo + "/_layers/" + algo;
       const std::string dir = full(root, arel);
       if (sorted_names(dir.c_str(), &names) != 0) {
-        if (os_entry_kind(dir.c_str(), nullptr) == KIND_DIR) return -1;
+        if (path_kind(dir.c_str(), nullptr) == KIND_DIR) return -1;
         continue;
       }
       for (const std::string &h : names) {
@@ -560,7 +541,7 @@ void judge_locked(const char *root, std::vector<locked_blob> *held) {
   if (held->empty()) return;
   std::vector<std::string> repos;
   std::set<std::string> linked;
-  const bool listed = list_repositories(root, &repos) == 0 && linked_set(root, repos, &linked) == 0;
+  const bool listed = list_repositories(REG_WALK_ANY_AREA, &repos) == 0 && linked_set(root, repos, &linked) == 0;
   if (!listed) {
     errno = EIO;
     failed("repositories", "cannot be listed; no blob removed");
@@ -594,7 +575,7 @@ void judge_locked(const char *root, std::vector<locked_blob> *held) {
     threads.emplace_back(judge);
   judge();
   for (std::thread &t : threads) t.join();
-  for (locked_blob &b : *held) fclose(b.lock);
+  for (locked_blob &b : *held) reg_unlock(b.lock);
   held->clear();
 }
 
@@ -633,28 +614,22 @@ void sweep_blobs(const char *root, const link_counts &linked) {
   }
   std::vector<locked_blob> held;
   for (const std::string &digest : candidates) {
-    const std::string path = full(root, blob_rel_of(digest));
-    FILE *f = plat_fopen(path.c_str(), "rb");
-    if (f == nullptr) {
-      if (errno != ENOENT) failed(blob_rel_of(digest).c_str(), "cannot open");
-      continue;
-    }
-    const int got = os_try_lock(f);
-    if (got == 1 && plat_same_file(f, path.c_str()) == 1) {
+    FILE *f = nullptr;
+    const int got = reg_lock_blob(digest.c_str(), 0, &f);
+    if (got == REG_LOCK_HELD) {
       held.push_back({digest, f});
       if (held.size() >= kLockBatch) judge_locked(root, &held);
       continue;
     }
-    fclose(f);
-    if (got == 0) busy.push_back(digest);
+    if (got == REG_LOCK_BUSY) busy.push_back(digest);
     if (got < 0) failed(blob_rel_of(digest).c_str(), "cannot lock");
   }
   judge_locked(root, &held);
   for (const std::string &digest : busy) {
     FILE *lock = nullptr;
-    const int got = lock_blob(full(root, blob_rel_of(digest)), &lock);
+    const int got = reg_lock_blob(digest.c_str(), 1, &lock);
     if (got < 0) failed(blob_rel_of(digest).c_str(), "cannot lock");
-    if (got != 1) continue;
+    if (got != REG_LOCK_HELD) continue;
     held.push_back({digest, lock});
     judge_locked(root, &held);
   }
@@ -714,7 +689,7 @@ extern "C" int adm_gc(int argc, char **argv) {
   s_done = {};
 
   std::vector<std::string> names;
-  if (list_repositories(root, &names) != 0) {
+  if (list_repositories(REG_WALK_ANY_AREA, &names) != 0) {
     fprintf(stderr, "registry-admin: gc: the repositories cannot be read\n");
     s_mark_failed = 1;
   }

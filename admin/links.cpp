@@ -27,8 +27,6 @@ namespace adm {
 
 namespace {
 
-constexpr int kMaxDepth = 128;
-constexpr size_t kMaxRepoName = 255;
 constexpr int64_t kMaxBody = 64 << 20;
 constexpr char kMarker[] = "links-version";
 constexpr char kMarkerText[] = "1\n";
@@ -121,7 +119,7 @@ void link_repository(const char *root, const std::string &name, link_counts *c) 
     if (algo_of_hex(n.c_str()) == nullptr) continue;  // bodies only
     char path[kPathSize];
     snprintf(path, sizeof path, "%s/%s", dir, n.c_str());
-    if (os_entry_kind(path, nullptr) != KIND_FILE) continue;
+    if (path_kind(path, nullptr) != KIND_FILE) continue;
     std::string body;
     // A body deleted meanwhile needs no links.
     if (!read_body(path, &body)) continue;
@@ -129,25 +127,22 @@ void link_repository(const char *root, const std::string &name, link_counts *c) 
   }
 }
 
-// Every repository at any depth: a directory holding _manifests.
-void walk(const char *root, const std::string &name, int depth, link_counts *c) {
-  char rel[kPathSize], path[kPathSize];
-  snprintf(rel, sizeof rel, "repositories%s%s", name.empty() ? "" : "/", name.c_str());
+// Links every repository of the store and prints the summary. 0 when every
+// link could be written.
+int link_all(const char *root, link_counts *c) {
   std::vector<std::string> names;
-  if (full_path(root, rel, path) != 0 || sorted_names(path, &names) != 0) return;
-  for (const std::string &n : names) {
-    // The repository's own areas (_manifests, _layers, _uploads) hold no
-    // repositories.
-    if (n.empty() || n[0] == '_') {
-      if (n == "_manifests" && !name.empty()) link_repository(root, name, c);
-      continue;
-    }
-    const std::string sub = name.empty() ? n : name + "/" + n;
-    char srel[kPathSize], spath[kPathSize];
-    snprintf(srel, sizeof srel, "repositories/%s", sub.c_str());
-    if (full_path(root, srel, spath) != 0 || os_entry_kind(spath, nullptr) != KIND_DIR) continue;
-    if (depth < kMaxDepth && sub.size() <= kMaxRepoName) walk(root, sub, depth + 1, c);
+  if (list_repositories(REG_WALK_MANIFESTS, &names) != 0) {
+    fprintf(stderr, "registry-admin link-blobs: the repositories cannot be read: %s\n",
+            reg_storage_last_error());
+    c->failed++;
   }
+  for (const std::string &name : names) link_repository(root, name, c);
+  printf("link-blobs: %lld repositories, %lld image manifests, %lld links written, "
+         "%lld already there, %lld blobs not stored, %lld failures\n",
+         static_cast<long long>(c->repositories), static_cast<long long>(c->manifests),
+         static_cast<long long>(c->written), static_cast<long long>(c->present),
+         static_cast<long long>(c->missing), static_cast<long long>(c->failed));
+  return c->failed > 0 ? -1 : 0;
 }
 
 int write_marker(const char *root) {
@@ -179,16 +174,55 @@ extern "C" int adm_link_blobs(int argc, char **argv) {
   char root[kPathSize];
   if (open_store(root_opt, root) != 0) return ADM_EXIT_USAGE;
   link_counts c;
-  walk(root, "", 0, &c);
-  printf("link-blobs: %lld repositories, %lld image manifests, %lld links written, "
-         "%lld already there, %lld blobs not stored, %lld failures\n",
-         static_cast<long long>(c.repositories), static_cast<long long>(c.manifests),
-         static_cast<long long>(c.written), static_cast<long long>(c.present),
-         static_cast<long long>(c.missing), static_cast<long long>(c.failed));
-  if (c.failed > 0) return ADM_EXIT_DAMAGE;
+  if (link_all(root, &c) != 0) return ADM_EXIT_DAMAGE;
   if (write_marker(root) != 0) {
     fprintf(stderr, "registry-admin link-blobs: cannot write %s/%s\n", root, kMarker);
     return ADM_EXIT_DAMAGE;
   }
+  return ADM_EXIT_OK;
+}
+
+extern "C" int adm_upgrade(int argc, char **argv) {
+  const char *root_opt = nullptr;
+  for (int i = 1; i < argc; i++) {
+    if (strcmp(argv[i], "--root") == 0 && i + 1 < argc && argv[i + 1][0] != '\0') {
+      root_opt = argv[++i];
+    } else {
+      fprintf(stderr, "usage: registry-admin upgrade [--root DIR]\n");
+      return ADM_EXIT_USAGE;
+    }
+  }
+  char root[kPathSize];
+  if (open_store(root_opt, root) != 0) return ADM_EXIT_USAGE;
+  int format = 0;
+  if (reg_storage_format(&format) != 0) {
+    fprintf(stderr, "registry-admin upgrade: %s\n", reg_storage_last_error());
+    return ADM_EXIT_DAMAGE;
+  }
+  const int from = format;
+  // Each step brings the store from one format to the next; each is safe
+  // while the registry serves and changes nothing when run again.
+  if (format < 2) {
+    link_counts c;
+    if (link_all(root, &c) != 0) {
+      fprintf(stderr, "registry-admin upgrade: the store stays at format %d\n", format);
+      return ADM_EXIT_DAMAGE;
+    }
+    format = 2;
+  }
+  if (from == REG_FORMAT_CURRENT) {
+    printf("upgrade: store format %d is current\n", from);
+    // A store known by the old marker gets its record too.
+    if (reg_storage_set_format(format) != 0) {
+      fprintf(stderr, "registry-admin upgrade: %s\n", reg_storage_last_error());
+      return ADM_EXIT_DAMAGE;
+    }
+    return ADM_EXIT_OK;
+  }
+  if (reg_storage_set_format(format) != 0) {
+    fprintf(stderr, "registry-admin upgrade: %s\n", reg_storage_last_error());
+    return ADM_EXIT_DAMAGE;
+  }
+  printf("upgrade: store format %d -> %d\n", from, format);
   return ADM_EXIT_OK;
 }

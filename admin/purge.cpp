@@ -46,22 +46,19 @@ std::string full(const char *root, const std::string &rel) {
 
 // One session file older than `before` (ns): removed under its lock. 1
 // removed (or would be), 0 kept, -1 failed.
-int purge_session(const std::string &path, int64_t before, int dry, int64_t *bytes) {
+int purge_session(const std::string &id, const std::string &path, int64_t before, int dry,
+                  int64_t *bytes) {
   int64_t mt = 0, size = 0;
-  if (os_entry_stat(path.c_str(), &size, &mt) != KIND_FILE || mt >= before) return 0;
+  if (path_stat(path.c_str(), &size, &mt) != KIND_FILE || mt >= before) return 0;
   if (dry) {
     *bytes = size;
     return 1;
   }
-  FILE *f = plat_fopen(path.c_str(), "rb");
-  if (f == nullptr) return errno == ENOENT ? 0 : -1;
-  if (plat_lock(f) != 0) {
-    fclose(f);
-    return -1;
-  }
+  FILE *f = nullptr;
+  const int got = reg_lock_session(id.c_str(), 1, &f);
+  if (got != REG_LOCK_HELD) return got < 0 ? -1 : 0;
   int rc = 0;
-  if (plat_same_file(f, path.c_str()) == 1 &&
-      os_entry_stat(path.c_str(), &size, &mt) == KIND_FILE && mt < before) {
+  if (path_stat(path.c_str(), &size, &mt) == KIND_FILE && mt < before) {
     if (plat_remove(path.c_str()) == 0) {
       *bytes = size;
       rc = 1;
@@ -69,7 +66,7 @@ int purge_session(const std::string &path, int64_t before, int dry, int64_t *byt
       rc = -1;
     }
   }
-  fclose(f);
+  reg_unlock(f);
   return rc;
 }
 
@@ -85,11 +82,11 @@ int remove_record(const std::string &dir) {
 int64_t record_stat(const std::string &dir, int64_t *newest) {
   std::vector<std::string> names;
   int64_t total = 0;
-  os_entry_stat(dir.c_str(), nullptr, newest);
+  path_stat(dir.c_str(), nullptr, newest);
   sorted_names(dir.c_str(), &names);
   for (const std::string &n : names) {
     int64_t size = 0, mt = 0;
-    if (os_entry_stat((dir + "/" + n).c_str(), &size, &mt) == KIND_FILE) total += size;
+    if (path_stat((dir + "/" + n).c_str(), &size, &mt) == KIND_FILE) total += size;
     *newest = std::max(*newest, mt);
   }
   return total;
@@ -111,7 +108,7 @@ void purge_uploads_run(const char *root, int64_t age_s, int dry, purge_totals *t
       if (!is_upload_id(id.c_str())) continue;
       const std::string rel = "uploads/" + n;
       int64_t bytes = 0;
-      int got = purge_session(full(root, rel), before, dry, &bytes);
+      int got = purge_session(id, full(root, rel), before, dry, &bytes);
       if (got < 0) {
         fprintf(stderr, "registry-admin: %s: cannot remove: %s\n", rel.c_str(), strerror(errno));
         t->errors++;
@@ -126,11 +123,11 @@ void purge_uploads_run(const char *root, int64_t age_s, int dry, purge_totals *t
 
   auto session_gone = [&](const std::string &id) {
     if (dry && removed.count(id) != 0) return true;
-    return os_entry_kind(full(root, "uploads/" + id + ".part").c_str(), nullptr) == KIND_ABSENT;
+    return path_kind(full(root, "uploads/" + id + ".part").c_str(), nullptr) == KIND_ABSENT;
   };
 
   std::vector<std::string> repos;
-  list_repositories(root, &repos);
+  list_repositories(REG_WALK_ANY_AREA, &repos);
   for (const std::string &repo : repos) {
     const std::string urel = "repositories/" + repo + "/_uploads";
     if (sorted_names(full(root, urel).c_str(), &names) != 0) continue;
@@ -161,7 +158,7 @@ void purge_uploads_run(const char *root, int64_t age_s, int dry, purge_totals *t
       const std::string rel = "upload-state/" + n;
       const std::string path = full(root, rel);
       int64_t size = 0, mt = 0;
-      if (os_entry_stat(path.c_str(), &size, &mt) != KIND_FILE) continue;
+      if (path_stat(path.c_str(), &size, &mt) != KIND_FILE) continue;
       if (removed.count(id) == 0 && mt >= orphan_before) continue;
       if (!dry && plat_remove(path.c_str()) != 0) {
         if (errno != ENOENT) {

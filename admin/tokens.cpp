@@ -79,7 +79,7 @@ bool valid_scope(const char *s) {
 int read_lines(const char *path, std::vector<std::string> *lines) {
   lines->clear();
   FILE *f = plat_fopen(path, "rb");
-  if (f == nullptr) return os_entry_kind(path, nullptr) == KIND_ABSENT ? 0 : -1;
+  if (f == nullptr) return path_kind(path, nullptr) == KIND_ABSENT ? 0 : -1;
   char buf[4096];
   while (fgets(buf, sizeof buf, f) != nullptr) {
     std::string line(buf);

@@ -22,14 +22,20 @@
 //                     exists)
 //
 // A session belongs to the repository it was started in. Through any other
-// name it is answered exactly as an id without a session is: a PATCH with a
-// body fails to append (400), a PUT fails to finish (400 DIGEST_INVALID), a
+// name nothing of it is shown or changed: a PATCH with a body fails to
+// append (400), a PUT fails to finish (400 DIGEST_INVALID), a
 // DELETE answers 202 and a GET 204 with the id and no Range, and a
 // Content-Range past 0 finds it at 0 (416). Nothing of it is read, appended,
-// finished, cancelled or reported. A PATCH no longer starts a session under
-// an id nobody opened: such a session would belong to no repository. A
-// finished blob is linked in the session's repository before it is
-// published.
+// finished, cancelled or reported. A PATCH with a body, or a PUT with a
+// final chunk, to a well-formed id without any session starts that session,
+// owned by the repository of the request (reg_upload_claim: of two
+// repositories that race for one fresh id, one owns it and the other is
+// refused as above). A finished blob is linked in the session's repository
+// before it is published.
+//
+// The repository name must pass the registry's name rule (reg_name_valid),
+// as in every other program; any other name is answered 404 NAME_UNKNOWN
+// "repository name not known" whatever the method, and nothing is written.
 //
 // A digest is a sha256 or a sha512 digest; a well-formed digest of another
 // algorithm is answered 400 DIGEST_INVALID "unsupported digest algorithm"
@@ -230,9 +236,9 @@ void handle_post(const char *name) {
   char new_id[kNewIdSize];
   memset(new_id, 0, sizeof new_id);
   if (reg_upload_start_in(name, new_id) != 0) {
-    // The path's name rule lets through names the store cannot hold (a
-    // component with ".." inside): no repository can have such a name, so
-    // it is answered as any other name the registry does not know.
+    // A name given as an argument is not checked above: one the store
+    // refuses to create anything under is answered as any other name the
+    // registry does not know.
     if (reg_storage_last_error_class() == REG_ERROR_INVALID)
       oci_send_error(404, "NAME_UNKNOWN", "repository name not known");
     fail_start();
@@ -317,10 +323,19 @@ int64_t continuing_offset(const char *id, const char *content_range) {
   oci_send_no_space(failed, range);
 }
 
+// Starts the session `id` owned by the request's repository when no
+// session of that id exists and the request brings bytes for it: appending
+// to a well-formed id without a session starts that session. A session of
+// another repository stays refused.
+void claim_with_body(const char *name, const char *id) {
+  if (!s_owned && body_has_bytes() && reg_upload_claim(name, id) == 0) s_owned = true;
+}
+
 void handle_patch(const char *name, const char *id) {
   s_owned = reg_upload_owned(name, id) == 1;
   const char *content_range = cgi_env("HTTP_CONTENT_RANGE", "");
   const int64_t at = content_range[0] != '\0' ? continuing_offset(id, content_range) : -1;
+  claim_with_body(name, id);
   const int rc = s_owned ? append_body(id, at) : (body_has_bytes() ? -1 : 0);
   if (rc == -2) send_range_mismatch(id);
   if (rc != 0 || (s_owned && !synced(id))) {
@@ -351,6 +366,7 @@ void handle_put(const char *name, const char *id) {
   refuse_unsupported(expected);
   const char *content_range = cgi_env("HTTP_CONTENT_RANGE", "");
   const int64_t at = content_range[0] != '\0' ? continuing_offset(id, content_range) : -1;
+  claim_with_body(name, id);
   // No session of this repository to finish: the finish fails as for an
   // unknown session, and the body is left unread.
   if (!s_owned)
@@ -393,7 +409,11 @@ int handle_v2_upload(const char *repo_arg, const char *id_arg) {
   if (repo_arg != nullptr && repo_arg[0] != '\0') {
     tn_strlcpy(name, repo_arg, sizeof name);
     if (id_arg != nullptr && id_arg[0] != '\0') tn_strlcpy(id, id_arg, sizeof id);
-  } else if (!oci_parse_repo_marker(cgi_path_info(), kMarker, name, sizeof name, id, sizeof id)) {
+  } else if (!oci_parse_repo_marker(cgi_path_info(), kMarker, name, sizeof name, id, sizeof id) ||
+             !reg_name_valid(name)) {
+    // A name the other programs refuse (a component such as "_manifests",
+    // "_hidden", ".dot" or "-dash", which could be taken for a repository's
+    // own areas) is no repository: nothing is written under it.
     oci_send_error(404, "NAME_UNKNOWN", "repository name not known");
   }
   // A mount reads its source too: a token challenge asks for both.

@@ -168,6 +168,9 @@ int plat_fsync_dir(const char *path);
  * reading only. (POSIX: flock; Windows: LockFileEx.) */
 int plat_lock(FILE *stream);
 int plat_unlock(FILE *stream);
+/* plat_lock without waiting: 1 taken, 0 held by another, -1 failed (errno).
+ * Fails where plat_lock would under the test hook (PLAT_FAIL_LOCK). */
+int plat_try_lock(FILE *stream);
 /* 1 when the open stream is still the file that `path` names (same device
  * and file number, and the file has a name at all), 0 when the path names
  * another file or nothing, -1 when the stream cannot be queried. A locker
@@ -179,6 +182,28 @@ int plat_same_file(FILE *stream, const char *path);
  * created). The store uses a link file's mtime as the time it was last
  * used, so touching is how a use is recorded. */
 int plat_touch(const char *path);
+/* What `path` itself is, a symbolic link never followed: PLAT_ENTRY_FILE
+ * (a regular file, its size through *size), PLAT_ENTRY_DIR, PLAT_ENTRY_OTHER
+ * (a link, a device, ...), or PLAT_ENTRY_ABSENT when nothing can be found
+ * there. The last modification time in nanoseconds (plat_time_ns's clock)
+ * through *mtime_ns when the entry exists. size and mtime_ns may be null. */
+typedef enum plat_entry_kind {
+  PLAT_ENTRY_ABSENT = 0,
+  PLAT_ENTRY_FILE,
+  PLAT_ENTRY_DIR,
+  PLAT_ENTRY_OTHER
+} plat_entry_kind;
+plat_entry_kind plat_entry(const char *path, int64_t *size, int64_t *mtime_ns);
+/* Sets the path's modification (and access) time to `mtime_ns`, a link not
+ * followed. 0, or -1 with errno. */
+int plat_set_mtime(const char *path, int64_t mtime_ns);
+/* 1 when standard error is a terminal. */
+int plat_stderr_is_terminal(void);
+/* 1 when the process runs as root and `path` belongs to another account,
+ * whose name (or number) goes into owner (size bytes); 0 otherwise. */
+int plat_root_on_foreign_path(const char *path, char *owner, size_t size);
+/* The current time in UTC as YYYYMMDDTHHMMSSZ into out (at least 17 bytes). */
+void plat_utc_stamp(char *out, size_t size);
 
 /* Test hook: the n-th mutating call from now on (mkdir, rmdir, remove,
  * rename, fopen for writing; n >= 1) fails with errno err, once.

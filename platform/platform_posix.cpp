@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pwd.h>
 #include <stdarg.h>
 #include <sys/file.h>
 #include <sys/sendfile.h>
@@ -513,6 +514,20 @@ int plat_lock(FILE *stream) {
   }
 }
 
+int plat_try_lock(FILE *stream) {
+  if (stream == nullptr) {
+    errno = EBADF;
+    return -1;
+  }
+  if (injected(PLAT_FAIL_LOCK)) return -1;
+  const int fd = fileno(stream);
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 1;
+    if (errno == EWOULDBLOCK) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
 int plat_unlock(FILE *stream) {
   if (stream == nullptr) {
     errno = EBADF;
@@ -540,6 +555,51 @@ int plat_touch(const char *path) {
   char p[PLAT_PATH_MAX + 8];
   if (!to_native(path, p)) return -1;
   return utimensat(AT_FDCWD, p, nullptr, 0) == 0 ? 0 : -1;
+}
+
+plat_entry_kind plat_entry(const char *path, int64_t *size, int64_t *mtime_ns) {
+  char p[PLAT_PATH_MAX + 8];
+  if (!to_native(path, p)) return PLAT_ENTRY_ABSENT;
+  struct stat st;
+  if (lstat(p, &st) != 0) return PLAT_ENTRY_ABSENT;
+  if (mtime_ns != nullptr)
+    *mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  if (S_ISDIR(st.st_mode)) return PLAT_ENTRY_DIR;
+  if (!S_ISREG(st.st_mode)) return PLAT_ENTRY_OTHER;
+  if (size != nullptr) *size = static_cast<int64_t>(st.st_size);
+  return PLAT_ENTRY_FILE;
+}
+
+int plat_set_mtime(const char *path, int64_t mtime_ns) {
+  char p[PLAT_PATH_MAX + 8];
+  if (!to_native(path, p)) return -1;
+  struct timespec times[2];
+  times[0].tv_sec = static_cast<time_t>(mtime_ns / 1000000000);
+  times[0].tv_nsec = static_cast<long>(mtime_ns % 1000000000);
+  times[1] = times[0];
+  return utimensat(AT_FDCWD, p, times, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -1;
+}
+
+int plat_stderr_is_terminal(void) { return isatty(STDERR_FILENO) ? 1 : 0; }
+
+int plat_root_on_foreign_path(const char *path, char *owner, size_t size) {
+  if (geteuid() != 0) return 0;
+  struct stat st;
+  if (stat(path, &st) != 0 || st.st_uid == 0) return 0;
+  struct passwd pw, *found = nullptr;
+  char buf[1024];
+  if (getpwuid_r(st.st_uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr)
+    snprintf(owner, size, "%s", found->pw_name);
+  else
+    snprintf(owner, size, "%lu", static_cast<unsigned long>(st.st_uid));
+  return 1;
+}
+
+void plat_utc_stamp(char *out, size_t size) {
+  time_t now = time(nullptr);
+  struct tm tm;
+  gmtime_r(&now, &tm);
+  strftime(out, size, "%Y%m%dT%H%M%SZ", &tm);
 }
 
 void plat_test_fail_nth(int n, int err) { plat_test_fail_kind(PLAT_FAIL_MUTATE, n, err); }

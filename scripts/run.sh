@@ -444,20 +444,18 @@ CONF
   done
 fi
 
-# A store made before repositories owned their blobs gets, once, the links
-# its manifests imply (registry-admin link-blobs writes links-version when
-# done); a store without repositories has nothing to link.
-if [ ! -e "$storage/links-version" ]; then
-  if [ -d "$storage/repositories" ]; then
-    [ -n "$admin" ] || die "the store needs 'registry-admin link-blobs' once, and no registry-admin was found beside $programs"
-    echo "run: linking the repositories of $storage to their blobs (once)" >&2
+# A store of an older format (one made before repositories owned their
+# blobs, say) is brought up to date before it is served: registry-admin
+# upgrade records the format when done, so it runs once.
+if [ ! -e "$storage/format" ]; then
+  if [ -n "$admin" ]; then
+    echo "run: upgrading the store $storage to the current format" >&2
     as_owner=()
     [ $is_root -eq 1 ] && as_owner=(runuser -u "$run_user" --)
-    "${as_owner[@]}" "$admin" link-blobs --root "$storage" >&2 ||
-      die "registry-admin link-blobs --root $storage failed (see above); the store is not served"
-  else
-    printf '1\n' >"$storage/links-version"
-    [ $is_root -eq 1 ] && chown "$run_user:$(id -gn "$run_user")" "$storage/links-version"
+    "${as_owner[@]}" "$admin" upgrade --root "$storage" >&2 ||
+      die "registry-admin upgrade --root $storage failed (see above); the store is not served"
+  elif [ -d "$storage/repositories" ] && [ ! -e "$storage/links-version" ]; then
+    die "the store needs 'registry-admin upgrade' once, and no registry-admin was found beside $programs"
   fi
 fi
 

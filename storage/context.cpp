@@ -322,6 +322,16 @@ int reg_storage_init(const char *root) {
     set_error_os("mkdirs failed: %s", s_root);
     return -1;
   }
+  // A store written by a later version may hold kinds of file this one
+  // does not know; changing it could lose them, so it is not opened.
+  int format = 0;
+  if (format_read(s_root, &format) != 0) return -1;
+  if (format > REG_FORMAT_CURRENT) {
+    set_error_class(REG_ERROR_INVALID,
+                    "store format %d is newer than this program knows (%d): run a newer version",
+                    format, REG_FORMAT_CURRENT);
+    return -1;
+  }
   if (make_area("blobs", "sha256") != 0) return -1;
   if (make_area("repositories", nullptr) != 0) return -1;
   if (make_area("uploads", nullptr) != 0) return -1;

@@ -54,9 +54,13 @@ void record_path(const char *repo_name, const char *uuid, char *out) {
 }
 
 // The checks of every link operation: arguments, a ready store, the
-// repository name, a supported digest. Records the failure.
-int link_args_check(const char *repo_name, const char *digest) {
-  if (repo_check(repo_name != nullptr && digest != nullptr, repo_name, false) != 0) return -1;
+// repository name (the stricter rule when the link may be `created`), a
+// supported digest. Records the failure.
+int link_args_check(const char *repo_name, const char *digest, bool created = false) {
+  const bool given = repo_name != nullptr && digest != nullptr;
+  if ((created ? repo_create_check(given, repo_name, false) : repo_check(given, repo_name, false)) !=
+      0)
+    return -1;
   if (!any_digest_valid(digest)) {
     refuse_digest(digest, "invalid digest");
     return -1;
@@ -99,6 +103,25 @@ void record_remove(const char *repo_name, const char *uuid) {
   plat_rmdir(dir);
 }
 
+// Writes the record that makes the repository the owner of the session
+// `uuid`. On failure records "cannot record upload owner: <id>" and leaves
+// no record directory behind.
+int record_write(const char *repo_name, const char *uuid) {
+  char dir[kPathSize], path[kPathSize];
+  record_dir(repo_name, uuid, dir);
+  record_path(repo_name, uuid, path);
+  char text[32];
+  const int n = snprintf(text, sizeof text, "%lld", static_cast<long long>(plat_time()));
+  if (mkdirs(dir) != 0 || write_file_atomic(path, text, static_cast<size_t>(n)) != 0) {
+    set_error_os("cannot record upload owner: %s", uuid);
+    const int err = errno;
+    plat_rmdir(dir);
+    errno = err;
+    return -1;
+  }
+  return 0;
+}
+
 // The probe of a manifest put: the blob counts as there when, under its
 // lock, it is stored and the repository links it; the link is touched.
 int linked_probe(const char *digest, void *ctx) {
@@ -118,15 +141,6 @@ int linked_probe(const char *digest, void *ctx) {
 }
 
 }  // namespace
-
-int blob_lock(const char *digest, FILE **out) {
-  *out = nullptr;
-  char path[kPathSize];
-  blob_path_any(digest, path, sizeof path);
-  const int r = lock_path_once(path, "rb", out);
-  if (r < 0 && (errno == ENOENT || errno == ENOTDIR || errno == EISDIR)) return 0;
-  return r;
-}
 
 int repo_link_touch_or_create(const char *repo_name, const char *digest) {
   char path[kPathSize];
@@ -150,7 +164,7 @@ using namespace regst;
 extern "C" {
 
 int reg_repo_blob_link(const char *repo_name, const char *digest) {
-  if (link_args_check(repo_name, digest) != 0) return -1;
+  if (link_args_check(repo_name, digest, true) != 0) return -1;
   FILE *held = nullptr;
   const int locked = blob_lock(digest, &held);
   if (locked < 0) {
@@ -214,35 +228,53 @@ int reg_manifest_link_blobs(const char *repo_name, const void *body, uint64_t bo
 }
 
 int reg_upload_start_in(const char *repo_name, char *out_upload_uuid) {
-  if (repo_check(repo_name != nullptr && out_upload_uuid != nullptr, repo_name, false) != 0)
+  if (repo_create_check(repo_name != nullptr && out_upload_uuid != nullptr, repo_name, false) != 0)
     return -1;
   if (reg_blob_start_upload(out_upload_uuid) != 0) return -1;
-  char dir[kPathSize], path[kPathSize];
-  record_dir(repo_name, out_upload_uuid, dir);
-  record_path(repo_name, out_upload_uuid, path);
-  char text[32];
-  const int n = snprintf(text, sizeof text, "%lld", static_cast<long long>(plat_time()));
-  if (mkdirs(dir) != 0 || write_file_atomic(path, text, static_cast<size_t>(n)) != 0) {
-    set_error_os("cannot record upload owner: %s", out_upload_uuid);
+  if (record_write(repo_name, out_upload_uuid) != 0) {
     // A session nobody owns could never be used: it goes again.
     const int err = errno;
     reg_blob_cancel_upload(out_upload_uuid);
-    plat_rmdir(dir);
     errno = err;
     return -1;
   }
   return 0;
 }
 
+int reg_upload_claim(const char *repo_name, const char *upload_uuid) {
+  const bool given = repo_name != nullptr && upload_uuid != nullptr;
+  if (repo_create_check(given, repo_name, false) != 0) return -1;
+  if (!uuid_valid(upload_uuid)) {
+    set_error_class(REG_ERROR_INVALID, "invalid upload uuid");
+    return -1;
+  }
+  char session[kPathSize];
+  upload_path_for_uuid(upload_uuid, session, sizeof session);
+  if (record_there(repo_name, upload_uuid) && file_exists(session)) return 0;
+  // The session file is made exclusively: of two requests that claim one
+  // fresh id at once, only the one that made the file goes on to own it.
+  FILE *f = plat_fopen(session, "wbx");
+  if (f == nullptr) {
+    if (errno == EEXIST) {
+      if (record_there(repo_name, upload_uuid)) return 0;
+      set_error_class(REG_ERROR_CONFLICT, "upload taken: %s", upload_uuid);
+    } else {
+      set_error_os("cannot create upload file: %s", session);
+    }
+    return -1;
+  }
+  if (plat_fclose(f) != 0) set_error_os("cannot create upload file: %s", session);
+  else if (record_write(repo_name, upload_uuid) == 0) return 0;
+  // A session nobody owns could never be used: it goes again.
+  const int err = errno;
+  remove_file(session);
+  errno = err;
+  return -1;
+}
+
 int reg_upload_owned(const char *repo_name, const char *upload_uuid) {
   if (owner_args_check(repo_name, upload_uuid) != 0) return -1;
   return record_there(repo_name, upload_uuid);
-}
-
-int reg_upload_release(const char *repo_name, const char *upload_uuid) {
-  if (owner_args_check(repo_name, upload_uuid) != 0) return -1;
-  record_remove(repo_name, upload_uuid);
-  return 0;
 }
 
 int reg_blob_finish_upload_in(const char *repo_name, const char *upload_uuid,

@@ -202,7 +202,7 @@ int put_args_check(const char *repo_name, const char *reference, const void *bod
                    const char *out_digest, bool any_digest) {
   bool given = repo_name != nullptr && reference != nullptr && body != nullptr &&
                out_digest != nullptr;
-  if (repo_check(given, repo_name, true) != 0) return -1;
+  if (repo_create_check(given, repo_name, true) != 0) return -1;
   if (reference[0] == '\0') {
     set_error_class(REG_ERROR_INVALID, "empty reference");
     return -1;

@@ -41,6 +41,17 @@ int repo_name_valid(const char *name) {
   return strstr(name, "..") == nullptr ? 1 : 0;
 }
 
+namespace {
+
+void refuse_name(const char *repo_name, bool show_name) {
+  if (show_name)
+    set_error_class(REG_ERROR_INVALID, "invalid repository name: %s", repo_name);
+  else
+    set_error_class(REG_ERROR_INVALID, "invalid repository name");
+}
+
+}  // namespace
+
 int repo_check(bool given, const char *repo_name, bool show_name) {
   if (!given) {
     set_error_class(REG_ERROR_INVALID, "NULL argument");
@@ -48,10 +59,16 @@ int repo_check(bool given, const char *repo_name, bool show_name) {
   }
   if (require_ready() != 0) return -1;
   if (!repo_name_valid(repo_name)) {
-    if (show_name)
-      set_error_class(REG_ERROR_INVALID, "invalid repository name: %s", repo_name);
-    else
-      set_error_class(REG_ERROR_INVALID, "invalid repository name");
+    refuse_name(repo_name, show_name);
+    return -1;
+  }
+  return 0;
+}
+
+int repo_create_check(bool given, const char *repo_name, bool show_name) {
+  if (repo_check(given, repo_name, show_name) != 0) return -1;
+  if (!reg_name_valid(repo_name)) {
+    refuse_name(repo_name, show_name);
     return -1;
   }
   return 0;

@@ -374,7 +374,7 @@ char *listed_record(const char *repo_name, const char *subject_hex, const char *
 int referrer_add(const char *repo_name, const char *digest, bool any_algo, char *out_subject,
                  size_t subject_size) {
   const bool given = repo_name != nullptr && digest != nullptr && out_subject != nullptr;
-  if (repo_check(given, repo_name, false) != 0) return -1;
+  if (repo_create_check(given, repo_name, false) != 0) return -1;
   if (any_algo ? !any_digest_valid(digest) : !digest_valid(digest)) {
     set_error_class(REG_ERROR_INVALID, "invalid digest reference");
     return -1;

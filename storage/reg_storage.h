@@ -517,12 +517,20 @@ int reg_manifest_link_blobs(const char *repo_name, const void *body, uint64_t bo
 /* reg_blob_start_upload that records the repository as the session's owner.
  * When the record cannot be written the session is cancelled again. */
 int reg_upload_start_in(const char *repo_name, char *out_upload_uuid);
+/* Starts the session `upload_uuid` (an id the client chose) owned by the
+ * repository, as an append to a well-formed id without a session starts it.
+ * 0 when the repository owns the session now: it was made empty here, or
+ * the repository owned it already. Fails (conflict) with "upload taken:
+ * <id>" when a session of that id exists that the repository does not own:
+ * the session file is made exclusively, so of repositories that claim one
+ * fresh id at once exactly one owns it and the others are refused. Fails
+ * (invalid) on a name reg_name_valid refuses or a malformed id; when the
+ * owner cannot be recorded the new session goes again. */
+int reg_upload_claim(const char *repo_name, const char *upload_uuid);
 /* 1 when the repository owns the session (its record is there), 0 when not;
  * -1 on a bad argument, a malformed id among them. A session without any
  * record belongs to no repository. */
 int reg_upload_owned(const char *repo_name, const char *upload_uuid);
-/* Removes the repository's record of the session, if any. */
-int reg_upload_release(const char *repo_name, const char *upload_uuid);
 /* reg_blob_finish_upload_any for a session the repository owns ("upload
  * not found: <id>", not found, otherwise): once the digest is verified, and
  * before the blob is published, the repository's link for it is created or
@@ -583,6 +591,67 @@ const char *reg_catalog_page_json(int n, const char *last, char *out_next, size_
 /* {"version":"1.0.0","repositories":N,"tags":N,"blobs":N,"blob_bytes":N,
  *  "active_uploads":N,"upload_bytes":N}; null when not initialised. */
 const char *reg_storage_get_stats_json(void);
+
+/* ---- the store's format ------------------------------------------------------ */
+
+/* Which kinds of file the store holds, recorded in <root>/format:
+ *   1  blobs, upload sessions, manifests, tags, referrer and owner records
+ *   2  and every repository's links to the blobs its manifests name
+ * A store without the record is of format 1, or 2 when it carries the
+ * marker links-version of earlier versions. reg_storage_init refuses a
+ * store of a later format than REG_FORMAT_CURRENT ("store format N is newer
+ * than this program knows (M): run a newer version", invalid): it may hold
+ * files this version would not keep. `registry-admin upgrade` brings an
+ * older store up to date and then records the format. */
+#define REG_FORMAT_CURRENT 2
+int reg_storage_format(int *out);
+/* Records `format` (1 to REG_FORMAT_CURRENT), replacing the record
+ * atomically. */
+int reg_storage_set_format(int format);
+
+/* ---- locks ------------------------------------------------------------------ */
+
+/* Every lock of the store is an advisory lock on a file that stays where it
+ * is, so the operating system lets go of it when its holder dies; none ever
+ * has to be cleaned up. The store's own operations take them; a program
+ * that changes the tree beside them (the administration tool) takes the
+ * same ones. Calling sequence: take, work, reg_unlock(held).
+ *   reg_lock_blob        the blob file (either algorithm): appends that
+ *                        publish it, links made to it, its removal
+ *   reg_lock_session     the upload session file: appends, finish, cancel
+ *   reg_lock_repository  <root>/repositories/<name>/_lock, made on first
+ *                        use (under a name reg_name_valid takes)
+ * REG_LOCK_HELD with the locked stream in *out (pass it to reg_unlock);
+ * REG_LOCK_ABSENT when the blob or session is not there (or went while the
+ * lock was awaited); REG_LOCK_BUSY when `wait` is 0 and another holds it;
+ * -1 on failure, recorded ("cannot lock blob: <digest>", "cannot lock
+ * upload: <id>", "cannot lock repository: <name>", or the argument's). */
+#define REG_LOCK_ABSENT 0
+#define REG_LOCK_HELD 1
+#define REG_LOCK_BUSY 2
+int reg_lock_blob(const char *digest, int wait, FILE **out);
+int reg_lock_session(const char *upload_uuid, int wait, FILE **out);
+int reg_lock_repository(const char *repo_name, int wait, FILE **out);
+void reg_unlock(FILE *held);
+
+/* ---- the walk over every repository ------------------------------------------ */
+
+/* Calls visit(name, arg) once for every repository below the repository
+ * area, by its full name ("team/app"), at any depth a name can reach
+ * (names stop at REG_NAME_MAX bytes, so at 128 components), parents before
+ * the repositories below them. Only names that pass reg_name_valid are
+ * found; the walk never enters a repository's own areas. By default a
+ * repository is a directory holding _manifests, as the catalog lists it;
+ * with REG_WALK_ANY_AREA one holding only blob links (_layers) or upload
+ * owner records (_uploads) is found as well. A non-zero answer from visit
+ * ends the walk, which then returns 1. 0 when every repository was
+ * visited; -1 when a directory that exists cannot be read to its end (the
+ * walk may have visited some repositories before), with the failure
+ * recorded. A missing repository area is an empty walk. */
+#define REG_WALK_MANIFESTS 0
+#define REG_WALK_ANY_AREA 1
+typedef int (*reg_repo_visit)(const char *name, void *arg);
+int reg_repo_walk(int flags, reg_repo_visit visit, void *arg);
 
 /* ---- exact figures --------------------------------------------------------- */
 

@@ -207,6 +207,12 @@ int repo_name_valid(const char *name);
 // argument missing (`given` false), the store not ready, the repository name
 // refused (the message names it when `show_name`). Records the failure.
 int repo_check(bool given, const char *repo_name, bool show_name);
+// repo_check for an operation that may create files under the repository:
+// the name must also pass the registry's own rule (reg_name_valid), so no
+// component is empty, starts with "_", "." or "-", or could be taken for a
+// repository's own areas (_manifests, _layers, _uploads). The refusal has
+// repo_check's class and message.
+int repo_create_check(bool given, const char *repo_name, bool show_name);
 void repos_dir(char *out, size_t out_size);
 // repositories\<name>\<parts[0]>\...\<parts[n-1]>, cut at out_size; n >= 1.
 void repo_path(const char *repo_name, const char *const *parts, int n, char *out,
@@ -245,6 +251,12 @@ int manifest_check_blobs_with(const void *body, uint64_t body_len, char *out_mis
 int manifest_index_naming(const char *repo_name, const char *digest, char *out_parent,
                           size_t parent_size);
 
+// ---- the store's format (format.cpp) ----
+// The format of the store at `root` into *out (see reg_storage_format).
+// -1 (recorded) when its record cannot be read.
+int format_read(const char *root, int *out);
+
+// ---- locks (locks.cpp) ----
 // Opens `path` with `mode` and takes its advisory lock, waiting. 1 with the
 // locked stream in *out when the path still names the file locked; 0 when
 // it names another file (or none) by then: it was replaced or removed
@@ -252,13 +264,14 @@ int manifest_index_naming(const char *repo_name, const char *digest, char *out_p
 // when it cannot be opened, locked or compared.
 int lock_path_once(const char *path, const char *mode, FILE **out);
 
-// ---- repository links and session owners (links.cpp) ----
 // Opens the stored blob `digest` read-only and takes its lock (the blob's
 // exclusive advisory lock), then checks that the path still names the file
 // it locked. 1 with the locked stream in *out; 0 when the blob is not
 // stored (or was removed or replaced while the lock was awaited); -1 with
 // errno on a failure.
 int blob_lock(const char *digest, FILE **out);
+
+// ---- repository links and session owners (links.cpp) ----
 // Creates the repository's link for `digest`, or sets its mtime to now
 // when it exists. Records the failure.
 int repo_link_touch_or_create(const char *repo_name, const char *digest);
@@ -272,7 +285,9 @@ bool repo_component_ok(const char *s);
 // Depth-first, parents before the repositories below them, each directory's
 // subdirectories in the platform's order; the subdirectory names of a level
 // are read and its handle closed before the walk descends.
-constexpr int kWalkDepth = 128;  // a 255-character name has at most 128 components
+// One level for the repository area and one per component: a 255-character
+// name has at most 128 components.
+constexpr int kWalkDepth = 1 + (kMaxRepoName + 1) / 2;
 struct repo_walk_level {
   char **items = nullptr;
   size_t count = 0;
@@ -283,13 +298,16 @@ struct repo_walk {
   repo_walk_level levels[kWalkDepth];
   int depth = 0;
   char name[kMaxRepoName + 1] = {};  // the name of the deepest open level
+  bool any_area = false;              // _layers or _uploads make a repository too
 };
 // Calling sequence: repo_walk_start, then repo_walk_next until it gives 0
 // (1: the next repository's full name is in out_name; a name that does not
 // fit `size` is skipped), then repo_walk_end on every path out. -1 from
 // either when a directory cannot be read to its end or memory runs out.
-// A missing repository area is an empty walk.
-int repo_walk_start(repo_walk *w);
+// A missing repository area is an empty walk. With `any_area` a directory
+// holding _layers or _uploads is a repository as well as one holding
+// _manifests.
+int repo_walk_start(repo_walk *w, bool any_area = false);
 int repo_walk_next(repo_walk *w, char *out_name, size_t size);
 void repo_walk_end(repo_walk *w);
 

@@ -19,30 +19,6 @@
 
 namespace regst {
 
-int lock_path_once(const char *path, const char *mode, FILE **out) {
-  *out = nullptr;
-  FILE *f = plat_fopen(path, mode);
-  if (f == nullptr) return -1;
-  if (plat_lock(f) != 0) {
-    const int err = errno;
-    fclose(f);
-    errno = err;
-    return -1;
-  }
-  const int same = plat_same_file(f, path);
-  if (same == 1) {
-    *out = f;
-    return 1;
-  }
-  const int err = errno;
-  fclose(f);
-  if (same < 0) {
-    errno = err;
-    return -1;
-  }
-  return 0;
-}
-
 namespace {
 
 // How many fresh identifiers a start tries when the name it made is taken.

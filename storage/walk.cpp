@@ -32,9 +32,10 @@ void level_free(repo_walk_level *l) {
 }
 
 // Reads the subdirectories of `dir` that can be name components into a new
-// level, and whether `dir` holds _manifests. -1 when the directory cannot
-// be read to its end or memory runs out.
-int level_read(const char *dir, repo_walk_level *l, bool *is_repo) {
+// level, and whether `dir` is a repository: it holds _manifests, or with
+// `any_area` also _layers or _uploads. -1 when the directory cannot be read
+// to its end or memory runs out.
+int level_read(const char *dir, bool any_area, repo_walk_level *l, bool *is_repo) {
   *l = repo_walk_level{};
   *is_repo = false;
   plat_dir *d = plat_dir_open(dir);
@@ -44,7 +45,8 @@ int level_read(const char *dir, repo_walk_level *l, bool *is_repo) {
   int rc = 0;
   while ((rc = plat_dir_next(d, entry, sizeof entry, &is_dir)) == 1) {
     if (!is_dir) continue;
-    if (strcmp(entry, "_manifests") == 0) {
+    if (strcmp(entry, "_manifests") == 0 ||
+        (any_area && (strcmp(entry, "_layers") == 0 || strcmp(entry, "_uploads") == 0))) {
       *is_repo = true;
     } else if (repo_component_ok(entry) && !subdirs_add(l, entry)) {
       rc = -1;
@@ -63,13 +65,14 @@ int level_read(const char *dir, repo_walk_level *l, bool *is_repo) {
 
 bool repo_component_ok(const char *s) { return reg_name_component_valid(s, strlen(s)) == 1; }
 
-int repo_walk_start(repo_walk *w) {
+int repo_walk_start(repo_walk *w, bool any_area) {
   *w = repo_walk{};
+  w->any_area = any_area;
   char dir[kPathSize];
   repos_dir(dir, sizeof dir);
   if (!dir_exists(dir)) return 0;  // no repository area: nothing to walk
   bool is_repo = false;
-  if (level_read(dir, &w->levels[0], &is_repo) != 0) return -1;
+  if (level_read(dir, any_area, &w->levels[0], &is_repo) != 0) return -1;
   w->depth = 1;
   return 0;
 }
@@ -101,7 +104,7 @@ int repo_walk_next(repo_walk *w, char *out_name, size_t size) {
     // Names stop at 255 characters, so the depth is bounded by the levels.
     if (w->depth == kWalkDepth) continue;
     bool is_repo = false;
-    if (level_read(path, &w->levels[w->depth], &is_repo) != 0) {
+    if (level_read(path, w->any_area, &w->levels[w->depth], &is_repo) != 0) {
       // A directory that vanished since it was listed holds nothing.
       if (!dir_exists(path)) continue;
       return -1;
@@ -122,3 +125,25 @@ void repo_walk_end(repo_walk *w) {
 }
 
 }  // namespace regst
+
+using namespace regst;
+
+extern "C" int reg_repo_walk(int flags, reg_repo_visit visit, void *arg) {
+  if (visit == nullptr) {
+    set_error_class(REG_ERROR_INVALID, "visit is NULL");
+    return -1;
+  }
+  if (require_ready() != 0) return -1;
+  repo_walk w;
+  char name[kMaxRepoName + 1];
+  int rc = repo_walk_start(&w, (flags & REG_WALK_ANY_AREA) != 0);
+  while (rc == 0 && (rc = repo_walk_next(&w, name, sizeof name)) == 1) {
+    rc = visit(name, arg) != 0 ? 2 : 0;
+  }
+  repo_walk_end(&w);
+  if (rc < 0) {
+    set_error_os("cannot read the repository area");
+    return -1;
+  }
+  return rc == 2 ? 1 : 0;
+}

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "admin.h"
 #include "admin_test.h"
 #include "platform.h"
 #include "reg_storage.h"
@@ -398,6 +399,89 @@ TEST_F(GcStore, IncompleteMarkRemovesNothing) {
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   EXPECT_NE(r.err.find("nothing was removed"), std::string::npos) << r.err;
   EXPECT_TRUE(has(blob_rel(orphan)));
+}
+
+// Repositories as deep as a name can go (70 components, and 128: the
+// 255-character name of one-letter components) are found by every command:
+// link-blobs gives back a missing link, a real gc keeps the tagged image
+// whole while it removes an orphan, fsck counts the repositories and checks
+// them (a damaged tag link is found), and the catalog lists them.
+TEST_F(GcStore, RepositoriesAtAnyDepthAreWalkedByEveryCommand) {
+  auto deep = [](int components) {
+    std::string name = "d";
+    for (int i = 1; i < components; i++) name += "/d";
+    return name;
+  };
+  const std::string r70 = deep(70), r128 = deep(128);
+  ASSERT_EQ(r70.size(), 139u);
+  ASSERT_EQ(r128.size(), 255u);
+  const std::string l70 = put_blob(varied_bytes(500, 1)), l128 = put_blob(varied_bytes(501, 2));
+  const std::string m70 = put_manifest(r70, "v1", {l70}, 1);
+  const std::string m128 = put_manifest(r128, "v1", {l128}, 2);
+  const std::string orphan = put_blob(varied_bytes(700, 3));
+  ASSERT_EQ(remove(path(link_rel(r70, l70)).c_str()), 0);
+
+  ChildResult lb = admin({"link-blobs", "--root", root()});
+  EXPECT_EQ(lb.exit_code, 0) << lb.out << lb.err;
+  EXPECT_NE(lb.out.find("link-blobs: 2 repositories"), std::string::npos) << lb.out;
+  EXPECT_TRUE(has(link_rel(r70, l70)));
+
+  age_all(2 * kHour);
+  ChildResult gc = admin({"gc", "--root", root(), "--grace", "0s"});
+  EXPECT_EQ(gc.exit_code, 0) << gc.out << gc.err;
+  EXPECT_FALSE(has(blob_rel(orphan))) << gc.out;
+  for (const std::string &repo : {r70, r128}) {
+    SCOPED_TRACE(repo.size());
+    const std::string m = repo == r70 ? m70 : m128, l = repo == r70 ? l70 : l128;
+    EXPECT_TRUE(has(blob_rel(l))) << gc.out;
+    EXPECT_TRUE(has(link_rel(repo, l))) << gc.out;
+    EXPECT_TRUE(has(body_rel(repo, m))) << gc.out;
+    char type[REG_TYPE_SIZE] = {0}, got[REG_DIGEST_SIZE] = {0};
+    EXPECT_NE(reg_manifest_get(repo.c_str(), "v1", type, got), nullptr)
+        << reg_storage_last_error();
+    // The config: the first blob the body names.
+    std::string body = read_all(path(body_rel(repo, m)));
+    size_t at = body.find("sha256:");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_TRUE(has(blob_rel(body.substr(at, 71)))) << gc.out;
+  }
+
+  write_all(path("repositories/" + r128 + "/_manifests/tags/v1/current/link"), "garbage");
+  ChildResult fsck = admin({"fsck", "--root", root()});
+  EXPECT_EQ(fsck.exit_code, 1) << fsck.out << fsck.err;
+  EXPECT_NE(fsck.out.find(", 2 repositories,"), std::string::npos) << fsck.out;
+  EXPECT_NE(fsck.out.find("fault repositories/" + r128 + "/_manifests/tags/v1/current/link"),
+            std::string::npos)
+      << fsck.out;
+
+  char next[REG_NEXT_SIZE] = {0};
+  const char *page = reg_catalog_page_json(REG_PAGE_MAX, nullptr, next, sizeof next);
+  ASSERT_NE(page, nullptr) << reg_storage_last_error();
+  EXPECT_EQ(std::string(page), "{\"repositories\":[\"" + r70 + "\",\"" + r128 + "\"]}");
+}
+
+// The tool's locks go through the platform layer, so its failure injection
+// reaches them: gc run in a child of this process with the first lock
+// failing keeps the blob it could not lock and says so.
+TEST_F(GcStore, ALockThatFailsKeepsTheBlobAndFailsTheRun) {
+  const std::string orphan = put_blob(varied_bytes(700, 4));
+  age_all(2 * kHour);
+  const std::string r = root();
+  ChildResult gc = testsupport::run_in_child([&] {
+    plat_test_fail_kind(PLAT_FAIL_LOCK, 1, EIO);
+    std::vector<std::string> args = {"gc", "--root", r, "--grace", "0"};
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    fflush(stdout);
+    exit(adm_gc(static_cast<int>(argv.size()), argv.data()));
+  });
+  EXPECT_EQ(gc.exit_code, 1) << gc.out << gc.err;
+  EXPECT_NE(gc.err.find("cannot lock"), std::string::npos) << gc.err;
+  EXPECT_TRUE(has(blob_rel(orphan))) << gc.out;
+  // Without the failure the same run removes it.
+  ChildResult again = admin({"gc", "--root", root(), "--grace", "0"});
+  EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_FALSE(has(blob_rel(orphan)));
 }
 
 // purge-uploads: which sessions, owner records and digest states go.

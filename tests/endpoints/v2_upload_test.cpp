@@ -192,11 +192,16 @@ std::vector<Case> cases() {
   t.push_back({.name = "patch_with_empty_body_to_unknown_session_creates_none_and_reports_no_range",
                .method = "PATCH", .path = up + kOther,
                .want_out = session_reply("202 Accepted", name, kOther)});
-  // An id no repository started cannot take bytes: a session made by a
-  // PATCH would belong to no repository.
-  t.push_back({.name = "patch_to_a_well_formed_id_without_session_fails_to_append",
+  // Appending to a well-formed id without a session starts that session,
+  // owned by the repository of the path.
+  t.push_back({.name = "patch_to_a_well_formed_id_without_session_starts_it_here",
                .method = "PATCH", .path = up + kOther, .body = "abc",
-               .want_out = kAppendFailed});
+               .want_out = session_reply("202 Accepted", name, kOther, held(3)),
+               .want_tree = {{session_file(kOther), "abc"}, {owner_file(name, kOther), kStartTime}}});
+  // A session nobody owns is not started again.
+  t.push_back({.name = "patch_to_a_session_nobody_owns_fails_to_append",
+               .method = "PATCH", .path = up + kOther, .body = "abc",
+               .want_out = kAppendFailed, .files = {{session_file(kOther), "x"}}});
   t.push_back({.name = "patch_to_a_malformed_id_fails_to_append",
                .method = "PATCH", .path = up + "not-an-upload-id", .body = "abc",
                .want_out = kAppendFailed});
@@ -229,9 +234,10 @@ std::vector<Case> cases() {
                                          : refused(held(3)),
                  .want_tree = {{session_file(kSid), rc.appended ? "abcdef" : "abc"}}});
   }
-  t.push_back({.name = "patch_with_content_range_from_0_to_an_unknown_session_fails_to_append",
+  t.push_back({.name = "patch_with_content_range_from_0_to_an_unknown_session_starts_it",
                .method = "PATCH", .path = up + kOther, .body = "abc", .content_range = "0-2",
-               .want_out = kAppendFailed});
+               .want_out = session_reply("202 Accepted", name, kOther, held(3)),
+               .want_tree = {{session_file(kOther), "abc"}, {owner_file(name, kOther), kStartTime}}});
   t.push_back({.name = "patch_with_content_range_past_0_to_an_unknown_session_is_refused",
                .method = "PATCH", .path = up + kOther, .body = "abc", .content_range = "5-7",
                .want_out = refused(held(0))});
@@ -312,6 +318,18 @@ std::vector<Case> cases() {
   t.push_back({.name = "put_to_unknown_session_fails",
                .method = "PUT", .path = up + kOther, .query = "digest=" + empty_digest,
                .want_out = kDigestInvalid});
+  // A final chunk to a well-formed id without a session starts it here and
+  // finishes it; a wrong digest leaves nothing behind.
+  t.push_back({.name = "put_with_final_chunk_to_an_id_without_session_stores_the_blob_here",
+               .method = "PUT", .path = up + kOther, .query = "digest=" + digest_of(hello),
+               .body = hello, .want_out = created_reply(name, hello),
+               .want_tree = {{blob_file(hello), hello}, link_file(name, hello)}});
+  t.push_back({.name = "put_with_final_chunk_to_an_id_without_session_and_a_wrong_digest_fails",
+               .method = "PUT", .path = up + kOther, .query = "digest=" + digest_of("other"),
+               .body = hello, .want_out = kDigestInvalid});
+  t.push_back({.name = "put_with_final_chunk_to_a_malformed_id_fails",
+               .method = "PUT", .path = up + "not-an-upload-id", .query = "digest=" + digest_of(hello),
+               .body = hello, .want_out = kDigestInvalid});
   t.push_back({.name = "put_of_content_already_stored_drops_the_session_and_links_the_blob",
                .method = "PUT", .path = up + kSid, .query = "digest=" + digest_of(hello),
                .sessions = {{kSid, hello}}, .blobs = {hello},

@@ -1009,8 +1009,9 @@ class Script(unittest.TestCase):
             reg.port = srv.port
             self.assertEqual(regtest.Registry.request(reg, "GET", "/v2/old/app/blobs/" + dc).body,
                              config)
-            self.assertIn("linking the repositories", srv.output())
-            self.assertTrue(os.path.exists(os.path.join(root, "links-version")))
+            self.assertIn("upgrade: store format 1 -> 2", srv.output())
+            with open(os.path.join(root, "format"), "rb") as f:
+                self.assertEqual(f.read(), b"2\n")
 
     def test_the_programs_get_the_settings_given_to_run_sh(self):
         # v2_stats replaced by a program that answers with its environment:

@@ -110,8 +110,15 @@ class UploadFlows(regtest.RegistryCase):
             ("DELETE", UPLOADS + "no-such-id", None, 202, "Accepted", {}, None),
             ("PATCH", UPLOADS, b"abc", 400, None, {}, "BLOB_UPLOAD_UNKNOWN"),
             ("PATCH", UPLOADS + "not-an-id", b"abc", 400, None, {}, "BLOB_UPLOAD_INVALID"),
-            # An id nobody started takes no bytes: it would belong to no repository.
-            ("PATCH", UPLOADS + other, b"abc", 400, None, {}, "BLOB_UPLOAD_INVALID"),
+            # Bytes to a well-formed id without a session start it here; the
+            # session is then this repository's and another one is refused.
+            ("PATCH", UPLOADS + other, b"abc", 202, "Accepted",
+             {"Docker-Upload-UUID": other, "Range": "0-2"}, None),
+            ("PATCH", "/v2/library/other/blobs/uploads/" + other, b"def", 400, None, {},
+             "BLOB_UPLOAD_INVALID"),
+            # A name the other programs refuse writes nothing.
+            ("POST", "/v2/library/app/_manifests/tags/v1/blobs/uploads/?digest=" +
+             digest_of(b"x"), b"x", 404, None, {}, "NAME_UNKNOWN"),
             ("PUT", UPLOADS + upload_id, b"abc", 400, None, {}, "DIGEST_INVALID"),
             ("PUT", UPLOADS + upload_id + "?digest=", None, 400, None, {}, "DIGEST_INVALID"),
             ("POST", UPLOADS + "?digest=" + digest_of(b"x"), b"y", 400, None, {},

@@ -228,8 +228,14 @@ TEST_F(ManifestPut, RepositoryNameRule) {
       {std::string(256, 'r'), false},
       {"a..b", false},
       {"team/app", true},
-      {"team\\app", true},
-      {"-lead/trail-", true},
+      // Nothing is created under a name the registry's rule refuses: a
+      // backslash, a component that does not begin and end with a letter or
+      // digit, or one that could be taken for a repository's own area.
+      {"team\\app", false},
+      {"-lead/trail-", false},
+      {"team/_manifests", false},
+      {"team/app/_layers/x", false},
+      {"team/my_app.v-2", true},
       {"sp ace", false},
       {"a:b", false},
   };

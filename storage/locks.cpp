@@ -1,0 +1,162 @@
+// The store's locks, all in one place: an advisory lock (plat_lock, an
+// flock) on a file that stays where it is, so that the operating system
+// lets go of it when its holder dies and no lock is ever left behind.
+//   a blob                the blob file itself
+//   an upload session     the session file itself
+//   a repository          <root>/repositories/<name>/_lock, made on first use
+// A locker that waited re-checks that the path still names the file it
+// opened; when it does not (a session published or cancelled meanwhile, a
+// blob removed) it lets go and looks again at whatever the path names now.
+#include <errno.h>
+#include <stdio.h>
+
+#include "platform.h"
+#include "storage_internal.h"
+
+namespace regst {
+
+int lock_path_once(const char *path, const char *mode, FILE **out) {
+  *out = nullptr;
+  FILE *f = plat_fopen(path, mode);
+  if (f == nullptr) return -1;
+  if (plat_lock(f) != 0) {
+    const int err = errno;
+    fclose(f);
+    errno = err;
+    return -1;
+  }
+  const int same = plat_same_file(f, path);
+  if (same == 1) {
+    *out = f;
+    return 1;
+  }
+  const int err = errno;
+  fclose(f);
+  if (same < 0) {
+    errno = err;
+    return -1;
+  }
+  return 0;
+}
+
+int blob_lock(const char *digest, FILE **out) {
+  *out = nullptr;
+  char path[kPathSize];
+  blob_path_any(digest, path, sizeof path);
+  const int r = lock_path_once(path, "rb", out);
+  if (r < 0 && (errno == ENOENT || errno == ENOTDIR || errno == EISDIR)) return 0;
+  return r;
+}
+
+namespace {
+
+// How often a locker looks again after the path came to name another file.
+constexpr int kRelockAttempts = 8;
+
+// Opens `path` read-only and locks it, waiting or not: REG_LOCK_HELD with
+// the stream in *out, REG_LOCK_ABSENT when nothing (or, after every
+// attempt, always another file) is there, REG_LOCK_BUSY when not waiting
+// and another holds it, -1 with errno on failure.
+int lock_file(const char *path, int wait, FILE **out) {
+  *out = nullptr;
+  for (int attempt = 0; attempt < kRelockAttempts; attempt++) {
+    FILE *f = plat_fopen(path, "rb");
+    if (f == nullptr)
+      return errno == ENOENT || errno == ENOTDIR || errno == EISDIR ? REG_LOCK_ABSENT : -1;
+    const int got = wait ? (plat_lock(f) == 0 ? 1 : -1) : plat_try_lock(f);
+    if (got != 1) {
+      const int err = errno;
+      fclose(f);
+      errno = err;
+      return got == 0 ? REG_LOCK_BUSY : -1;
+    }
+    const int same = plat_same_file(f, path);
+    if (same == 1) {
+      *out = f;
+      return REG_LOCK_HELD;
+    }
+    const int err = errno;
+    fclose(f);
+    if (same < 0) {
+      errno = err;
+      return -1;
+    }
+  }
+  return REG_LOCK_ABSENT;
+}
+
+}  // namespace
+
+}  // namespace regst
+
+using namespace regst;
+
+extern "C" {
+
+int reg_lock_blob(const char *digest, int wait, FILE **out) {
+  if (out == nullptr || digest == nullptr) {
+    set_error_class(REG_ERROR_INVALID, "NULL argument");
+    return -1;
+  }
+  *out = nullptr;
+  if (require_ready() != 0) return -1;
+  if (!any_digest_valid(digest)) {
+    refuse_digest(digest, "invalid digest");
+    return -1;
+  }
+  char path[kPathSize];
+  blob_path_any(digest, path, sizeof path);
+  const int r = lock_file(path, wait, out);
+  if (r < 0) set_error_os("cannot lock blob: %s", digest);
+  return r;
+}
+
+int reg_lock_session(const char *upload_uuid, int wait, FILE **out) {
+  if (out == nullptr || upload_uuid == nullptr) {
+    set_error_class(REG_ERROR_INVALID, "NULL argument");
+    return -1;
+  }
+  *out = nullptr;
+  if (require_ready() != 0) return -1;
+  if (!uuid_valid(upload_uuid)) {
+    set_error_class(REG_ERROR_INVALID, "invalid upload uuid");
+    return -1;
+  }
+  char path[kPathSize];
+  upload_path_for_uuid(upload_uuid, path, sizeof path);
+  const int r = lock_file(path, wait, out);
+  if (r < 0) set_error_os("cannot lock upload: %s", upload_uuid);
+  return r;
+}
+
+int reg_lock_repository(const char *repo_name, int wait, FILE **out) {
+  if (out != nullptr) *out = nullptr;
+  if (repo_create_check(out != nullptr && repo_name != nullptr, repo_name, false) != 0) return -1;
+  char repos[kPathSize], dir[kPathSize], path[kPathSize];
+  repos_dir(repos, sizeof repos);
+  path_join(dir, sizeof dir, repos, repo_name);
+  const char *parts[] = {"_lock"};
+  repo_path(repo_name, parts, 1, path, sizeof path);
+  // The lock file is made once and never removed: a file that stays is
+  // what lets the lock die with its holder.
+  FILE *f = plat_fopen(path, "ab");
+  if (f == nullptr && (errno == ENOENT || errno == ENOTDIR) && mkdirs(dir) == 0)
+    f = plat_fopen(path, "ab");
+  const int got = f == nullptr ? -1 : wait ? (plat_lock(f) == 0 ? 1 : -1) : plat_try_lock(f);
+  if (got != 1) {
+    const int err = errno;
+    if (f != nullptr) fclose(f);
+    if (got == 0) return REG_LOCK_BUSY;
+    errno = err;
+    set_error_os("cannot lock repository: %s", repo_name);
+    return -1;
+  }
+  *out = f;
+  return REG_LOCK_HELD;
+}
+
+void reg_unlock(FILE *held) {
+  if (held != nullptr) fclose(held);
+}
+
+}  // extern "C"
