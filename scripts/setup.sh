@@ -45,7 +45,7 @@ APT_OPTS=(-o DPkg::Lock::Timeout=300 -o Acquire::Retries=3)
 
 need_pkgs=(cmake ninja-build g++ pkg-config libgtest-dev googletest libssl-dev
            lighttpd lighttpd-mod-openssl apache2-utils openssl curl skopeo podman
-           python3 time strace clang libclang-rt-14-dev logrotate)
+           python3 time strace clang libclang-rt-14-dev logrotate docker.io)
 # From forky, pinned low: only these are taken from it.
 forky_pkgs=(crane oras)
 
@@ -57,8 +57,14 @@ done
 for p in "${forky_pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing_forky+=("$p")
 done
-lighttpd_before=0
-dpkg-query -W -f='${Status}' lighttpd 2>/dev/null | grep -q 'install ok installed' && lighttpd_before=1
+# Packages that enable a system service of their own when installed (a web
+# server on port 80, a docker daemon): those this script installs are
+# disabled again, since the registry and its tests start their own.
+service_pkgs=()
+for p in lighttpd docker.io; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||
+    service_pkgs+=("$p")
+done
 yy_ok=0
 if dpkg-query -W -f='${Status} ${Version}' libyyjson-dev 2>/dev/null | grep -q 'install ok installed 0\.12'; then
   yy_ok=1
@@ -118,20 +124,29 @@ if [ $yy_ok -eq 0 ]; then
 fi
 }
 
-# Debian's lighttpd package enables and starts its own service on port 80.
-disable_system_lighttpd() {
-  if [ -d /run/systemd/system ]; then
-    $SUDO systemctl disable --now lighttpd >/dev/null 2>&1 || true
-  else
-    $SUDO service lighttpd stop >/dev/null 2>&1 || true
-    $SUDO update-rc.d lighttpd disable >/dev/null 2>&1 || true
-  fi
+# The services of the packages in service_pkgs, as their units are named.
+disable_system_services() {
+  local p units
+  for p in "${service_pkgs[@]}"; do
+    case "$p" in
+      docker.io) units=(docker.socket docker containerd) ;;
+      *) units=("$p") ;;
+    esac
+    if [ -d /run/systemd/system ]; then
+      $SUDO systemctl disable --now "${units[@]}" >/dev/null 2>&1 || true
+    else
+      for u in "${units[@]}"; do
+        $SUDO service "$u" stop >/dev/null 2>&1 || true
+        $SUDO update-rc.d "$u" disable >/dev/null 2>&1 || true
+      done
+    fi
+  done
 }
 
 if [ ${#missing[@]} -gt 0 ] || [ ${#missing_forky[@]} -gt 0 ] || [ $yy_ok -eq 0 ]; then
-  if [ $lighttpd_before -eq 0 ] && [ ! -d /run/systemd/system ]; then
-    # Without systemd, keep the package's start script from starting the
-    # service during the install at all.
+  if [ ${#service_pkgs[@]} -gt 0 ] && [ ! -d /run/systemd/system ]; then
+    # Without systemd, keep the packages' start scripts from starting their
+    # services during the install at all.
     if [ ! -e /usr/sbin/policy-rc.d ]; then
       printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
       $SUDO chmod 755 /usr/sbin/policy-rc.d
@@ -139,7 +154,7 @@ if [ ${#missing[@]} -gt 0 ] || [ ${#missing_forky[@]} -gt 0 ] || [ $yy_ok -eq 0 
     fi
   fi
   install_packages
-  if [ $lighttpd_before -eq 0 ]; then disable_system_lighttpd; fi
+  disable_system_services
 fi
 
 ensure_user

@@ -3,8 +3,8 @@ every API route answers without a token, the token service's grants (by
 the permissions file, per scope, anonymous where pulls are open), tokens
 the front refuses (expired, not yet valid, tampered, another key, another
 service or issuer), the bound on bodies sent without a token, and skopeo,
-crane and oras logging in, pushing and pulling with tokens. docker is not
-run: its daemon does not run here."""
+crane and oras logging in, pushing and pulling with tokens (docker in
+test_docker.py)."""
 
 import base64
 import json
