@@ -148,13 +148,8 @@ int create(const char *path, const char *name, const std::vector<std::string> &s
   char secret[sizeof raw + 1];
   for (size_t i = 0; i < sizeof raw; i++) secret[i] = kAlphabet[raw[i] % 36];
   secret[sizeof raw] = '\0';
-  uint8_t md[32];
-  sha256_ctx ctx;
-  sha256_init(&ctx);
-  sha256_update(&ctx, secret, strlen(secret));
-  sha256_final(&ctx, md);
   char hex[65];
-  for (int i = 0; i < 32; i++) snprintf(hex + 2 * i, 3, "%02x", md[i]);
+  sha256_hex(secret, strlen(secret), hex);
   std::string line = std::string(name) + " " + hex + " " +
                      std::to_string(plat_time() + expires);
   for (const std::string &s : scopes) line += " " + s;

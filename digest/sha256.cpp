@@ -206,6 +206,20 @@ extern "C" void sha256_final(sha256_ctx *ctx, uint8_t out[32]) {
   for (int w = 0; w < 8; w++) store_be32(out + 4 * w, ctx->state[w]);
 }
 
+extern "C" void sha256_hex(const void *data, size_t len, char out[65]) {
+  static const char kDigits[] = "0123456789abcdef";
+  uint8_t md[32];
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  sha256_update(&ctx, data, len);
+  sha256_final(&ctx, md);
+  for (int i = 0; i < 32; i++) {
+    out[2 * i] = kDigits[md[i] >> 4];
+    out[2 * i + 1] = kDigits[md[i] & 15];
+  }
+  out[64] = '\0';
+}
+
 extern "C" int sha256_file(const char *path, uint8_t out[32]) {
   FILE *f = plat_fopen(path, "rb");
   if (!f) return -1;

@@ -27,6 +27,9 @@ void sha256_init(sha256_ctx *ctx);
 void sha256_update(sha256_ctx *ctx, const void *data, size_t len);
 /* Pads and writes the 32-byte digest into `out`. */
 void sha256_final(sha256_ctx *ctx, uint8_t out[32]);
+/* The digest of `len` bytes at `data` as 64 lowercase hexadecimal digits
+ * and a NUL into `out`. */
+void sha256_hex(const void *data, size_t len, char out[65]);
 /* Digest of the file at `path` (read in 64 KiB pieces). 0 with the digest
  * in `out`; -1 when the file cannot be opened or read (out untouched). */
 int sha256_file(const char *path, uint8_t out[32]);

@@ -233,13 +233,8 @@ bool machine_login(int64_t now, char *user, size_t user_size) {
   *colon = '\0';
   const char *name = pair + plen;
   const char *secret = colon + 1;
-  uint8_t md[32];
-  sha256_ctx ctx;
-  sha256_init(&ctx);
-  sha256_update(&ctx, secret, strlen(secret));
-  sha256_final(&ctx, md);
   char hex[65];
-  for (int i = 0; i < 32; i++) tn_snprintf(hex + 2 * i, 3, "%02x", md[i]);
+  sha256_hex(secret, strlen(secret), hex);
 
   FILE *f = plat_fopen(cgi_env("REGISTRY_TOKEN_CREDENTIALS", ""), "rb");
   bool found = false;

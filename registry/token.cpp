@@ -456,13 +456,8 @@ int oci_token_verify_cached(const char *pub_path, const char *cache_dir, const c
   if (cache_dir == nullptr || cache_dir[0] == '\0' || token == nullptr || out == nullptr)
     return oci_token_verify(pub_path, token, issuer, audience, now, out);
   s_error[0] = '\0';
-  uint8_t md[32];
-  sha256_ctx ctx;
-  sha256_init(&ctx);
-  sha256_update(&ctx, token, strlen(token));
-  sha256_final(&ctx, md);
   char name[65];
-  for (int i = 0; i < 32; i++) tn_snprintf(name + 2 * i, 3, "%02x", md[i]);
+  sha256_hex(token, strlen(token), name);
   char path[1024];
   tn_path_join(path, sizeof path, cache_dir, name);
   FILE *f = plat_fopen(path, "rb");

@@ -112,6 +112,9 @@ TEST_P(Sha256, FipsExamplesGiveTheStandardDigests) {
     SCOPED_TRACE("length " + std::to_string(c.msg.size()));
     EXPECT_EQ(hash_pieces(c.msg), c.digest);
     EXPECT_EQ(hash_bytewise(c.msg), c.digest);
+    char hex[65];
+    sha256_hex(c.msg.data(), c.msg.size(), hex);
+    EXPECT_EQ(std::string("sha256:") + hex, c.digest);
   }
 }
 
