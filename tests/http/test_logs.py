@@ -36,7 +36,11 @@ class AsService(Server):
 
     def __enter__(self):
         if self.account is not None:
-            # Its own copy of the build, as the service has its own programs.
+            # Its own copies of the build and of the scripts, as the service
+            # has its own programs and scripts: the checkout may be closed to
+            # the account (a checkout under /root).
+            shutil.copytree(os.path.join(regtest.SOURCE_DIR, "scripts"),
+                            os.path.join(self.build, "scripts"))
             for d in (self.base, self.build):
                 shutil.chown(d, self.account.pw_uid, self.account.pw_gid)
             for top, dirs, files in os.walk(self.build):
@@ -44,6 +48,11 @@ class AsService(Server):
                     shutil.chown(os.path.join(top, name), self.account.pw_uid,
                                  self.account.pw_gid)
         return super().__enter__()
+
+    def script(self):
+        if self.account is not None:
+            return os.path.join(self.build, "scripts", "run.sh")
+        return super().script()
 
     def command(self):
         cmd = ["bash", self.script()]
