@@ -320,7 +320,10 @@ bool user_hash(const char *user, char *out, size_t out_size) {
 // form it does not know ($apr1$, {SHA}) never matches. Sets s_binding.
 bool user_password_ok(const char *user, const char *password) {
   char hash[512];
-  if (!user_hash(user, hash, sizeof hash) || hash[0] == '\0') return false;
+  // An unknown user costs a bcrypt check too, so that the time taken does
+  // not tell which users exist.
+  bool known = user_hash(user, hash, sizeof hash) && hash[0] != '\0';
+  if (!known) tn_strlcpy(hash, "$2y$05$abcdefghijklmnopqrstuu", sizeof hash);
   using crypt_fn = char *(*)(const char *, const char *);
   void *lib = plat_library_open("libcrypt.so.1");
   crypt_fn fn = lib != nullptr ? reinterpret_cast<crypt_fn>(plat_library_symbol(lib, "crypt"))
@@ -335,7 +338,7 @@ bool user_password_ok(const char *user, const char *password) {
   unsigned diff = strlen(got) != n ? 1u : 0u;
   for (size_t i = 0; i < n && strlen(got) == n; i++) diff |= static_cast<unsigned>(got[i] ^ hash[i]);
   sha256_hex(hash, n, s_binding);
-  return diff == 0;
+  return known && diff == 0;
 }
 
 int64_t ttl_setting(const char *name, int64_t def, uint64_t most) {

@@ -387,8 +387,15 @@ class Tokens(deploy.HttpsServer):
             self.assertEqual(self.form(old)[0], 401)
             new = refresh_of("dave", "pw2")
             self.assertEqual(self.form(new)[0], 200)
+            # The form checks bcrypt lines only; the web server, which
+            # checks GET logins, also takes Apache's MD5 ones.
+            self.assertEqual(sh(["htpasswd", "-m", "-b", users, "erin", "pw"]).returncode, 0)
+            self.assertEqual(self.form(dict(base, grant_type="password", username="erin",
+                                            password="pw"))[0], 401)
+            self.assertEqual(self.curl("GET", "/token?service=registry", ("erin", "pw"))[0], 200)
         finally:
-            self.assertEqual(sh(["htpasswd", "-D", users, "dave"]).returncode, 0)
+            for user in ("dave", "erin"):
+                sh(["htpasswd", "-D", users, user])
         self.assertEqual(self.form(new)[0], 401)
 
         r = self.admin("create", "--name", "form", "--scope", "repository:ci/*:pull",
