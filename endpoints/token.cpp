@@ -464,6 +464,7 @@ int main() {
   memset(&claims, 0, sizeof claims);
   bool offline = false;
   const char *params;
+  char *body = nullptr;
   if (post) {
     // The form names the login; a Basic header the web server may have
     // checked is not asked.
@@ -471,7 +472,7 @@ int main() {
     if (strncmp(type, "application/x-www-form-urlencoded", 33) != 0)
       oauth_error(400, "invalid_request", "the form is application/x-www-form-urlencoded");
     uint64_t len = 0;
-    char *body = cgi_read_post(&len);
+    body = cgi_read_post(&len);
     if (body == nullptr || strlen(body) != len) oauth_error(400, "invalid_request", "no form");
     char value[kScopeSize];
     if (form_value(body, "service", value, sizeof value) &&
@@ -500,6 +501,7 @@ int main() {
     params = cgi_env("QUERY_STRING", "");
   }
   grant_params(&claims, params);
+  free(body);
 
   int64_t ttl = ttl_setting("REGISTRY_TOKEN_TTL", kDefaultTtl, 86400);
   static char token[OCI_TOKEN_SIZE];
