@@ -227,6 +227,10 @@ bool token_mode() { return strcmp(env_text("REGISTRY_AUTH"), "token") == 0; }
 // Whether the request's user is the web server's login (REMOTE_USER) even
 // in token mode: the token program and the figures.
 bool s_use_login;
+// A login the token program checked itself (its OAuth2 form), which then
+// stands for REMOTE_USER.
+char s_login[256];
+bool s_login_set;
 
 enum class token_state { unchecked, none, valid };
 token_state s_token = token_state::unchecked;
@@ -262,6 +266,7 @@ bool machine_token() {
 
 // The user the rules are asked about: the login, or the token's subject.
 const char *request_user() {
+  if (s_login_set) return s_login;
   if (!tokens_decide()) return env_text("REMOTE_USER");
   return have_token() ? s_claims.sub : "";
 }
@@ -547,7 +552,8 @@ int oci_access_may(const char *name, int action) {
   verdict v = settle(action);
   if (v == verdict::allow) return 1;
   if (v != verdict::rules) return 0;
-  return oci_access_allowed(env_text("REMOTE_USER"), action, name, OCI_ACCESS_REPO);
+  return oci_access_allowed(s_login_set ? s_login : env_text("REMOTE_USER"), action, name,
+                           OCI_ACCESS_REPO);
 }
 
 const char *oci_access_catalog_page(int n, const char *last, char *out_next, size_t next_size) {
@@ -620,6 +626,12 @@ const char *oci_access_token_service(void) {
 }
 
 void oci_access_use_login(void) { s_use_login = true; }
+
+void oci_access_use_checked_login(const char *user) {
+  tn_strlcpy(s_login, user != nullptr && strlen(user) < sizeof s_login ? user : "",
+             sizeof s_login);
+  s_login_set = true;
+}
 
 void oci_access_note_source(const char *name) {
   tn_strlcpy(s_source, name != nullptr && strlen(name) < sizeof s_source ? name : "",

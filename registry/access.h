@@ -165,6 +165,9 @@ const char *oci_access_token_service(void);
 /* The request's user is the web server's login also in token mode (the
  * token program, which hands out tokens for logins). */
 void oci_access_use_login(void);
+/* The request's user is `user`, a login the token program checked itself
+ * (the OAuth2 form carries it, not the web server's REMOTE_USER). */
+void oci_access_use_checked_login(const char *user);
 /* Names a second repository the request reads, such as the source of a
  * mount: a challenge then asks for pull there too. */
 void oci_access_note_source(const char *name);

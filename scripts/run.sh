@@ -21,6 +21,7 @@
 #   REGISTRY_AUTH              basic: every request logs in; token: clients
 #                              get tokens at /token (basic)
 #   REGISTRY_TOKEN_TTL         seconds a token lasts (300)
+#   REGISTRY_TOKEN_REFRESH_TTL seconds a refresh token lasts (604800)
 #   REGISTRY_TOKEN_KEY         the tokens' signing key, created on first run
 #                              (<run dir>/token/key.pem)
 #   REGISTRY_TOKEN_SERVICE     service name tokens are given for (registry)
@@ -78,6 +79,7 @@ anon_pull=${REGISTRY_ANONYMOUS_PULL:-0}
 metrics_users=${REGISTRY_METRICS_USERS:-}
 auth=${REGISTRY_AUTH:-basic}
 token_ttl=${REGISTRY_TOKEN_TTL:-300}
+token_refresh_ttl=${REGISTRY_TOKEN_REFRESH_TTL:-604800}
 token_key=${REGISTRY_TOKEN_KEY:-}
 token_service=${REGISTRY_TOKEN_SERVICE:-registry}
 token_creds=${REGISTRY_TOKEN_CREDENTIALS:-}
@@ -135,6 +137,7 @@ case "$auth" in
   *) die "REGISTRY_AUTH must be basic or token, not '$auth'" ;;
 esac
 limit REGISTRY_TOKEN_TTL "$token_ttl" 30 86400
+limit REGISTRY_TOKEN_REFRESH_TTL "$token_refresh_ttl" 60 999999
 case "$token_service" in
   '' | *[!A-Za-z0-9._:-]*) die "REGISTRY_TOKEN_SERVICE must be letters, digits and .-_:, not '$token_service'" ;;
 esac
@@ -360,6 +363,8 @@ if [ -n "$users_file" ]; then
       echo "    \"REGISTRY_TOKEN_CACHE\" => \"$run_dir/token-cache\","
       echo "    \"REGISTRY_TOKEN_CREDENTIALS\" => \"$token_creds\","
       echo "    \"REGISTRY_TOKEN_SERVICE\" => \"$token_service\","
+      echo "    \"REGISTRY_USERS_FILE\" => \"$users_file\","
+      echo "    \"REGISTRY_TOKEN_REFRESH_TTL\" => \"$token_refresh_ttl\","
       echo "    \"REGISTRY_TOKEN_TTL\" => \"$token_ttl\" )"
     else
       echo "    \"REGISTRY_PERMISSIONS_FILE\" => \"$perms_file\" )"
@@ -416,6 +421,11 @@ if [ "$auth" = token ]; then
     echo '  $REQUEST_HEADER["Authorization"] !~ "^[Bb]earer " {'
     echo '    server.max-request-size = 1'
     echo '  }'
+    echo '}'
+    # The token service's OAuth2 form (a login or a refresh token and the
+    # scopes) fits in 4 KiB.
+    echo '$HTTP["url"] =~ "^/cgi-bin/token/" {'
+    echo '  server.max-request-size = 4'
     echo '}'
   } >"$run_dir/conf.d/35-token.conf"
 fi

@@ -47,7 +47,7 @@ need_pkgs=(cmake ninja-build g++ pkg-config libgtest-dev googletest libssl-dev
            lighttpd lighttpd-mod-openssl apache2-utils openssl curl skopeo podman
            python3 time strace clang libclang-rt-14-dev logrotate docker.io)
 # From forky, pinned low: only these are taken from it.
-forky_pkgs=(crane oras)
+forky_pkgs=(crane oras cosign notation)
 
 missing=()
 missing_forky=()

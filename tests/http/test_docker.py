@@ -6,6 +6,8 @@ pulls back the same image; with REGISTRY_AUTH=token a docker without any
 login pulls a repository the permissions file opens to anonymous pulls, and
 cannot push there."""
 
+import base64
+import json
 import os
 import shutil
 import signal
@@ -166,6 +168,12 @@ class DockerWithTokens(DockerCase):
         self.assertNotEqual(self.login("alice", "wrong", config).returncode, 0)
         r = self.login("alice", PASSWORDS["alice"], config)
         self.assertEqual(r.returncode, 0, r.stderr.decode())
+        # The login keeps a refresh token, not the password; the push and
+        # pull get their tokens with it (the OAuth2 form).
+        with open(os.path.join(config, "config.json")) as f:
+            saved = json.load(f)["auths"][self.host]
+        self.assertIn("identitytoken", saved)
+        self.assertNotIn(PASSWORDS["alice"].encode(), base64.b64decode(saved.get("auth", "")))
         ref = "%s/public/hello:v1" % self.host
         self.push_and_pull_back(ref, config)
         # A docker with no login at all pulls it, and cannot push.

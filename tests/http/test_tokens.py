@@ -304,6 +304,114 @@ class Tokens(deploy.HttpsServer):
         time.sleep(2.1)
         self.assertEqual(token(who=(out["user:"], out["password:"]))[0], 401)
 
+    def form(self, fields, content_type="application/x-www-form-urlencoded"):
+        """(status, OAuth2 reply) of a POST /token with the form `fields`."""
+        st, _, body = self.curl("POST", "/token", data=urllib.parse.urlencode(fields).encode(),
+                                headers=["Content-Type: " + content_type])
+        return st, json.loads(body) if body.startswith(b"{") else body
+
+    def test_the_oauth2_form_with_passwords_and_refresh_tokens(self):
+        scope = "repository:alice/app:pull,push repository:team/x:pull,delete"
+        by_get = self.claims(self.token("alice", *scope.split()))["access"]
+        base = {"service": "registry", "client_id": "test", "scope": scope}
+        st, reply = self.form(dict(base, grant_type="password", username="alice",
+                                   password="alice-pw", access_type="offline"))
+        self.assertEqual(st, 200, reply)
+        self.assertEqual(self.claims(reply["access_token"])["access"], by_get)
+        self.assertEqual(reply["expires_in"], 60)
+        refresh = reply["refresh_token"]
+        self.assertEqual(self.claims(refresh)["aud"], "registry/refresh")
+        self.assertEqual(self.claims(refresh)["sub"], "alice")
+        # A refresh token opens nothing in the API.
+        self.assertEqual(self.bearer("GET", "/v2/alice/app/tags/list", refresh)[0], 401)
+        st, reply = self.form(dict(base, grant_type="refresh_token", refresh_token=refresh))
+        self.assertEqual(st, 200, reply)
+        self.assertEqual(self.claims(reply["access_token"])["sub"], "alice")
+        self.assertEqual(self.claims(reply["access_token"])["access"], by_get)
+        self.assertNotEqual(self.bearer("GET", "/v2/alice/app/tags/list",
+                                        reply["access_token"])[0], 401)
+        st, reply = self.form(dict(base, grant_type="password", username="alice",
+                                   password="alice-pw"))
+        self.assertEqual(st, 200, reply)
+        self.assertNotIn("refresh_token", reply)
+        # GET with offline_token=true (docker login) gets one too.
+        st, _, body = self.curl("GET", "/token?service=registry&offline_token=true&client_id=x",
+                                self.login("bob"))
+        self.assertEqual(self.claims(json.loads(body)["refresh_token"])["sub"], "bob")
+
+        head, payload, sig = refresh.split(".")
+        forged = b64(json.dumps(dict(self.claims(refresh), sub="admin")).encode())
+        for what, fields, status, error in [
+                ("wrong password", dict(grant_type="password", username="alice",
+                                        password="bob-pw"), 401, "invalid_grant"),
+                ("no such user", dict(grant_type="password", username="nobody",
+                                      password="x"), 401, "invalid_grant"),
+                ("no password", dict(grant_type="password", username="alice"), 400,
+                 "invalid_request"),
+                ("tampered refresh token", dict(grant_type="refresh_token",
+                                                refresh_token=head + "." + forged + "." + sig),
+                 401, "invalid_grant"),
+                ("an access token to refresh", dict(grant_type="refresh_token",
+                                                    refresh_token=self.token("admin")),
+                 401, "invalid_grant"),
+                ("unknown grant", dict(grant_type="client_credentials"), 400,
+                 "unsupported_grant_type"),
+                ("no grant", {}, 400, "invalid_request"),
+                ("another service", dict(grant_type="password", username="alice",
+                                         password="alice-pw", service="other"), 400,
+                 "invalid_request")]:
+            with self.subTest(what):
+                st, reply = self.form(dict(base, **fields))
+                self.assertEqual((st, reply["error"]), (status, error), reply)
+        st, reply = self.form(dict(base, grant_type="password", username="alice",
+                                   password="alice-pw"), content_type="text/plain")
+        self.assertEqual((st, reply["error"]), (400, "invalid_request"))
+        # The form is small: 4 KiB at most.
+        st, _, _ = self.curl("POST", "/token", data=b"grant_type=password&x=" + b"a" * 5000,
+                             headers=["Content-Type: application/x-www-form-urlencoded"])
+        self.assertEqual(st, 413)
+
+        # A refresh token ends with its login: a new password, a removed
+        # user, a revoked machine credential.
+        users = os.path.join(self.etc, "users")
+        self.assertEqual(sh(["htpasswd", "-B", "-b", users, "dave", "pw1"]).returncode, 0)
+        try:
+            def refresh_of(user, pw):
+                st, reply = self.form(dict(base, grant_type="password", username=user,
+                                           password=pw, access_type="offline"))
+                self.assertEqual(st, 200, reply)
+                return dict(base, grant_type="refresh_token", refresh_token=reply["refresh_token"])
+            old = refresh_of("dave", "pw1")
+            self.assertEqual(self.form(old)[0], 200)
+            self.assertEqual(sh(["htpasswd", "-B", "-b", users, "dave", "pw2"]).returncode, 0)
+            self.assertEqual(self.form(old)[0], 401)
+            new = refresh_of("dave", "pw2")
+            self.assertEqual(self.form(new)[0], 200)
+            # The form checks bcrypt lines only; the web server, which
+            # checks GET logins, also takes Apache's MD5 ones.
+            self.assertEqual(sh(["htpasswd", "-m", "-b", users, "erin", "pw"]).returncode, 0)
+            self.assertEqual(self.form(dict(base, grant_type="password", username="erin",
+                                            password="pw"))[0], 401)
+            self.assertEqual(self.curl("GET", "/token?service=registry", ("erin", "pw"))[0], 200)
+        finally:
+            for user in ("dave", "erin"):
+                sh(["htpasswd", "-D", users, user])
+        self.assertEqual(self.form(new)[0], 401)
+
+        r = self.admin("create", "--name", "form", "--scope", "repository:ci/*:pull",
+                       "--expires", "1d")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        out = dict(line.split(None, 1) for line in r.stdout.decode().splitlines())
+        machine = refresh_of(out["user:"], out["password:"])
+        st, reply = self.form(dict(machine, scope="repository:ci/a:pull,push repository:x:pull"))
+        self.assertEqual(st, 200, reply)
+        self.assertEqual(self.claims(reply["access_token"])["access"], [
+            {"type": "repository", "name": "ci/a", "actions": ["pull"]}])
+        self.assertEqual(self.form(dict(base, grant_type="password", username=out["user:"],
+                                        password="wrong"))[0], 401)
+        self.assertEqual(self.admin("revoke", "form").returncode, 0)
+        self.assertEqual(self.form(machine)[0], 401)
+
     # -- clients -----------------------------------------------------------
 
     def test_skopeo_crane_and_oras_push_and_pull_with_tokens(self):
