@@ -696,7 +696,19 @@ extern "C" int adm_gc(int argc, char **argv) {
   std::vector<repo_mark> repos(names.size());
   for (size_t i = 0; i < names.size() && !s_mark_failed; i++) {
     repos[i].name = names[i];
+    // Under the repository's lock, as every change of its manifests and
+    // tags is: the mark sees each of them whole (no index without its
+    // children, no body between its write and its revision link). A name
+    // no put could have made has no change to wait for.
+    FILE *lock = nullptr;
+    if (reg_name_valid(names[i].c_str()) == 1 &&
+        reg_lock_repository(names[i].c_str(), 1, &lock) != REG_LOCK_HELD) {
+      failed(("repositories/" + names[i]).c_str(), "cannot be locked");
+      s_mark_failed = 1;
+      break;
+    }
     mark_repository(root, &repos[i]);
+    reg_unlock(lock);
   }
   if (s_mark_failed) {
     fprintf(stderr, "registry-admin: gc: the mark is incomplete; nothing was removed\n");
