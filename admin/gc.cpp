@@ -41,7 +41,8 @@
 // - A client that HEADs a blob and then PUTs a manifest naming it touches
 //   the link with the HEAD, so the link is younger than the cutoff as long
 //   as the HEAD was less than `grace` ago (default one hour).
-// - A manifest body has no lock: a PUT writes its media type, its body and
+// - The mark holds each repository's lock while it reads it, but the sweep
+//   of a manifest body does not: a PUT writes its media type, its body and
 //   then its revision link, and any rewrite of a body holds the same bytes
 //   (the name is its digest). So gc moves the body and its media type
 //   aside, looks again for a revision link and at both files' mtimes, and
