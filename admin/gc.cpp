@@ -41,7 +41,8 @@
 // - A client that HEADs a blob and then PUTs a manifest naming it touches
 //   the link with the HEAD, so the link is younger than the cutoff as long
 //   as the HEAD was less than `grace` ago (default one hour).
-// - A manifest body has no lock: a PUT writes its media type, its body and
+// - The mark holds each repository's lock while it reads it, but the sweep
+//   of a manifest body does not: a PUT writes its media type, its body and
 //   then its revision link, and any rewrite of a body holds the same bytes
 //   (the name is its digest). So gc moves the body and its media type
 //   aside, looks again for a revision link and at both files' mtimes, and
@@ -696,7 +697,19 @@ extern "C" int adm_gc(int argc, char **argv) {
   std::vector<repo_mark> repos(names.size());
   for (size_t i = 0; i < names.size() && !s_mark_failed; i++) {
     repos[i].name = names[i];
+    // Under the repository's lock, as every change of its manifests and
+    // tags is: the mark sees each of them whole (no index without its
+    // children, no body between its write and its revision link). A name
+    // no put could have made has no change to wait for.
+    FILE *lock = nullptr;
+    if (reg_name_valid(names[i].c_str()) == 1 &&
+        reg_lock_repository(names[i].c_str(), 1, &lock) != REG_LOCK_HELD) {
+      failed(("repositories/" + names[i]).c_str(), "cannot be locked");
+      s_mark_failed = 1;
+      break;
+    }
     mark_repository(root, &repos[i]);
+    reg_unlock(lock);
   }
   if (s_mark_failed) {
     fprintf(stderr, "registry-admin: gc: the mark is incomplete; nothing was removed\n");

@@ -319,6 +319,8 @@ int reg_manifest_untag(const char *repo_name, const char *tag) {
     set_error_class(REG_ERROR_INVALID, "invalid tag: %s", tag);
     return -1;
   }
+  repo_txn txn;
+  if (txn.begin(repo_name, false) != 0) return -1;
   char path[kPathSize];
   manifest_tag_path(repo_name, tag, path, sizeof path);
   if (!file_exists(path)) {
@@ -351,6 +353,9 @@ int reg_manifest_delete_unindexed(const char *repo_name, const char *digest, cha
     return -1;
   }
   out_parent[0] = '\0';
+  // The check (no index names it) and the delete are one change.
+  repo_txn txn;
+  if (txn.begin(repo_name, false) != 0) return -1;
   char body[kPathSize];
   manifest_body_path(repo_name, digest + kAlgoPrefixLen, body, sizeof body);
   if (!file_exists(body)) {

@@ -85,7 +85,65 @@ int lock_file(const char *path, int wait, FILE **out) {
   return REG_LOCK_ABSENT;
 }
 
+// The repository lock of the change in progress and how many begins it
+// answers (one process changes one repository at a time).
+FILE *s_txn_held = nullptr;
+int s_txn_depth = 0;
+
+// Opens the repository's lock file, making the repository's directory when
+// `create`. The stream, or null with errno (ENOENT when the repository is
+// not there and not `create`).
+FILE *open_repo_lock(const char *repo_name, bool create) {
+  char repos[kPathSize], dir[kPathSize], path[kPathSize];
+  repos_dir(repos, sizeof repos);
+  path_join(dir, sizeof dir, repos, repo_name);
+  const char *parts[] = {"_lock"};
+  repo_path(repo_name, parts, 1, path, sizeof path);
+  // The lock file is made once and never removed: a file that stays is
+  // what lets the lock die with its holder.
+  // Opened for reading when there (a lock needs no write access), so only
+  // the first locker of a repository writes anything.
+  FILE *f = plat_fopen(path, "rb");
+  if (f == nullptr && errno == ENOENT) f = plat_fopen(path, "ab");
+  if (create && f == nullptr && (errno == ENOENT || errno == ENOTDIR) && mkdirs(dir) == 0)
+    f = plat_fopen(path, "ab");
+  return f;
+}
+
 }  // namespace
+
+int repo_txn_begin(const char *repo_name, bool create) {
+  if (s_txn_depth > 0) {
+    s_txn_depth++;
+    return 0;
+  }
+  // A name no put could have made has no repository to hold.
+  if (!create && reg_name_valid(repo_name) != 1) {
+    s_txn_depth = 1;
+    return 0;
+  }
+  FILE *f = open_repo_lock(repo_name, create);
+  if (f == nullptr && !create && (errno == ENOENT || errno == ENOTDIR)) {
+    s_txn_depth = 1;  // no repository yet: nothing of it to hold
+    return 0;
+  }
+  if (f == nullptr || plat_lock(f) != 0) {
+    const int err = errno;
+    if (f != nullptr) fclose(f);
+    errno = err;
+    set_error_os("cannot lock repository: %s", repo_name);
+    return -1;
+  }
+  s_txn_held = f;
+  s_txn_depth = 1;
+  return 0;
+}
+
+void repo_txn_end() {
+  if (s_txn_depth == 0 || --s_txn_depth > 0) return;
+  if (s_txn_held != nullptr) fclose(s_txn_held);
+  s_txn_held = nullptr;
+}
 
 }  // namespace regst
 
@@ -132,16 +190,7 @@ int reg_lock_session(const char *upload_uuid, int wait, FILE **out) {
 int reg_lock_repository(const char *repo_name, int wait, FILE **out) {
   if (out != nullptr) *out = nullptr;
   if (repo_create_check(out != nullptr && repo_name != nullptr, repo_name, false) != 0) return -1;
-  char repos[kPathSize], dir[kPathSize], path[kPathSize];
-  repos_dir(repos, sizeof repos);
-  path_join(dir, sizeof dir, repos, repo_name);
-  const char *parts[] = {"_lock"};
-  repo_path(repo_name, parts, 1, path, sizeof path);
-  // The lock file is made once and never removed: a file that stays is
-  // what lets the lock die with its holder.
-  FILE *f = plat_fopen(path, "ab");
-  if (f == nullptr && (errno == ENOENT || errno == ENOTDIR) && mkdirs(dir) == 0)
-    f = plat_fopen(path, "ab");
+  FILE *f = open_repo_lock(repo_name, true);
   const int got = f == nullptr ? -1 : wait ? (plat_lock(f) == 0 ? 1 : -1) : plat_try_lock(f);
   if (got != 1) {
     const int err = errno;

@@ -161,21 +161,62 @@ bool manifest_stored(const char *repo_name, const char *digest) {
 // digest in out_missing (missing_size bytes; its position in *out_index
 // when non-null); -1 when the body is no index (failure recorded). With
 // `any` children may be named by sha512 digests.
-int index_scan(const char *repo_name, const void *body, uint64_t body_len, char *out_missing,
-               size_t missing_size, size_t *out_index, bool any = false) {
-  doc_ptr doc = parse_body(body, body_len);
-  if (!doc) return -1;
-  yyjson_val *root = object_root(doc.get());
-  if (root == nullptr || index_shape_check(root, any) != 0) return -1;
+// The first manifest an index that passed index_shape_check names that the
+// repository does not hold: 1 with it in out_missing (and its position in
+// *out_index when non-null), 0 when all are stored.
+int index_first_missing(const char *repo_name, yyjson_val *root, char *out_missing,
+                        size_t missing_size, size_t *out_index) {
   yyjson_val *list = yyjson_obj_get(root, "manifests");
-  size_t n = yyjson_arr_size(list);
-  for (size_t i = 0; i < n; i++) {
-    const char *d = digest_of(yyjson_arr_get(list, i));
+  size_t i = 0, n = 0;
+  yyjson_val *child = nullptr;
+  yyjson_arr_foreach(list, i, n, child) {
+    const char *d = digest_of(child);
     if (!manifest_stored(repo_name, d)) {
       snprintf(out_missing, missing_size, "%s", d);
       if (out_index != nullptr) *out_index = i;
       return 1;
     }
+  }
+  return 0;
+}
+
+// The image index in `body`, parsed and shape-checked; null when it is no
+// index (failure recorded).
+doc_ptr index_parse(const void *body, uint64_t body_len, bool any) {
+  doc_ptr doc = parse_body(body, body_len);
+  if (!doc) return nullptr;
+  yyjson_val *root = object_root(doc.get());
+  if (root == nullptr || index_shape_check(root, any) != 0) return nullptr;
+  return doc;
+}
+
+int index_scan(const char *repo_name, const void *body, uint64_t body_len, char *out_missing,
+               size_t missing_size, size_t *out_index, bool any = false) {
+  doc_ptr doc = index_parse(body, body_len, any);
+  if (!doc) return -1;
+  return index_first_missing(repo_name, yyjson_doc_get_root(doc.get()), out_missing, missing_size,
+                             out_index);
+}
+
+// The index check of both index puts, the last time under the repository's
+// lock (`txn`): every child stored, looked at once before the lock (so a
+// refused index makes no repository) and again inside it. 0 when the index
+// may be stored; -1 with the failure recorded, `txn` then perhaps held.
+int index_check_locked(const char *repo_name, const void *body, uint64_t body_len, bool any,
+                       repo_txn *txn) {
+  doc_ptr doc = index_parse(body, body_len, any);
+  if (!doc) return -1;
+  yyjson_val *root = yyjson_doc_get_root(doc.get());
+  char missing[kAnyDigestSize];
+  size_t at = 0;
+  int rc = index_first_missing(repo_name, root, missing, sizeof missing, &at);
+  if (rc == 0) {
+    if (txn->begin(repo_name, true) != 0) return -1;
+    rc = index_first_missing(repo_name, root, missing, sizeof missing, &at);
+  }
+  if (rc > 0) {
+    set_error_class(REG_ERROR_NOT_FOUND, "index manifest %zu not stored: %s", at, missing);
+    return -1;
   }
   return 0;
 }
@@ -603,6 +644,8 @@ int reg_manifest_put(const char *repo_name, const char *reference, const void *b
   if (manifest_validate(body, body_len) != 0) return -1;
   const char *type = content_type != nullptr && content_type[0] != '\0' ? content_type
                                                                          : kDefaultManifestType;
+  repo_txn txn;
+  if (txn.begin(repo_name, true) != 0) return -1;
   return store_manifest(repo_name, reference, !is_digest_ref(reference), body, body_len, type,
                         REG_DIGEST_SHA256, out_digest, kDigestSize);
 }
@@ -614,6 +657,8 @@ int reg_manifest_put_any(const char *repo_name, const char *reference, const voi
   if (reference_matches(reference, body, body_len) != 0) return -1;
   const char *type = content_type != nullptr && content_type[0] != '\0' ? content_type
                                                                          : kDefaultManifestType;
+  repo_txn txn;
+  if (txn.begin(repo_name, true) != 0) return -1;
   return store_manifest(repo_name, reference, strchr(reference, ':') == nullptr, body, body_len,
                         type, put_form(reference), out_digest, kAnyDigestSize);
 }
@@ -621,14 +666,8 @@ int reg_manifest_put_any(const char *repo_name, const char *reference, const voi
 int reg_index_put_any(const char *repo_name, const char *reference, const void *body,
                       uint64_t body_len, const char *content_type, char *out_digest) {
   if (put_args_check(repo_name, reference, body, out_digest, true) != 0) return -1;
-  char missing[kAnyDigestSize];
-  size_t at = 0;
-  int rc = index_scan(repo_name, body, body_len, missing, sizeof missing, &at, true);
-  if (rc < 0) return -1;
-  if (rc > 0) {
-    set_error_class(REG_ERROR_NOT_FOUND, "index manifest %zu not stored: %s", at, missing);
-    return -1;
-  }
+  repo_txn txn;
+  if (index_check_locked(repo_name, body, body_len, true, &txn) != 0) return -1;
   if (reference_matches(reference, body, body_len) != 0) return -1;
   const char *type = content_type != nullptr && content_type[0] != '\0' ? content_type
                                                                          : kDefaultIndexType;
@@ -672,14 +711,8 @@ FILE *reg_manifest_open_any_located(const char *repo_name, const char *reference
 int reg_index_put(const char *repo_name, const char *reference, const void *body,
                   uint64_t body_len, const char *content_type, char *out_digest) {
   if (put_args_check(repo_name, reference, body, out_digest, false) != 0) return -1;
-  char missing[kDigestSize];
-  size_t at = 0;
-  int rc = index_scan(repo_name, body, body_len, missing, sizeof missing, &at);
-  if (rc < 0) return -1;
-  if (rc > 0) {
-    set_error_class(REG_ERROR_NOT_FOUND, "index manifest %zu not stored: %s", at, missing);
-    return -1;
-  }
+  repo_txn txn;
+  if (index_check_locked(repo_name, body, body_len, false, &txn) != 0) return -1;
   const char *type = content_type != nullptr && content_type[0] != '\0' ? content_type
                                                                          : kDefaultIndexType;
   return store_manifest(repo_name, reference, !is_digest_ref(reference), body, body_len, type,
@@ -718,8 +751,11 @@ const char *reg_manifest_get(const char *repo_name, const char *reference,
 
 int reg_manifest_delete(const char *repo_name, const char *reference) {
   bool given = repo_name != nullptr && reference != nullptr;
+  if (repo_check(given, repo_name, false) != 0 || tag_check(reference) != 0) return -1;
+  repo_txn txn;
+  if (txn.begin(repo_name, false) != 0) return -1;
   char hex[kHexSize];
-  if (checked_resolve(given, repo_name, reference, hex) != 0) return -1;
+  if (manifest_resolve(repo_name, reference, hex) != 0) return -1;
 
   char path[kPathSize];
   if (is_digest_ref(reference)) {
@@ -773,6 +809,8 @@ int reg_manifest_delete_all(const char *repo_name, const char *digest) {
     refuse_digest(digest, "invalid digest reference");
     return -1;
   }
+  repo_txn txn;
+  if (txn.begin(repo_name, false) != 0) return -1;
   const char *hex = digest + kAlgoPrefixLen;
   char path[kPathSize];
   manifest_body_path(repo_name, hex, path, sizeof path);

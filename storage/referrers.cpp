@@ -380,6 +380,8 @@ int referrer_add(const char *repo_name, const char *digest, bool any_algo, char 
     return -1;
   }
   out_subject[0] = '\0';
+  repo_txn txn;
+  if (txn.begin(repo_name, false) != 0) return -1;
   return record_stored(repo_name, digest + kAlgoPrefixLen, any_algo, out_subject, subject_size);
 }
 
@@ -450,6 +452,13 @@ bool page_args_ok(const char *repo_name, const char *subject, const char *out_ne
   return repo_check(true, repo_name, false) == 0;
 }
 
+// Whether a delete's arguments name a repository that may be locked; the
+// delete itself refuses the others.
+bool lockable(const char *repo_name, const char *reference) {
+  return repo_name != nullptr && reference != nullptr && s_ready != 0 &&
+         repo_name_valid(repo_name);
+}
+
 }  // namespace
 
 }  // namespace regst
@@ -467,6 +476,8 @@ int reg_referrer_add_any(const char *repo_name, const char *digest, char *out_su
 }
 
 int reg_manifest_delete_with_records(const char *repo_name, const char *reference) {
+  repo_txn txn;
+  if (lockable(repo_name, reference) && txn.begin(repo_name, false) != 0) return -1;
   char hex[kAnyHexSize], subject_hex[kAnyHexSize];
   const bool refers = subject_before_delete(repo_name, reference, hex, subject_hex);
   if (reg_manifest_delete(repo_name, reference) != 0) return -1;
@@ -475,6 +486,8 @@ int reg_manifest_delete_with_records(const char *repo_name, const char *referenc
 }
 
 int reg_manifest_delete_all_with_records(const char *repo_name, const char *digest) {
+  repo_txn txn;
+  if (lockable(repo_name, digest) && txn.begin(repo_name, false) != 0) return -1;
   char hex[kAnyHexSize], subject_hex[kAnyHexSize];
   const bool refers = digest != nullptr && any_digest_valid(digest) &&
                       subject_before_delete(repo_name, digest, hex, subject_hex);

@@ -611,6 +611,35 @@ int reg_storage_set_format(int format);
 
 /* ---- locks ------------------------------------------------------------------ */
 
+/* A repository's manifests and tags change in transactions, one at a time,
+ * under the repository's lock. Every operation that changes them (a put of
+ * a manifest or an index, by tag or by digest; reg_referrer_add; a delete
+ * by tag or by digest, with or without its records; reg_manifest_untag;
+ * reg_manifest_delete_unindexed) runs this sequence itself, so its callers
+ * never take the lock for it:
+ *
+ *   1. Check what needs no store: the arguments, the body's form, the
+ *      digest a reference names. A refusal here changes nothing.
+ *   2. Take the repository's lock (<root>/repositories/<name>/_lock,
+ *      exclusive, waiting). A put makes the repository when it has none;
+ *      a delete in a repository that does not exist takes nothing, as
+ *      there is nothing of it to change.
+ *   3. Check against the store under the lock: every child of an index
+ *      stored, the manifest or tag to delete there, no index naming a
+ *      manifest to delete. A refusal here changes nothing either.
+ *   4. Write the new version, each file through a temporary file and a
+ *      rename (the media type, the body, the revision link, then the tag
+ *      link; a delete removes tags before the body), so a reader without
+ *      the lock sees each file old or new, never a part.
+ *   5. Let go of the lock: the change is committed. A change that failed
+ *      at step 4 lets go too; what it wrote is no broken object (a body
+ *      with its type and no tag, or a tag removed from a body still
+ *      stored), and the next change of the repository starts from it.
+ *
+ * The lock is an flock on a file that stays, so a holder that dies lets
+ * go with it; two changes of one repository never overlap, in one host or
+ * in hosts sharing a file system whose locks reach them all. */
+
 /* Every lock of the store is an advisory lock on a file that stays where it
  * is, so the operating system lets go of it when its holder dies; none ever
  * has to be cleaned up. The store's own operations take them; a program

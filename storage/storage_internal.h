@@ -270,6 +270,34 @@ int lock_path_once(const char *path, const char *mode, FILE **out);
 // stored (or was removed or replaced while the lock was awaited); -1 with
 // errno on a failure.
 int blob_lock(const char *digest, FILE **out);
+// The repository's lock around one change of its manifests and tags (the
+// calling sequence is in the locks section of reg_storage.h). Taken by the
+// store's public operations, never by their callers; an operation that calls
+// another inside its change holds it once (the second begin only counts).
+// With `create` the repository's directory is made when missing; without,
+// a repository that does not exist yet is not locked (nothing of it can be
+// changed) and the change goes on as if it were. 0, or -1 (recorded:
+// "cannot lock repository: <name>").
+int repo_txn_begin(const char *repo_name, bool create);
+void repo_txn_end();
+// Holds the repository's lock from begin() to the end of its scope.
+class repo_txn {
+ public:
+  repo_txn() = default;
+  repo_txn(const repo_txn &) = delete;
+  repo_txn &operator=(const repo_txn &) = delete;
+  ~repo_txn() {
+    if (held_) repo_txn_end();
+  }
+  int begin(const char *repo_name, bool create) {
+    if (repo_txn_begin(repo_name, create) != 0) return -1;
+    held_ = true;
+    return 0;
+  }
+
+ private:
+  bool held_ = false;
+};
 
 // ---- repository links and session owners (links.cpp) ----
 // Creates the repository's link for `digest`, or sets its mtime to now

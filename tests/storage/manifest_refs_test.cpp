@@ -270,6 +270,7 @@ TEST_F(ManifestRefs, DeleteAllRemovesEveryTagNamingTheManifestAndNothingElse) {
   const std::string m = "repositories/app/_manifests/";
   std::vector<std::string> want = {
       "config.json",
+      "repositories/app/_lock",
       m + hex_of(kept),
       m + hex_of(kept) + ".ct",
       m + "revisions/sha256/" + hex_of(kept) + "/link",

@@ -112,6 +112,7 @@ TEST_F(ManifestPut, StoresBodyTypeAndLinksUnderTheComputedDigest) {
   const std::string m = "repositories/team/app/_manifests/";
   std::vector<std::string> want = {
       "config.json",
+      "repositories/team/app/_lock",  // the repository's lock, kept for good
       m + hex_of(d),
       m + hex_of(d) + ".ct",
       m + "revisions/sha256/" + hex_of(d) + "/link",
