@@ -165,7 +165,8 @@ TEST_F(DurabilityTest, WithFlushingOffNothingIsFlushed) {
 // What must hold in a store after any failure: every blob hashes to its
 // name; every manifest body hashes to its name and has its media type
 // whole; every link is a whole digest string naming a stored body; no
-// temporary file is left; config.json is whole when present.
+// temporary file is left; config.json is whole when present; the
+// repository's lock file is empty (it holds no data, only the lock).
 void expect_store_sound(const std::string &root) {
   const std::string m = "repositories/team/app/_manifests/";
   for (const std::string &rel : list_tree(root)) {
@@ -187,6 +188,8 @@ void expect_store_sound(const std::string &root) {
       EXPECT_EQ(bytes, kType);
     } else if (rel.rfind(m, 0) == 0) {
       EXPECT_EQ(sha256_digest(bytes), "sha256:" + rel.substr(m.size()));
+    } else if (rel == "repositories/team/app/_lock") {
+      EXPECT_EQ(bytes.size(), 0u);
     } else {
       ADD_FAILURE() << "unexpected file";
     }
