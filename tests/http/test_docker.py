@@ -23,29 +23,33 @@ from test_deploy import PASSWORDS, Server, sh
 PERMISSIONS = deploy.PERMISSIONS + "public/*    :anonymous,alice  alice  -\n"
 
 
-class Dockerd:
-    """A docker daemon listening on a socket of its own, for a `with`."""
+class Daemon:
+    """A daemon of the test's own on a socket in a directory of its own, for
+    a `with`: a subclass gives its command line and when it answers."""
+
+    PREFIX = "rt-d-"
+
+    def command(self):
+        raise NotImplementedError
+
+    def answers(self):
+        raise NotImplementedError
 
     def __enter__(self):
         # Short: the daemon's sockets live below it.
-        self.dir = tempfile.mkdtemp(prefix="rt-dk-", dir="/tmp")
+        self.dir = tempfile.mkdtemp(prefix=self.PREFIX, dir="/tmp")
         self.sock = os.path.join(self.dir, "sock")
         self.log = open(os.path.join(self.dir, "log"), "wb")
-        self.proc = subprocess.Popen(
-            ["dockerd", "--data-root", os.path.join(self.dir, "data"),
-             "--exec-root", os.path.join(self.dir, "x"), "--pidfile",
-             os.path.join(self.dir, "pid"), "-H", "unix://" + self.sock,
-             "--storage-driver", "vfs", "--iptables=false", "--ip6tables=false",
-             "--bridge=none", "--ip-forward=false", "--ip-masq=false"],
-            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
+        self.proc = subprocess.Popen(self.command(), stdin=subprocess.DEVNULL, stdout=self.log,
+                                     stderr=subprocess.STDOUT)
         deadline = time.time() + 90
         while time.time() < deadline:
             if self.proc.poll() is not None:
-                raise RuntimeError("dockerd ended:\n" + self.output())
-            if sh(["docker", "version"], env=self.env(), timeout=30).returncode == 0:
+                raise RuntimeError("%s ended:\n%s" % (self.command()[0], self.output()))
+            if self.answers():
                 return self
-            time.sleep(0.5)
-        raise RuntimeError("dockerd did not answer:\n" + self.output())
+            time.sleep(0.3)
+        raise RuntimeError("%s did not answer:\n%s" % (self.command()[0], self.output()))
 
     def __exit__(self, *exc):
         if self.proc.poll() is None:
@@ -62,6 +66,22 @@ class Dockerd:
     def output(self):
         with open(os.path.join(self.dir, "log"), "rb") as f:
             return f.read().decode(errors="replace")[-4000:]
+
+
+class Dockerd(Daemon):
+    """A docker daemon: its own data root, vfs, no iptables, no bridge."""
+
+    PREFIX = "rt-dk-"
+
+    def command(self):
+        return ["dockerd", "--data-root", os.path.join(self.dir, "data"),
+                "--exec-root", os.path.join(self.dir, "x"), "--pidfile",
+                os.path.join(self.dir, "pid"), "-H", "unix://" + self.sock,
+                "--storage-driver", "vfs", "--iptables=false", "--ip6tables=false",
+                "--bridge=none", "--ip-forward=false", "--ip-masq=false"]
+
+    def answers(self):
+        return sh(["docker", "version"], env=self.env(), timeout=30).returncode == 0
 
     def env(self, config=None):
         """The environment of a docker client of this daemon; `config` is

@@ -7,7 +7,6 @@ verify its signature, all without the network (no transparency log)."""
 import json
 import os
 import shutil
-import signal
 import subprocess
 import tempfile
 import time
@@ -16,47 +15,25 @@ import unittest
 import regtest
 import test_deploy as deploy
 from test_deploy import PASSWORDS, sh
+from test_docker import Daemon
 
 PERMISSIONS = deploy.PERMISSIONS + "public/*    :anonymous,alice  alice  -\n"
 
 
-class Containerd:
+class Containerd(Daemon):
     """A containerd on a socket of its own, for a `with`."""
 
-    def __enter__(self):
-        self.dir = tempfile.mkdtemp(prefix="rt-cd-", dir="/tmp")
-        self.sock = os.path.join(self.dir, "sock")
+    PREFIX = "rt-cd-"
+
+    def command(self):
         config = os.path.join(self.dir, "config.toml")
-        open(config, "w").close()
-        self.log = open(os.path.join(self.dir, "log"), "wb")
-        self.proc = subprocess.Popen(
-            ["containerd", "--config", config, "--root", os.path.join(self.dir, "root"),
-             "--state", os.path.join(self.dir, "state"), "--address", self.sock],
-            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
-        deadline = time.time() + 60
-        while time.time() < deadline:
-            if self.proc.poll() is not None:
-                raise RuntimeError("containerd ended:\n" + self.output())
-            if sh(self.ctr("version"), timeout=30).returncode == 0:
-                return self
-            time.sleep(0.3)
-        raise RuntimeError("containerd did not answer:\n" + self.output())
+        if not os.path.exists(config):
+            open(config, "w").close()
+        return ["containerd", "--config", config, "--root", os.path.join(self.dir, "root"),
+                "--state", os.path.join(self.dir, "state"), "--address", self.sock]
 
-    def __exit__(self, *exc):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.log.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
-        return False
-
-    def output(self):
-        with open(os.path.join(self.dir, "log"), "rb") as f:
-            return f.read().decode(errors="replace")[-4000:]
+    def answers(self):
+        return sh(self.ctr("version"), timeout=30).returncode == 0
 
     def ctr(self, *args):
         return ["ctr", "--address", self.sock, "--namespace", "regtest", *args]
