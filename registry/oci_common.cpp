@@ -444,13 +444,33 @@ int oci_send_file(FILE *f, uint64_t offset, uint64_t count) {
 
 int oci_server_sends_file(const char *path) {
   if (path == nullptr || path[0] != '/') return 0;
-  if (strcmp(cgi_env("REGISTRY_X_SENDFILE", ""), "1") != 0) return 0;
+  const char *mode = cgi_env("REGISTRY_X_SENDFILE", "");
+  const char *name = path;
+  const char *header = "X-Sendfile: ";
+  if (strcmp(mode, "accel") == 0) {
+    // nginx: a path below the store's root, as a URI of the internal
+    // location /_store/ that maps onto the root. nginx answers the
+    // conditional request headers of a file it sends itself (a 304 for
+    // "If-None-Match: *"); the program answers every request whole, so such
+    // a request gets the bytes from the program.
+    if (cgi_env("HTTP_IF_NONE_MATCH", nullptr)[0] != '\0' ||
+        cgi_env("HTTP_IF_MODIFIED_SINCE", nullptr)[0] != '\0')
+      return 0;
+    const char *root = cgi_env("REGISTRY_STORAGE_ROOT", "");
+    size_t n = strlen(root);
+    while (n > 1 && root[n - 1] == '/') n--;
+    if (n == 0 || strncmp(path, root, n) != 0 || path[n] != '/') return 0;
+    name = path + n + 1;
+    header = "X-Accel-Redirect: /_store/";
+  } else if (strcmp(mode, "1") != 0) {
+    return 0;
+  }
   // The server decodes %XX before it opens the file; encoding every other
   // byte keeps line ends and the server's own escapes out of the header.
   static const char kHex[] = "0123456789ABCDEF";
   tn_stdout_bin();
-  fputs("X-Sendfile: ", stdout);
-  for (const char *p = path; *p != '\0'; p++) {
+  fputs(header, stdout);
+  for (const char *p = name; *p != '\0'; p++) {
     unsigned char c = static_cast<unsigned char>(*p);
     bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                  c == '-' || c == '.' || c == '_' || c == '~' || c == '/';

@@ -201,9 +201,12 @@ void oci_send_page(const char *base, int n, const char *next, const char *doc, i
  * the head is out). */
 int oci_send_file(FILE *f, uint64_t offset, uint64_t count);
 /* Hands the body to the web server when it said it sends files itself
- * (the environment variable REGISTRY_X_SENDFILE is "1") and `path` (a path
- * from reg_blob_open_located or the like) is absolute: writes the header
+ * (the environment variable REGISTRY_X_SENDFILE is "1", or "accel" for
+ * nginx) and `path` (a path from reg_blob_open_located or the like) is
+ * absolute: writes the header
  *   X-Sendfile: <path, every byte but letters, digits and "-._~/" as %XX>
+ * or, for "accel" and a path below REGISTRY_STORAGE_ROOT,
+ *   X-Accel-Redirect: /_store/<the path below the root, encoded so>
  * and returns 1; the server then sends the whole file as the body and the
  * program writes none. 0 otherwise, nothing written: the program sends the
  * bytes itself (oci_send_file). Called among the header writers, before

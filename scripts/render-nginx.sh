@@ -1,0 +1,145 @@
+# nginx's configuration for run.sh (sourced by it, with its settings checked
+# and in its variables): renders scripts/nginx.conf.in into
+# <run dir>/nginx.conf and scripts/nginx-cgi.conf.in beside it, and writes
+# what the settings turn on into <run dir>/nginx.d/, the same settings with
+# the same meaning as the lighttpd configuration run.sh writes. nginx runs
+# no CGI program itself: fcgiwrap does, started here as the server's
+# account. Each block below names what differs.
+
+render_nginx() {
+  local d=$run_dir/nginx.d
+  rm -rf "$d"
+  mkdir -p "$d" "$run_dir/spool" "$run_dir/nginx-temp"
+  render_template "$src/scripts/nginx.conf.in" >"$run_dir/nginx.conf"
+  render_template "$src/scripts/nginx-cgi.conf.in" >"$run_dir/nginx-cgi.conf"
+  nginx_conf_d "$d"
+}
+
+# The files of nginx.d/ for the settings.
+nginx_conf_d() {
+  local d=$1 listen_opts=
+  [ -n "$tls_cert" ] && listen_opts=" ssl"
+  echo "listen $bind:$port$listen_opts;" >"$d/server-listen.conf"
+
+  # Same fields as lighttpd's access log. What the programs write to
+  # standard error goes to the error log through fcgiwrap's own.
+  cat >"$d/main-logs.conf" <<CONF
+error_log "$error_log" warn;
+CONF
+  cat >"$d/http-logs.conf" <<CONF
+log_format registry '\$time_iso8601 \$remote_addr \$remote_user "\$request" \$status \$body_bytes_sent \$request_time';
+access_log "$access_log" registry;
+CONF
+
+  # Held connections: nginx counts a client's connection and the one to
+  # fcgiwrap apart, so each worker takes twice the setting. A program may
+  # take as long as it needs (a finish hashes a whole layer).
+  echo "worker_connections $((max_connections * 2));" >"$d/events.conf"
+  cat >"$d/http-limits.conf" <<CONF
+client_header_timeout ${read_timeout}s;
+client_body_timeout   ${read_timeout}s;
+send_timeout          ${write_timeout}s;
+keepalive_timeout     ${keepalive_timeout}s;
+fastcgi_read_timeout  3600s;
+fastcgi_send_timeout  3600s;
+CONF
+
+  if [ -n "$tls_cert" ]; then
+    cat >"$d/server-tls.conf" <<CONF
+ssl_certificate     "$tls_cert";
+ssl_certificate_key "$tls_key";
+ssl_protocols       TLSv1.2 TLSv1.3;
+CONF
+  fi
+
+  # Who must log in where: $registry_realm is "registry" where nginx asks
+  # for a user, "off" where it lets the request pass to the program.
+  {
+    echo 'map "$registry_program:$registry_anonymous_pull:$http_authorization" $registry_realm {'
+    echo '  volatile;'
+    if [ -z "$users_file" ]; then
+      echo '  default off;'
+    else
+      echo '  "~^(v2_error|health):" off;'
+      if [ "$anon_pull" = 1 ] || [ -n "$perms_file" ]; then
+        echo '  "~^(v2_catalog|v2_blobs|v2_manifests|v2_tags|v2_referrers):1:" off;'
+      fi
+      if [ "$auth" = token ]; then
+        # Anonymous and machine ("token+<name>") logins are the token
+        # program's to check; the API programs check tokens themselves.
+        echo '  "~^token:[01]:(([Bb]asic +Og==)?|[Bb]asic +dG9rZW4r.*)$" off;'
+        echo '  "~^(token|v2_stats|metrics):" registry;'
+        echo '  default off;'
+      else
+        echo '  default registry;'
+      fi
+    fi
+    echo '}'
+  } >"$d/http-auth.conf"
+
+  if [ -n "$users_file" ]; then
+    cat >"$d/server-users.conf" <<CONF
+auth_basic $registry_realm;
+auth_basic_user_file "$users_file";
+CONF
+    {
+      echo 'fastcgi_param REGISTRY_USERS "1";'
+      echo "fastcgi_param REGISTRY_ANONYMOUS_PULL \"$anon_pull\";"
+      echo "fastcgi_param REGISTRY_METRICS_USERS \"$metrics_users\";"
+      echo "fastcgi_param REGISTRY_PERMISSIONS_FILE \"$perms_file\";"
+      if [ "$auth" = token ]; then
+        echo 'fastcgi_param REGISTRY_AUTH "token";'
+        echo "fastcgi_param REGISTRY_TOKEN_KEY \"$token_key\";"
+        echo "fastcgi_param REGISTRY_TOKEN_PUBLIC_KEY \"$run_dir/token-public.pem\";"
+        echo "fastcgi_param REGISTRY_TOKEN_CACHE \"$run_dir/token-cache\";"
+        echo "fastcgi_param REGISTRY_TOKEN_CREDENTIALS \"$token_creds\";"
+        echo "fastcgi_param REGISTRY_TOKEN_SERVICE \"$token_service\";"
+        echo "fastcgi_param REGISTRY_USERS_FILE \"$users_file\";"
+        echo "fastcgi_param REGISTRY_TOKEN_REFRESH_TTL \"$token_refresh_ttl\";"
+        echo "fastcgi_param REGISTRY_TOKEN_TTL \"$token_ttl\";"
+      fi
+    } >"$d/cgi-users.conf"
+  fi
+
+  if [ "$auth" = token ]; then
+    echo 'rewrite "^/token$" /cgi-bin/token/token last;' >"$d/server-token.conf"
+  fi
+
+  if [ $is_root -eq 1 ]; then
+    # nginx binds and opens its logs as root; its workers run as $run_user,
+    # and so does fcgiwrap, which starts the programs.
+    echo "user $run_user $(id -gn "$run_user");" >"$d/main-user.conf"
+  fi
+}
+
+nginx_binary() { command -v nginx || echo /usr/sbin/nginx; }
+
+check_nginx() {
+  local out
+  out=$("$(nginx_binary)" -e "$error_log" -t -c "$run_dir/nginx.conf" 2>&1) ||
+    { printf '%s\n' "$out" >&2; return 1; }
+}
+
+# fcgiwrap in the background as the server's account (ended with the run),
+# then nginx in the foreground. fcgiwrap runs only the programs of cgi-bin/
+# and serves as many requests at once as the connection limit (at most 64
+# processes kept: each is small and waits on its socket).
+exec_nginx() {
+  local sock=$run_dir/fcgiwrap.sock workers=$max_connections as_owner=()
+  [ "$workers" -gt 64 ] && workers=64
+  [ $is_root -eq 1 ] && as_owner=(runuser -u "$run_user" --)
+  rm -f "$sock"
+  local allow=()
+  for p in "$run_dir"/cgi-bin/*; do allow+=(-p "$p"); done
+  "${as_owner[@]}" /usr/sbin/fcgiwrap -c "$workers" -s "unix:$sock" "${allow[@]}" \
+    2>>"$error_log" &
+  local fcgi=$!
+  for _ in $(seq 1 100); do [ -S "$sock" ] && break; sleep 0.05; done
+  [ -S "$sock" ] || die "fcgiwrap did not start (see $error_log)"
+  trap 'kill $fcgi 2>/dev/null; wait $fcgi 2>/dev/null' EXIT
+  trap 'kill -TERM $nginx_pid 2>/dev/null' INT TERM
+  "$(nginx_binary)" -e "$error_log" -c "$run_dir/nginx.conf" &
+  nginx_pid=$!
+  wait $nginx_pid || true
+  wait $nginx_pid 2>/dev/null || true
+}
