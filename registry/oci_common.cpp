@@ -285,7 +285,49 @@ int oci_reference(const char *reference) {
   return 0;
 }
 
+// The standard reason phrase of a status the registry answers with, "" for
+// any other.
+static const char *reason_phrase(int status) {
+  struct Reason {
+    int status;
+    const char *text;
+  };
+  static constexpr Reason kReasons[] = {
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {204, "No Content"},
+      {206, "Partial Content"},
+      {307, "Temporary Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {409, "Conflict"},
+      {411, "Length Required"},
+      {413, "Content Too Large"},
+      {414, "URI Too Long"},
+      {416, "Range Not Satisfiable"},
+      {429, "Too Many Requests"},
+      {500, "Internal Server Error"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {507, "Insufficient Storage"},
+  };
+  for (const Reason &r : kReasons)
+    if (r.status == status) return r.text;
+  return "";
+}
+
 void oci_head(int status, const char *reason) {
+  // nginx copies a program's status line as it is and would send
+  // "HTTP/1.1 200" without the space a status line needs; its configuration
+  // asks for the standard phrase (lighttpd and Apache put their own in).
+  if ((reason == nullptr || reason[0] == '\0') &&
+      strcmp(cgi_env("REGISTRY_REASON_PHRASES", ""), "1") == 0)
+    reason = reason_phrase(status);
   cgi_header_status(status, reason);
   cgi_header_extra(kApiVersion);
 }

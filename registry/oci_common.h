@@ -123,8 +123,9 @@ int oci_reference(const char *reference);
 
 /* ---- replies ---------------------------------------------------------------- */
 
-/* Status line with reason phrase (none when null) and the API version line:
- * the head every registry reply starts with. */
+/* Status line with reason phrase (none when null or empty, or the standard
+ * phrase of the status when REGISTRY_REASON_PHRASES is "1") and the API
+ * version line: the head every registry reply starts with. */
 void oci_head(int status, const char *reason);
 /* A whole reply without body: oci_head, "Content-Length: 0", blank line. */
 void oci_reply_empty(int status, const char *reason);

@@ -11,13 +11,12 @@ render_apache() {
   render_template "$src/scripts/apache.conf.in" | sed -e "s|/conf\.d/\*\.conf|/apache.d/*.conf|" \
     >"$run_dir/apache.conf"
 
-  # The access log has lighttpd's fields; Apache writes "-" for a reply
-  # without a body where lighttpd writes 0. What the programs write to
+  # The fields of lighttpd's access log. What the programs write to
   # standard error goes to the error log, with Apache's prefix.
   cat >"$d/10-logs.conf" <<CONF
 ErrorLog  "$error_log"
 PidFile   "$run_dir/apache.pid"
-LogFormat "%{%Y-%m-%dT%H:%M:%S%z}t %h %u \"%r\" %>s %b %D" registry
+LogFormat "%{%Y-%m-%dT%H:%M:%S%z}t %h %u \"%r\" %>s %B %D" registry
 CustomLog "$access_log" registry
 CONF
 
@@ -109,7 +108,7 @@ CONF
       echo '  Require all granted'
       echo '</If>'
       # A write without a Bearer token gets 1 KiB; the token form 4 KiB.
-      echo "<If \"%{REQUEST_METHOD} !in {'GET', 'HEAD'} && ! %{HTTP:Authorization} =~ /^[Bb]earer / && ! %{REQUEST_URI} =~ m#^/cgi-bin/token/#\">"
+      echo "<If \"%{REQUEST_METHOD} !~ /^(GET|HEAD)$/ && %{HTTP:Authorization} !~ /^[Bb]earer / && %{REQUEST_URI} !~ m#^/cgi-bin/token/#\">"
       echo '  LimitRequestBody 1024'
       echo '</If>'
       echo '<Location "/cgi-bin/token/">'

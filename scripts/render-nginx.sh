@@ -21,15 +21,22 @@ nginx_conf_d() {
   [ -n "$tls_cert" ] && listen_opts=" ssl"
   echo "listen $bind:$port$listen_opts;" >"$d/server-listen.conf"
 
-  # Same fields as lighttpd's access log. What the programs write to
+  # The fields of lighttpd's access log. What the programs write to
   # standard error goes to the error log through fcgiwrap's own.
   cat >"$d/main-logs.conf" <<CONF
 error_log "$error_log" warn;
 CONF
-  cat >"$d/http-logs.conf" <<CONF
-log_format registry '\$time_iso8601 \$remote_addr \$remote_user "\$request" \$status \$body_bytes_sent \$request_time';
-access_log "$access_log" registry;
+  # nginx measures a request's time in milliseconds: written as the
+  # microseconds it makes (a multiple of 1000).
+  cat >"$d/http-logs.conf" <<'CONF'
+map $request_time $registry_request_us {
+  "~^0\.0*(?<ms>[1-9][0-9]*)$" "${ms}000";
+  "~^(?<s>[1-9][0-9]*)\.(?<ms>[0-9]+)$" "$s${ms}000";
+  default "0";
+}
+log_format registry '$time_iso8601 $remote_addr $registry_checked_user "$request" $status $body_bytes_sent $registry_request_us';
 CONF
+  echo "access_log \"$access_log\" registry;" >>"$d/http-logs.conf"
 
   # Held connections: nginx counts a client's connection and the one to
   # fcgiwrap apart, so each worker takes twice the setting. A program may
@@ -79,7 +86,7 @@ CONF
 
   if [ -n "$users_file" ]; then
     cat >"$d/server-users.conf" <<CONF
-auth_basic $registry_realm;
+auth_basic \$registry_realm;
 auth_basic_user_file "$users_file";
 CONF
     {
@@ -102,7 +109,29 @@ CONF
   fi
 
   if [ "$auth" = token ]; then
-    echo 'rewrite "^/token$" /cgi-bin/token/token last;' >"$d/server-token.conf"
+    # A write without a Bearer token gets 1 KiB at most (413 beyond, also
+    # for any chunked body): a body is read before a program can look at a
+    # token. nginx has no limit by header, so the length is matched; the
+    # token form itself gets 4 KiB (its location).
+    cat >"$d/http-token.conf" <<'CONF'
+map "$request_method:$http_authorization" $registry_tokenless_write {
+  "~^(GET|HEAD):" 0;
+  "~^[A-Z]+:[Bb]earer " 0;
+  default 1;
+}
+map "$registry_tokenless_write:$uri:$content_length:$http_transfer_encoding" $registry_body_refused {
+  "~^1:/token:" 0;
+  "~^1:[^:]*:([0-9]{5,}|10(2[5-9]|[3-9][0-9])|1[1-9][0-9][0-9]|[2-9][0-9][0-9][0-9]):" 1;
+  "~^1:[^:]*::.+" 1;
+  default 0;
+}
+CONF
+    {
+      echo 'if ($registry_body_refused) {'
+      echo '  return 413;'
+      echo '}'
+      echo 'rewrite "^/token$" /cgi-bin/token/token last;'
+    } >"$d/server-token.conf"
   fi
 
   if [ $is_root -eq 1 ]; then
@@ -121,18 +150,21 @@ check_nginx() {
 }
 
 # fcgiwrap in the background as the server's account (ended with the run),
-# then nginx in the foreground. fcgiwrap runs only the programs of cgi-bin/
+# then nginx in the foreground. fcgiwrap runs the program nginx names
+# (SCRIPT_FILENAME, set in the configuration, never taken from a request)
 # and serves as many requests at once as the connection limit (at most 64
 # processes kept: each is small and waits on its socket).
 exec_nginx() {
-  local sock=$run_dir/fcgiwrap.sock workers=$max_connections as_owner=()
+  local sock=$run_dir/fcgiwrap/socket workers=$max_connections as_owner=()
   [ "$workers" -gt 64 ] && workers=64
-  [ $is_root -eq 1 ] && as_owner=(runuser -u "$run_user" --)
-  rm -f "$sock"
-  local allow=()
-  for p in "$run_dir"/cgi-bin/*; do allow+=(-p "$p"); done
-  "${as_owner[@]}" /usr/sbin/fcgiwrap -c "$workers" -s "unix:$sock" "${allow[@]}" \
-    2>>"$error_log" &
+  rm -rf "$run_dir/fcgiwrap"
+  mkdir -m 0755 "$run_dir/fcgiwrap"
+  if [ $is_root -eq 1 ]; then
+    as_owner=(runuser -u "$run_user" --)
+    chown "$run_user:$(id -gn "$run_user")" "$run_dir/fcgiwrap"
+  fi
+  # The programs get what nginx passes and nothing of this environment.
+  "${as_owner[@]}" env -i /usr/sbin/fcgiwrap -c "$workers" -s "unix:$sock" 2>>"$error_log" &
   local fcgi=$!
   for _ in $(seq 1 100); do [ -S "$sock" ] && break; sleep 0.05; done
   [ -S "$sock" ] || die "fcgiwrap did not start (see $error_log)"

@@ -221,10 +221,12 @@ class Registry:
                 f.write(text)
 
     def _start_fcgiwrap(self, log):
-        sock = os.path.join(self.run_dir, "fcgiwrap.sock")
+        sock = os.path.join(self.run_dir, "fcgiwrap", "socket")
+        os.makedirs(os.path.dirname(sock), exist_ok=True)
+        self.give_to_server()
         if os.path.exists(sock):
             os.unlink(sock)
-        cmd = ["/usr/sbin/fcgiwrap", "-c", "32", "-s", "unix:" + sock]
+        cmd = ["env", "-i", "/usr/sbin/fcgiwrap", "-c", "32", "-s", "unix:" + sock]
         if os.geteuid() == 0:
             cmd = ["runuser", "-u", RUN_USER, "--"] + cmd
         self.fcgiwrap = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
