@@ -22,7 +22,8 @@ nginx_conf_d() {
   echo "listen $bind:$port$listen_opts;" >"$d/server-listen.conf"
 
   # The fields of lighttpd's access log. What the programs write to
-  # standard error goes to the error log through fcgiwrap's own.
+  # standard error reaches the error log through nginx, one line each after
+  # its prefix "FastCGI sent in stderr:".
   cat >"$d/main-logs.conf" <<CONF
 error_log "$error_log" warn;
 CONF
@@ -163,15 +164,22 @@ exec_nginx() {
     as_owner=(runuser -u "$run_user" --)
     chown "$run_user:$(id -gn "$run_user")" "$run_dir/fcgiwrap"
   fi
-  # The programs get what nginx passes and nothing of this environment.
-  "${as_owner[@]}" env -i /usr/sbin/fcgiwrap -c "$workers" -s "unix:$sock" 2>>"$error_log" &
-  local fcgi=$!
+  # The programs get what nginx passes and nothing of this environment;
+  # what they write to standard error goes to nginx (-f), which writes it
+  # to its error log (reopened with it when the log is rotated). fcgiwrap
+  # and the processes it forks are a process group of their own, ended
+  # whole when run.sh ends.
+  setsid "${as_owner[@]}" env -i /usr/sbin/fcgiwrap -f -c "$workers" -s "unix:$sock" \
+    2>>"$error_log" &
+  fcgiwrap_group=$!
+  trap 'kill -TERM -- -$fcgiwrap_group 2>/dev/null' EXIT
   for _ in $(seq 1 100); do [ -S "$sock" ] && break; sleep 0.05; done
   [ -S "$sock" ] || die "fcgiwrap did not start (see $error_log)"
-  trap 'kill $fcgi 2>/dev/null; wait $fcgi 2>/dev/null' EXIT
-  trap 'kill -TERM $nginx_pid 2>/dev/null' INT TERM
   "$(nginx_binary)" -e "$error_log" -c "$run_dir/nginx.conf" &
   nginx_pid=$!
+  trap 'kill -TERM $nginx_pid 2>/dev/null' INT TERM
+  # wait returns early when a trapped signal arrives: wait again for nginx
+  # to finish stopping.
   wait $nginx_pid || true
   wait $nginx_pid 2>/dev/null || true
 }

@@ -15,6 +15,7 @@ import http.client
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -226,10 +227,13 @@ class Registry:
         self.give_to_server()
         if os.path.exists(sock):
             os.unlink(sock)
-        cmd = ["env", "-i", "/usr/sbin/fcgiwrap", "-c", "32", "-s", "unix:" + sock]
+        cmd = ["env", "-i", "/usr/sbin/fcgiwrap", "-f", "-c", "32", "-s", "unix:" + sock]
         if os.geteuid() == 0:
             cmd = ["runuser", "-u", RUN_USER, "--"] + cmd
-        self.fcgiwrap = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        # A process group of its own, ended whole: fcgiwrap and the
+        # processes it forks.
+        self.fcgiwrap = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                                         start_new_session=True)
         for _ in range(200):
             if os.path.exists(sock):
                 return
@@ -315,9 +319,10 @@ class Registry:
     def _stop_fcgiwrap(self):
         if self.fcgiwrap is None:
             return
-        # Run through runuser as root: its children are fcgiwrap's.
-        subprocess.run(["pkill", "-TERM", "-P", str(self.fcgiwrap.pid)], check=False)
-        self.fcgiwrap.terminate()
+        try:
+            os.killpg(self.fcgiwrap.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
         try:
             self.fcgiwrap.wait(timeout=20)
         except subprocess.TimeoutExpired:
