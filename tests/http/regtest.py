@@ -131,8 +131,14 @@ class Registry:
     process's peak resident size in KiB to a log (see peak_rss_kib).
     """
 
-    def __init__(self, measure_memory=False, conf_d=None):
+    def __init__(self, measure_memory=False, conf_d=None, server_conf=None, programs=None):
         self.measure_memory = measure_memory
+        # Text added to the configuration of the server that runs (lighttpd:
+        # a file of conf.d/; Apache: the end of apache.conf; nginx: the top
+        # of its server block), and programs served beside the endpoints
+        # ({name: path}); both filled in as conf_d is.
+        self.server_conf = server_conf
+        self.programs = dict(programs or {})
         # {file name: configuration text} written to the run directory's
         # conf.d/, which the template reads last; @RUN_DIR@ and
         # @STORAGE_ROOT@ are filled in as in the template.
@@ -151,6 +157,8 @@ class Registry:
     def _install_programs(self):
         cgi_bin = os.path.join(self.run_dir, "cgi-bin")
         os.makedirs(cgi_bin)
+        for name, prog in self.programs.items():
+            shutil.copy2(prog, os.path.join(cgi_bin, name))
         for name in sorted(os.listdir(BIN_DIR)):
             prog = os.path.join(BIN_DIR, name)
             if not (os.path.isfile(prog) and os.access(prog, os.X_OK)):
@@ -189,6 +197,8 @@ class Registry:
                 text += 'User "%s"\nGroup "%s"\n' % (RUN_USER, RUN_USER)
         if SERVER == "nginx":
             self._render_nginx_parts(port)
+        if SERVER == "apache" and self.server_conf:
+            text += self._fill(self.server_conf)
         conf = os.path.join(self.run_dir, SERVER + ".conf")
         with open(conf, "w") as f:
             f.write(text)
@@ -217,6 +227,8 @@ class Registry:
         }
         if os.geteuid() == 0:
             parts["main-user.conf"] = "user %s %s;\n" % (RUN_USER, RUN_USER)
+        if self.server_conf:
+            parts["server-extra.conf"] = self._fill(self.server_conf)
         for name, text in parts.items():
             with open(os.path.join(d, name), "w") as f:
                 f.write(text)
@@ -263,7 +275,10 @@ class Registry:
     def _start(self):
         for d in ("htdocs", "spool", "conf.d", "nginx-temp"):
             os.makedirs(os.path.join(self.run_dir, d))
-        for name, text in self.conf_d.items():
+        conf_d = dict(self.conf_d)
+        if SERVER == "lighttpd" and self.server_conf:
+            conf_d["50-extra.conf"] = self.server_conf
+        for name, text in conf_d.items():
             with open(os.path.join(self.run_dir, "conf.d", name), "w") as f:
                 f.write(text.replace("@RUN_DIR@", self.run_dir)
                             .replace("@STORAGE_ROOT@", self.storage))
