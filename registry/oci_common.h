@@ -213,6 +213,18 @@ int oci_send_file(FILE *f, uint64_t offset, uint64_t count);
  * bytes itself (oci_send_file). Called among the header writers, before
  * cgi_headers_end. */
 int oci_server_sends_file(const char *path);
+/* 1 when oci_server_sends_file would name `path` to the server; writes
+ * nothing. */
+int oci_server_can_send(const char *path);
+/* 1 when the web server cuts a range out of a file it sends for the program
+ * (REGISTRY_SERVER_RANGES is "1": Apache and nginx): a range of a stored
+ * file can be answered by the server, from a whole-file reply the program
+ * names, and a request with a Range header the program answers whole must
+ * not name the file (the server would cut it). */
+int oci_server_cuts_ranges(void);
+/* 1 when the web server writes "Accept-Ranges: bytes" itself on a file it
+ * sends for the program (nginx). */
+int oci_server_says_ranges(void);
 
 #ifdef __cplusplus
 }
