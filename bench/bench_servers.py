@@ -159,7 +159,7 @@ def bench_server(server, opt, data_path, size, digest):
             repo = "bench/push%d" % i
             code, took, _ = curl_time(url("/v2/%s/blobs/uploads/?digest=%s" % (repo, digest)),
                                       "-X", "POST", "-H", "Content-Type: application/octet-stream",
-                                      "--data-binary", "@" + data_path)
+                                      "-T", data_path)
             if code != 201:
                 raise RuntimeError("push answered %d" % code)
             push.append(took)
