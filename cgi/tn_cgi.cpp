@@ -87,6 +87,45 @@ uint64_t content_length() {
   return tn_read_decimal(&s, &v) == 0 ? 0 : v;
 }
 
+// A body sent in chunks that the server hands over without a length:
+// Apache's mod_cgid and nginx with request buffering off remove the chunked
+// coding and give the program the bytes until the end of its standard
+// input, with no CONTENT_LENGTH (lighttpd spools such a body and sets one).
+bool length_unknown() {
+  const char *len = getenv("CONTENT_LENGTH");
+  if (len != nullptr && len[0] != '\0') return false;
+  const char *te = getenv("HTTP_TRANSFER_ENCODING");
+  if (te == nullptr) return false;
+  // The coding list names chunked last ("gzip, chunked"); any mention will do.
+  static const char kWord[] = "chunked";
+  for (const char *p = te; *p != '\0'; p++) {
+    size_t i = 0;
+    while (kWord[i] != '\0' && (p[i] | 0x20) == kWord[i]) i++;
+    if (kWord[i] == '\0') return true;
+  }
+  return false;
+}
+
+// At exit, after the reply: what the client sent of a body the program
+// did not read (a request refused before its body) is read and dropped, up
+// to the end the server gives. Apache and nginx hand a program the body
+// through a pipe they write whole before they take the reply; a program
+// gone early breaks that write and, on Apache, may cut the reply short.
+// Nothing is read for a body in a file (lighttpd's spool: no one waits on
+// it) or a request that announced none.
+void drain_request_body() {
+  const char *m = cgi_env("REQUEST_METHOD", "GET");
+  if (strcmp(m, "GET") == 0 || strcmp(m, "HEAD") == 0) return;
+  if (getenv("POST_BODY_FILE") != nullptr) return;
+  if (content_length() == 0 && !length_unknown()) return;
+  int64_t pos = 0, size = 0;
+  if (plat_regular_source(stdin, &pos, &size) != 0) return;
+  fflush(stdout);
+  static char sink[1 << 16];
+  while (fread(sink, 1, sizeof sink, stdin) > 0) {
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -109,6 +148,7 @@ int tn_read_decimal(const char **s, uint64_t *out) {
 void tn_stdout_bin(void) {
   if (done) return;
   plat_binary_mode(stdout);
+  atexit(drain_request_body);
   done = 1;
 }
 
@@ -221,6 +261,12 @@ void cgi_body_open(cgi_body *body, uint64_t *announced) {
     body->src = f;
     body->owns_src = 1;
     body->remaining = static_cast<uint64_t>(len);
+  } else if (length_unknown()) {
+    // Read to its end; nothing is announced.
+    plat_binary_mode(stdin);
+    body->src = stdin;
+    body->remaining = CGI_BODY_TO_END;
+    return;
   } else {
     uint64_t len = content_length();
     if (len == 0) return;

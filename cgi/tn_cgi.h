@@ -69,9 +69,13 @@ char *cgi_read_post(uint64_t *out_len);
  * The source is chosen as for cgi_read_post, but lengths are 64-bit:
  * POST_BODY_FILE when it names a file that opens (its length is the body;
  * a file whose length cannot be taken gives no body), else CONTENT_LENGTH
- * bytes of standard input (unset, zero, negative or not a number: no body).
+ * bytes of standard input (unset, zero, negative or not a number: no body),
+ * else, for a chunked request the server hands over without a length (no
+ * CONTENT_LENGTH, HTTP_TRANSFER_ENCODING naming chunked), standard input to
+ * its end: `remaining` is then CGI_BODY_TO_END and nothing is announced.
  * Calling sequence: cgi_body_open, cgi_body_read until it gives 0,
  * cgi_body_close. */
+#define CGI_BODY_TO_END UINT64_MAX
 typedef struct cgi_body {
   FILE *src;          /* the body file, standard input, or null (no body) */
   uint64_t remaining; /* bytes announced and not yet delivered */

@@ -13,8 +13,9 @@
 // stays for the repositories that still link it, and the collector removes
 // it once none does. The file is sent in 64 KiB pieces, so a blob of any
 // size costs constant memory; behind a web server that sends files itself
-// (REGISTRY_X_SENDFILE=1) a whole GET names the stored file instead, and the
-// server sends it (a range is still written by the program).
+// (REGISTRY_X_SENDFILE) a whole GET names the stored file instead, and the
+// server sends it; a range is written by the program, or cut by the server
+// where it can (REGISTRY_SERVER_RANGES).
 #include <stdio.h>
 #include <string.h>
 
@@ -48,7 +49,7 @@ void send_blob(const char *name, const char *digest, bool with_body) {
   const uint64_t size = static_cast<uint64_t>(length);
 
   uint64_t first = 0, last = 0;
-  const int kind = oci_byte_range(cgi_env("HTTP_RANGE", ""), size, &first, &last);
+  int kind = oci_byte_range(cgi_env("HTTP_RANGE", ""), size, &first, &last);
   char line[kLineSize];
   if (kind == OCI_RANGE_UNSATISFIABLE) {
     fclose(f);
@@ -57,6 +58,18 @@ void send_blob(const char *name, const char *digest, bool with_body) {
     // Sized: behind a web server a range request's reply is streamed through.
     oci_send_error_sized(416, "SIZE_INVALID", "requested range not satisfiable", line);
   }
+  // Behind Apache or nginx one range is cut by the server out of the whole
+  // file it sends (the reply it makes is the one written below); any other
+  // request that names a range (several, or malformed) is answered by the
+  // program itself, so that the server cuts nothing else.
+  // An If-Range the server would judge by validators of its own: then the
+  // program answers.
+  const bool has_range = cgi_env("HTTP_RANGE", nullptr)[0] != '\0';
+  const bool server_cuts = with_body && has_range && oci_server_cuts_ranges();
+  const bool server_range = server_cuts && kind == OCI_RANGE_PART &&
+                            cgi_env("HTTP_IF_RANGE", nullptr)[0] == '\0' &&
+                            oci_server_can_send(path);
+  if (server_range) kind = OCI_RANGE_WHOLE;
   uint64_t count = size;
   if (kind == OCI_RANGE_PART) {
     count = last - first + 1;
@@ -73,8 +86,12 @@ void send_blob(const char *name, const char *digest, bool with_body) {
   tn_snprintf(line, sizeof line, "Docker-Content-Digest: %s", digest);
   cgi_header_extra(line);
   cgi_header_ct("application/octet-stream");
-  cgi_header_extra("Accept-Ranges: bytes");
-  const bool by_server = with_body && kind != OCI_RANGE_PART && oci_server_sends_file(path);
+  const bool to_server = with_body && kind != OCI_RANGE_PART && (server_range || !server_cuts) &&
+                         oci_server_can_send(path);
+  // nginx says Accept-Ranges itself for a file it sends (a second line
+  // would repeat it).
+  if (!to_server || !oci_server_says_ranges()) cgi_header_extra("Accept-Ranges: bytes");
+  const bool by_server = to_server && oci_server_sends_file(path);
   cgi_headers_end();
   if (with_body && !by_server) oci_send_file(f, kind == OCI_RANGE_PART ? first : 0, count);
   fclose(f);

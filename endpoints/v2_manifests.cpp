@@ -140,7 +140,11 @@ unsigned char *read_body(uint64_t *out_len) {
   cgi_body body;
   uint64_t announced = 0;
   cgi_body_open(&body, &announced);
-  if (announced > kMaxBody) {
+  // A chunked body without a length is read to its end, up to the limit
+  // and one byte more to see it passed.
+  const bool to_end = body.remaining == CGI_BODY_TO_END;
+  if (to_end) announced = kMaxBody + 1;
+  if (announced > kMaxBody && !to_end) {
     cgi_body_close(&body);
     oci_send_error(413, "SIZE_INVALID", "manifest larger than 4 MiB");
   }
@@ -156,7 +160,11 @@ unsigned char *read_body(uint64_t *out_len) {
     len += n;
   }
   cgi_body_close(&body);
-  if (len < announced) {
+  if (to_end && len > kMaxBody) {
+    free(buf);
+    oci_send_error(413, "SIZE_INVALID", "manifest larger than 4 MiB");
+  }
+  if (len < announced && !to_end) {
     free(buf);
     oci_send_error(400, "SIZE_INVALID", "manifest body shorter than announced");
   }

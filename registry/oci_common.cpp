@@ -83,6 +83,54 @@ constexpr bool is_separator(unsigned char c) {
   return c == '-' || c == '_' || c == '.' || c == '/';
 }
 
+// Names `path` to the web server in the header it reads (X-Sendfile, or
+// nginx's X-Accel-Redirect), as REGISTRY_X_SENDFILE says it sends files;
+// with `write` false only says whether it would. 1 when it does.
+int send_by_server(const char *path, bool write) {
+  if (path == nullptr || path[0] != '/') return 0;
+  const char *mode = cgi_env("REGISTRY_X_SENDFILE", "");
+  const char *name = path;
+  const char *header = "X-Sendfile: ";
+  if (strcmp(mode, "accel") == 0) {
+    // nginx: a path below the store's root, as a URI of the internal
+    // location /_store/ that maps onto the root. nginx answers the
+    // conditional request headers of a file it sends itself (a 304 for
+    // "If-None-Match: *"); the program answers every request whole, so such
+    // a request gets the bytes from the program.
+    if (cgi_env("HTTP_IF_NONE_MATCH", nullptr)[0] != '\0' ||
+        cgi_env("HTTP_IF_MODIFIED_SINCE", nullptr)[0] != '\0')
+      return 0;
+    const char *root = cgi_env("REGISTRY_STORAGE_ROOT", "");
+    size_t n = strlen(root);
+    while (n > 1 && root[n - 1] == '/') n--;
+    if (n == 0 || strncmp(path, root, n) != 0 || path[n] != '/') return 0;
+    name = path + n + 1;
+    header = "X-Accel-Redirect: /_store/";
+  } else if (strcmp(mode, "1") != 0) {
+    return 0;
+  }
+  if (!write) return 1;
+  // The server decodes %XX before it opens the file; encoding every other
+  // byte keeps line ends and the server's own escapes out of the header.
+  static const char kHex[] = "0123456789ABCDEF";
+  tn_stdout_bin();
+  fputs(header, stdout);
+  for (const char *p = name; *p != '\0'; p++) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+    if (plain) {
+      fputc(c, stdout);
+    } else {
+      fputc('%', stdout);
+      fputc(kHex[c >> 4], stdout);
+      fputc(kHex[c & 15], stdout);
+    }
+  }
+  fputs("\r\n", stdout);
+  return 1;
+}
+
 }  // namespace
 
 extern "C" {
@@ -285,7 +333,49 @@ int oci_reference(const char *reference) {
   return 0;
 }
 
+// The standard reason phrase of a status the registry answers with, "" for
+// any other.
+static const char *reason_phrase(int status) {
+  struct Reason {
+    int status;
+    const char *text;
+  };
+  static constexpr Reason kReasons[] = {
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {204, "No Content"},
+      {206, "Partial Content"},
+      {307, "Temporary Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {409, "Conflict"},
+      {411, "Length Required"},
+      {413, "Content Too Large"},
+      {414, "URI Too Long"},
+      {416, "Range Not Satisfiable"},
+      {429, "Too Many Requests"},
+      {500, "Internal Server Error"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {507, "Insufficient Storage"},
+  };
+  for (const Reason &r : kReasons)
+    if (r.status == status) return r.text;
+  return "";
+}
+
 void oci_head(int status, const char *reason) {
+  // nginx copies a program's status line as it is and would send
+  // "HTTP/1.1 200" without the space a status line needs; its configuration
+  // asks for the standard phrase (lighttpd and Apache put their own in).
+  if ((reason == nullptr || reason[0] == '\0') &&
+      strcmp(cgi_env("REGISTRY_REASON_PHRASES", ""), "1") == 0)
+    reason = reason_phrase(status);
   cgi_header_status(status, reason);
   cgi_header_extra(kApiVersion);
 }
@@ -442,28 +532,12 @@ int oci_send_file(FILE *f, uint64_t offset, uint64_t count) {
   return fflush(stdout) == 0 ? 0 : -1;
 }
 
-int oci_server_sends_file(const char *path) {
-  if (path == nullptr || path[0] != '/') return 0;
-  if (strcmp(cgi_env("REGISTRY_X_SENDFILE", ""), "1") != 0) return 0;
-  // The server decodes %XX before it opens the file; encoding every other
-  // byte keeps line ends and the server's own escapes out of the header.
-  static const char kHex[] = "0123456789ABCDEF";
-  tn_stdout_bin();
-  fputs("X-Sendfile: ", stdout);
-  for (const char *p = path; *p != '\0'; p++) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
-    if (plain) {
-      fputc(c, stdout);
-    } else {
-      fputc('%', stdout);
-      fputc(kHex[c >> 4], stdout);
-      fputc(kHex[c & 15], stdout);
-    }
-  }
-  fputs("\r\n", stdout);
-  return 1;
-}
+int oci_server_cuts_ranges(void) { return strcmp(cgi_env("REGISTRY_SERVER_RANGES", ""), "1") == 0; }
+
+int oci_server_says_ranges(void) { return strcmp(cgi_env("REGISTRY_X_SENDFILE", ""), "accel") == 0; }
+
+int oci_server_sends_file(const char *path) { return send_by_server(path, true); }
+
+int oci_server_can_send(const char *path) { return send_by_server(path, false); }
 
 }  // extern "C"

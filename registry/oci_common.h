@@ -123,8 +123,9 @@ int oci_reference(const char *reference);
 
 /* ---- replies ---------------------------------------------------------------- */
 
-/* Status line with reason phrase (none when null) and the API version line:
- * the head every registry reply starts with. */
+/* Status line with reason phrase (none when null or empty, or the standard
+ * phrase of the status when REGISTRY_REASON_PHRASES is "1") and the API
+ * version line: the head every registry reply starts with. */
 void oci_head(int status, const char *reason);
 /* A whole reply without body: oci_head, "Content-Length: 0", blank line. */
 void oci_reply_empty(int status, const char *reason);
@@ -201,14 +202,29 @@ void oci_send_page(const char *base, int n, const char *next, const char *doc, i
  * the head is out). */
 int oci_send_file(FILE *f, uint64_t offset, uint64_t count);
 /* Hands the body to the web server when it said it sends files itself
- * (the environment variable REGISTRY_X_SENDFILE is "1") and `path` (a path
- * from reg_blob_open_located or the like) is absolute: writes the header
+ * (the environment variable REGISTRY_X_SENDFILE is "1", or "accel" for
+ * nginx) and `path` (a path from reg_blob_open_located or the like) is
+ * absolute: writes the header
  *   X-Sendfile: <path, every byte but letters, digits and "-._~/" as %XX>
+ * or, for "accel" and a path below REGISTRY_STORAGE_ROOT,
+ *   X-Accel-Redirect: /_store/<the path below the root, encoded so>
  * and returns 1; the server then sends the whole file as the body and the
  * program writes none. 0 otherwise, nothing written: the program sends the
  * bytes itself (oci_send_file). Called among the header writers, before
  * cgi_headers_end. */
 int oci_server_sends_file(const char *path);
+/* 1 when oci_server_sends_file would name `path` to the server; writes
+ * nothing. */
+int oci_server_can_send(const char *path);
+/* 1 when the web server cuts a range out of a file it sends for the program
+ * (REGISTRY_SERVER_RANGES is "1": Apache and nginx): a range of a stored
+ * file can be answered by the server, from a whole-file reply the program
+ * names, and a request with a Range header the program answers whole must
+ * not name the file (the server would cut it). */
+int oci_server_cuts_ranges(void);
+/* 1 when the web server writes "Accept-Ranges: bytes" itself on a file it
+ * sends for the program (nginx). */
+int oci_server_says_ranges(void);
 
 #ifdef __cplusplus
 }

@@ -3,6 +3,7 @@
 # until Ctrl-C (or SIGTERM).
 #
 # Settings, from the environment (the README's table says more):
+#   REGISTRY_SERVER            web server: lighttpd, apache or nginx (lighttpd)
 #   REGISTRY_LISTEN            address to listen on (127.0.0.1)
 #   REGISTRY_PORT              TCP port (5000)
 #   REGISTRY_STORAGE_ROOT      storage root (./registry_storage; started as
@@ -43,7 +44,9 @@
 #
 # Nothing is installed when everything needed is present; otherwise
 # scripts/setup.sh is run first. The configuration is rendered from
-# scripts/lighttpd.conf.in plus files in <run dir>/conf.d/.
+# scripts/<server>.conf.in plus the files run.sh writes beside it:
+# <run dir>/conf.d/ for lighttpd, apache.d/ (scripts/render-apache.sh) and
+# nginx.d/ (scripts/render-nginx.sh).
 set -euo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -62,6 +65,7 @@ else
   default_base=$here
 fi
 
+server=${REGISTRY_SERVER:-lighttpd}
 listen=${REGISTRY_LISTEN:-127.0.0.1}
 port=${REGISTRY_PORT:-5000}
 if [ $is_root -eq 1 ]; then
@@ -94,6 +98,10 @@ programs=${REGISTRY_PROGRAMS_DIR:-}
 fsync=${REGISTRY_FSYNC:-1}
 storage_error_log=${REGISTRY_STORAGE_ERROR_LOG:-1}
 
+case "$server" in
+  lighttpd | apache | nginx) ;;
+  *) die "REGISTRY_SERVER must be lighttpd, apache or nginx, not '$server'" ;;
+esac
 case "$port" in
   '' | *[!0-9]*) die "REGISTRY_PORT must be a number, not '$port'" ;;
 esac
@@ -191,9 +199,17 @@ done
 
 # What serving needs; setup.sh is run only when something is missing.
 missing=()
-command -v lighttpd >/dev/null || [ -x /usr/sbin/lighttpd ] || missing+=(lighttpd)
+case "$server" in
+  lighttpd) command -v lighttpd >/dev/null || [ -x /usr/sbin/lighttpd ] || missing+=(lighttpd) ;;
+  apache)
+    [ -x /usr/sbin/apache2 ] || missing+=(apache2)
+    [ -e /usr/lib/apache2/modules/mod_xsendfile.so ] || missing+=(libapache2-mod-xsendfile) ;;
+  nginx)
+    [ -x /usr/sbin/nginx ] || missing+=(nginx)
+    [ -x /usr/sbin/fcgiwrap ] || missing+=(fcgiwrap) ;;
+esac
 command -v python3 >/dev/null || missing+=(python3)
-if [ -n "$tls_cert" ] && [ ! -e /usr/lib/lighttpd/mod_openssl.so ]; then
+if [ "$server" = lighttpd ] && [ -n "$tls_cert" ] && [ ! -e /usr/lib/lighttpd/mod_openssl.so ]; then
   missing+=(lighttpd-mod-openssl)
 fi
 if [ -z "$programs" ]; then
@@ -273,13 +289,18 @@ rm -f "$run_dir"/conf.d/*.conf
 sed_text() { printf '%s' "$1" | sed -e 's/[|&\\]/\\&/g'; }
 bind=$listen
 case "$listen" in *:*) bind="[$listen]" ;; esac
-sed -e "s|@PORT@|$port|g" \
-    -e "s|@LISTEN@|$(sed_text "$bind")|g" \
-    -e "s|@RUN_DIR@|$(sed_text "$run_dir")|g" \
-    -e "s|@STORAGE_ROOT@|$(sed_text "$storage")|g" \
-    -e "s|@FSYNC@|$fsync|g" \
-    -e "s|@STORAGE_ERROR_LOG@|$storage_error_log|g" \
-    "$src/scripts/lighttpd.conf.in" >"$run_dir/lighttpd.conf"
+# A configuration template with its placeholders filled in, to standard
+# output.
+render_template() {
+  sed -e "s|@PORT@|$port|g" \
+      -e "s|@LISTEN@|$(sed_text "$bind")|g" \
+      -e "s|@RUN_DIR@|$(sed_text "$run_dir")|g" \
+      -e "s|@STORAGE_ROOT@|$(sed_text "$storage")|g" \
+      -e "s|@FSYNC@|$fsync|g" \
+      -e "s|@STORAGE_ERROR_LOG@|$storage_error_log|g" \
+      "$1"
+}
+render_template "$src/scripts/lighttpd.conf.in" >"$run_dir/lighttpd.conf"
 
 # One line a request: time, client, user, request line (method, path,
 # protocol), status, body bytes sent, duration in microseconds. What the
@@ -469,12 +490,27 @@ if [ ! -e "$storage/format" ]; then
   fi
 fi
 
-lighttpd=$(command -v lighttpd || echo /usr/sbin/lighttpd)
-"$lighttpd" -tt -f "$run_dir/lighttpd.conf" >/dev/null
+case "$server" in
+  lighttpd)
+    lighttpd=$(command -v lighttpd || echo /usr/sbin/lighttpd)
+    "$lighttpd" -tt -f "$run_dir/lighttpd.conf" >/dev/null ;;
+  apache)
+    . "$src/scripts/render-apache.sh"
+    render_apache
+    check_apache || die "apache2 refused the configuration $run_dir/apache.conf (see above)" ;;
+  nginx)
+    . "$src/scripts/render-nginx.sh"
+    render_nginx
+    check_nginx || die "nginx refused the configuration $run_dir/nginx.conf (see above)" ;;
+esac
 
 scheme=http
 [ -n "$tls_cert" ] && scheme=https
 echo "registry: $scheme://$bind:$port/v2/"
 echo "registry: storage in $storage, configuration in $run_dir"
 echo "registry: access log $access_log, error log $error_log (Ctrl-C stops)"
-exec "$lighttpd" -D -f "$run_dir/lighttpd.conf"
+case "$server" in
+  lighttpd) exec "$lighttpd" -D -f "$run_dir/lighttpd.conf" ;;
+  apache) exec_apache ;;
+  nginx) exec_nginx ;;
+esac

@@ -13,9 +13,9 @@
 # else is upgraded from it. The mirror is taken from this machine's own Debian
 # source entry.
 #
-# Installing lighttpd also enables Debian's own lighttpd service on port 80;
-# when this script is what installed it, that service is disabled again (the
-# registry starts its own server).
+# Installing lighttpd, Apache or nginx also enables Debian's own service on
+# port 80; when this script is what installed it, that service is disabled
+# again (the registry starts its own server, whichever it is).
 set -euo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -45,7 +45,8 @@ APT_OPTS=(-o DPkg::Lock::Timeout=300 -o Acquire::Retries=3)
 
 need_pkgs=(cmake ninja-build g++ pkg-config libgtest-dev googletest libssl-dev
            lighttpd lighttpd-mod-openssl apache2-utils openssl curl skopeo podman
-           python3 time strace clang libclang-rt-14-dev logrotate docker.io)
+           python3 time strace clang libclang-rt-14-dev logrotate docker.io
+           apache2 libapache2-mod-xsendfile nginx-light fcgiwrap)
 # From forky, pinned low: only these are taken from it.
 forky_pkgs=(crane oras cosign notation)
 
@@ -61,7 +62,7 @@ done
 # server on port 80, a docker daemon): those this script installs are
 # disabled again, since the registry and its tests start their own.
 service_pkgs=()
-for p in lighttpd docker.io; do
+for p in lighttpd docker.io apache2 nginx-light fcgiwrap; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||
     service_pkgs+=("$p")
 done
@@ -130,6 +131,8 @@ disable_system_services() {
   for p in "${service_pkgs[@]}"; do
     case "$p" in
       docker.io) units=(docker.socket docker containerd) ;;
+      nginx-light) units=(nginx) ;;
+      fcgiwrap) units=(fcgiwrap.socket fcgiwrap) ;;
       *) units=("$p") ;;
     esac
     if [ -d /run/systemd/system ]; then

@@ -52,6 +52,7 @@ testsupport::ChildResult run_with_body(const std::function<void()> &fn,
                                        const std::string &stdin_data) {
   env.emplace("POST_BODY_FILE", "");
   env.emplace("CONTENT_LENGTH", "");
+  env.emplace("HTTP_TRANSFER_ENCODING", "");
   return run_in_child(fn, env, stdin_data);
 }
 
@@ -220,6 +221,18 @@ TEST(CgiBodyStream, DeliversTheBodyInPiecesOfAtMostCap) {
       {"huge negative length", {{"CONTENT_LENGTH", "-18446744073709551615"}}, "abc", 8,
        "announced=0 pieces= again=0|"},
       {"garbage length", {{"CONTENT_LENGTH", "abc"}}, "abc", 8,
+       "announced=0 pieces= again=0|"},
+      // Apache and nginx hand a chunked body over de-chunked, with no
+      // length: it is read to the end of standard input, nothing announced.
+      {"chunked without a length", {{"HTTP_TRANSFER_ENCODING", "chunked"}}, "0123456789", 4,
+       "announced=0 pieces=4,4,2 again=0|0123456789"},
+      {"chunked named in any case, after another coding",
+       {{"HTTP_TRANSFER_ENCODING", "gzip, Chunked"}, {"CONTENT_LENGTH", ""}}, "abc", 8,
+       "announced=0 pieces=3 again=0|abc"},
+      {"a length wins over chunked",
+       {{"HTTP_TRANSFER_ENCODING", "chunked"}, {"CONTENT_LENGTH", "2"}}, "abc", 8,
+       "announced=2 pieces=2 again=0|ab"},
+      {"another coding alone is no body", {{"HTTP_TRANSFER_ENCODING", "gzip"}}, "abc", 8,
        "announced=0 pieces= again=0|"},
   };
   for (const auto &c : cases) {

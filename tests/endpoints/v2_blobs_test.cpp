@@ -167,6 +167,34 @@ std::vector<Case> cases() {
     {"sendfile_other_values_send_the_bytes", both,
      {.path = pb, .env = {{"REGISTRY_X_SENDFILE", "true"}}}, whole(big, big)},
 
+    // Behind a server that also cuts ranges (REGISTRY_SERVER_RANGES=1:
+    // Apache, nginx) one range is answered by naming the whole file; the
+    // program answers every other range request itself, never naming the
+    // file the server would cut.
+    {"server_ranges_one_range_names_the_file", both,
+     {.path = pb, .env = sendfile({{"HTTP_RANGE", "bytes=65530-131080"},
+                                   {"REGISTRY_SERVER_RANGES", "1"}})},
+     by_server(big, blob_file(big))},
+    {"server_ranges_several_ranges_are_sent_whole_by_the_program", both,
+     {.path = ph, .env = sendfile({{"HTTP_RANGE", "bytes=0-1,4-5"},
+                                   {"REGISTRY_SERVER_RANGES", "1"}})},
+     whole(hello, hello)},
+    {"server_ranges_if_range_is_answered_by_the_program", both,
+     {.path = pb, .env = sendfile({{"HTTP_RANGE", "bytes=-1"}, {"HTTP_IF_RANGE", "\"x\""},
+                                   {"REGISTRY_SERVER_RANGES", "1"}})},
+     part(big, 196612, 196612)},
+    {"server_ranges_unsatisfiable_range", both,
+     {.path = ph, .env = sendfile({{"HTTP_RANGE", "bytes=16-"}, {"REGISTRY_SERVER_RANGES", "1"}})},
+     unsatisfiable(16)},
+    // nginx: the file is named as a URI below /_store/, and nginx says
+    // Accept-Ranges itself.
+    {"accel_names_the_file_below_the_store", both,
+     {.path = pb, .env = {{"REGISTRY_X_SENDFILE", "accel"}}},
+     reply("200 OK", {"Content-Length: " + std::to_string(big.size()),
+                      "Docker-Content-Digest: " + digest_of(big),
+                      "Content-Type: application/octet-stream",
+                      "X-Accel-Redirect: /_store/" + blob_file(big)})},
+
     // Absent and malformed.
     {"absent_blob_is_unknown", both, {.path = p + absent}, unknown},
     {"head_of_absent_blob_is_unknown", both, {.method = "HEAD", .path = p + absent}, unknown},

@@ -1,9 +1,11 @@
 """Shared helpers of the HTTP tests.
 
-Registry starts lighttpd from the project's own configuration template
-(scripts/lighttpd.conf.in, the one scripts/run.sh renders) on a free loopback
+Registry starts a web server from the project's own configuration template
+(scripts/<server>.conf.in, the one scripts/run.sh renders) on a free loopback
 port, with a temporary run directory and storage root, and serves the built
-endpoint programs from --bin-dir. Each test file calls main(), which takes
+endpoint programs from --bin-dir. The server is lighttpd, or the one named by
+REGISTRY_TEST_SERVER (lighttpd, apache or nginx): CTest runs the shared part
+of the suite once per server that way. Each test file calls main(), which takes
 --bin-dir and --source-dir from the command line and runs its unittest cases.
 """
 
@@ -13,6 +15,7 @@ import http.client
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -22,6 +25,11 @@ import unittest
 
 BIN_DIR = None
 SOURCE_DIR = None
+
+SERVER = os.environ.get("REGISTRY_TEST_SERVER") or "lighttpd"
+# The account the servers other than lighttpd run the programs as when the
+# tests run as root (Apache refuses to serve as root).
+RUN_USER = "registry"
 
 API_VERSION = ("Docker-Distribution-API-Version", "registry/2.0")
 SANITIZER_MARKERS = ("AddressSanitizer", "LeakSanitizer", "runtime error:")
@@ -35,14 +43,28 @@ def main():
     global BIN_DIR, SOURCE_DIR
     BIN_DIR = os.path.abspath(args.bin_dir)
     SOURCE_DIR = os.path.abspath(args.source_dir)
-    if shutil.which("lighttpd") is None and not os.path.exists("/usr/sbin/lighttpd"):
-        print("lighttpd is not installed (scripts/setup.sh installs it)", file=sys.stderr)
+    if SERVER not in ("lighttpd", "apache", "nginx"):
+        print("REGISTRY_TEST_SERVER must be lighttpd, apache or nginx", file=sys.stderr)
+        sys.exit(2)
+    if not os.path.exists(server_binary()):
+        print("%s is not installed (scripts/setup.sh installs it)" % SERVER, file=sys.stderr)
         sys.exit(1)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
 def lighttpd_binary():
     return shutil.which("lighttpd") or "/usr/sbin/lighttpd"
+
+
+def server_binary():
+    return {"lighttpd": lighttpd_binary(), "apache": "/usr/sbin/apache2",
+            "nginx": "/usr/sbin/nginx"}[SERVER]
+
+
+def lighttpd_only(reason):
+    """Skips a test case class on the other servers: it checks something of
+    lighttpd's own (its configuration snippets, its limits)."""
+    return unittest.skipUnless(SERVER == "lighttpd", reason)
 
 
 def built_with_asan(path):
@@ -109,8 +131,14 @@ class Registry:
     process's peak resident size in KiB to a log (see peak_rss_kib).
     """
 
-    def __init__(self, measure_memory=False, conf_d=None):
+    def __init__(self, measure_memory=False, conf_d=None, server_conf=None, programs=None):
         self.measure_memory = measure_memory
+        # Text added to the configuration of the server that runs (lighttpd:
+        # a file of conf.d/; Apache: the end of apache.conf; nginx: the top
+        # of its server block), and programs served beside the endpoints
+        # ({name: path}); both filled in as conf_d is.
+        self.server_conf = server_conf
+        self.programs = dict(programs or {})
         # {file name: configuration text} written to the run directory's
         # conf.d/, which the template reads last; @RUN_DIR@ and
         # @STORAGE_ROOT@ are filled in as in the template.
@@ -121,6 +149,7 @@ class Registry:
         self.memory_log = os.path.join(self.base, "peak-rss.log")
         self.log_path = os.path.join(self.base, "lighttpd.log")
         self.proc = None
+        self.fcgiwrap = None
         self.port = None
 
     # -- set-up -------------------------------------------------------------
@@ -128,6 +157,8 @@ class Registry:
     def _install_programs(self):
         cgi_bin = os.path.join(self.run_dir, "cgi-bin")
         os.makedirs(cgi_bin)
+        for name, prog in self.programs.items():
+            shutil.copy2(prog, os.path.join(cgi_bin, name))
         for name in sorted(os.listdir(BIN_DIR)):
             prog = os.path.join(BIN_DIR, name)
             if not (os.path.isfile(prog) and os.access(prog, os.X_OK)):
@@ -147,7 +178,7 @@ class Registry:
                 shutil.copy2(prog, target)
 
     def _render(self, port):
-        with open(os.path.join(SOURCE_DIR, "scripts", "lighttpd.conf.in")) as f:
+        with open(os.path.join(SOURCE_DIR, "scripts", SERVER + ".conf.in")) as f:
             text = f.read()
         text = (text.replace("@PORT@", str(port))
                     .replace("@LISTEN@", "127.0.0.1")
@@ -158,10 +189,68 @@ class Registry:
         left = re.findall(r"@[A-Z_]+@", text)
         if left:
             raise RuntimeError("template placeholders left unfilled: %s" % left)
-        conf = os.path.join(self.run_dir, "lighttpd.conf")
+        # As run.sh renders it: the server's log to the test's log, the
+        # programs run as the server's account when the tests are root's.
+        if SERVER == "apache":
+            text += 'ErrorLog "/dev/stderr"\nPidFile "%s/apache.pid"\n' % self.run_dir
+            if os.geteuid() == 0:
+                text += 'User "%s"\nGroup "%s"\n' % (RUN_USER, RUN_USER)
+        if SERVER == "nginx":
+            self._render_nginx_parts(port)
+        if SERVER == "apache" and self.server_conf:
+            text += self._fill(self.server_conf)
+        conf = os.path.join(self.run_dir, SERVER + ".conf")
         with open(conf, "w") as f:
             f.write(text)
         return conf
+
+    def _fill(self, text):
+        return (text.replace("@LISTEN@", "127.0.0.1")
+                    .replace("@RUN_DIR@", self.run_dir)
+                    .replace("@STORAGE_ROOT@", self.storage)
+                    .replace("@FSYNC@", "1")
+                    .replace("@STORAGE_ERROR_LOG@", "1"))
+
+    def _render_nginx_parts(self, port):
+        with open(os.path.join(SOURCE_DIR, "scripts", "nginx-cgi.conf.in")) as f:
+            cgi = self._fill(f.read())
+        with open(os.path.join(self.run_dir, "nginx-cgi.conf"), "w") as f:
+            f.write(cgi)
+        d = os.path.join(self.run_dir, "nginx.d")
+        shutil.rmtree(d, ignore_errors=True)
+        os.makedirs(d)
+        parts = {
+            "server-listen.conf": "listen 127.0.0.1:%d;\n" % port,
+            "main-logs.conf": "error_log /dev/stderr warn;\n",
+            "events.conf": "worker_connections 1024;\n",
+            "http-auth.conf": "map $uri $registry_realm {\n  default off;\n}\n",
+        }
+        if os.geteuid() == 0:
+            parts["main-user.conf"] = "user %s %s;\n" % (RUN_USER, RUN_USER)
+        if self.server_conf:
+            parts["server-extra.conf"] = self._fill(self.server_conf)
+        for name, text in parts.items():
+            with open(os.path.join(d, name), "w") as f:
+                f.write(text)
+
+    def _start_fcgiwrap(self, log):
+        sock = os.path.join(self.run_dir, "fcgiwrap", "socket")
+        os.makedirs(os.path.dirname(sock), exist_ok=True)
+        self.give_to_server()
+        if os.path.exists(sock):
+            os.unlink(sock)
+        cmd = ["env", "-i", "/usr/sbin/fcgiwrap", "-f", "-c", "32", "-s", "unix:" + sock]
+        if os.geteuid() == 0:
+            cmd = ["runuser", "-u", RUN_USER, "--"] + cmd
+        # A process group of its own, ended whole: fcgiwrap and the
+        # processes it forks.
+        self.fcgiwrap = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                                         start_new_session=True)
+        for _ in range(200):
+            if os.path.exists(sock):
+                return
+            time.sleep(0.05)
+        raise RuntimeError("fcgiwrap did not start:\n" + self.log())
 
     def _wait_ready(self, port):
         for _ in range(200):
@@ -184,29 +273,52 @@ class Registry:
         return self
 
     def _start(self):
-        for d in ("htdocs", "spool", "conf.d"):
+        for d in ("htdocs", "spool", "conf.d", "nginx-temp"):
             os.makedirs(os.path.join(self.run_dir, d))
-        for name, text in self.conf_d.items():
+        conf_d = dict(self.conf_d)
+        if SERVER == "lighttpd" and self.server_conf:
+            conf_d["50-extra.conf"] = self.server_conf
+        for name, text in conf_d.items():
             with open(os.path.join(self.run_dir, "conf.d", name), "w") as f:
                 f.write(text.replace("@RUN_DIR@", self.run_dir)
                             .replace("@STORAGE_ROOT@", self.storage))
         os.makedirs(self.storage, exist_ok=True)  # or a store given to serve
         self._install_programs()
+        self.give_to_server()
         # A port found free can be taken before lighttpd binds it: try again.
         for _ in range(5):
             port = free_port()
             conf = self._render(port)
             log = open(self.log_path, "ab")
-            self.proc = subprocess.Popen([lighttpd_binary(), "-D", "-f", conf],
+            if SERVER == "nginx" and self.fcgiwrap is None:
+                self._start_fcgiwrap(log)
+            self.proc = subprocess.Popen(self._command(conf),
                                          stdin=subprocess.DEVNULL, stdout=log, stderr=log)
             log.close()
             if self._wait_ready(port):
                 self.port = port
                 return
             self._stop_server()
-        raise RuntimeError("lighttpd did not start:\n" + self.log())
+        raise RuntimeError("%s did not start:\n%s" % (SERVER, self.log()))
+
+    def _command(self, conf):
+        if SERVER == "apache":
+            return [server_binary(), "-DFOREGROUND", "-f", conf]
+        if SERVER == "nginx":
+            return [server_binary(), "-e", "/dev/stderr", "-c", conf]
+        return [lighttpd_binary(), "-D", "-f", conf]
+
+    def give_to_server(self):
+        """Run as root, Apache and nginx run the programs as RUN_USER: the
+        run directory and the store (with whatever a test put there) become
+        that account's. lighttpd keeps the account it was started by."""
+        if SERVER == "lighttpd" or os.geteuid() != 0:
+            return
+        subprocess.run(["chown", "-R", "%s:%s" % (RUN_USER, RUN_USER), self.base], check=True)
 
     def _stop_server(self):
+        if self.fcgiwrap is not None and self.proc is None:
+            self._stop_fcgiwrap()
         if self.proc is None:
             return
         if self.proc.poll() is None:
@@ -217,6 +329,21 @@ class Registry:
                 self.proc.kill()
                 self.proc.wait()
         self.proc = None
+        self._stop_fcgiwrap()
+
+    def _stop_fcgiwrap(self):
+        if self.fcgiwrap is None:
+            return
+        try:
+            os.killpg(self.fcgiwrap.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        try:
+            self.fcgiwrap.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.fcgiwrap.kill()
+            self.fcgiwrap.wait()
+        self.fcgiwrap = None
 
     def __exit__(self, *exc):
         self._stop_server()
@@ -259,6 +386,7 @@ class Registry:
         os.makedirs(d, exist_ok=True)
         with open(os.path.join(d, "link"), "w") as f:
             f.write(digest)
+        self.give_to_server()
 
     def session_path(self, upload_id):
         return os.path.join(self.storage, "uploads", upload_id + ".part")

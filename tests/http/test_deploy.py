@@ -91,6 +91,7 @@ class Server:
             "REGISTRY_STORAGE_ROOT": os.path.join(self.base, "storage"),
             "REGISTRY_RUN_DIR": os.path.join(self.base, "run"),
             "REGISTRY_PROGRAMS_DIR": os.path.join(self.build, "endpoints"),
+            "REGISTRY_SERVER": regtest.SERVER,
         })
         if path_prefix:
             self.env["PATH"] = path_prefix + ":" + self.env.get("PATH", "/usr/bin:/bin")
@@ -384,8 +385,10 @@ class Secured(HttpsServer):
         self.assertEqual([page[0]] + rest, sorted(alice))
 
     def test_plain_http_and_tls_1_1_are_refused(self):
-        r = sh(["curl", "-sS", "--max-time", "10", "http://%s/v2/" % self.host])
-        self.assertNotEqual(r.returncode, 0, r.stdout)
+        # lighttpd and nginx cut the connection; Apache answers 400.
+        r = sh(["curl", "-sS", "--max-time", "10", "-o", "/dev/null", "-w", "%{http_code}",
+                "http://%s/v2/" % self.host])
+        self.assertTrue(r.returncode != 0 or r.stdout == b"400", r.stdout)
         r = sh(["openssl", "s_client", "-tls1_1", "-connect", self.host], timeout=30)
         self.assertIn(b"Cipher is (NONE)", r.stdout + r.stderr)
         r = sh(["openssl", "s_client", "-tls1_2", "-CAfile", self.ca, "-connect", self.host],
@@ -403,10 +406,24 @@ class Secured(HttpsServer):
         # The blob file was written by the program that stored it.
         blob = os.path.join(self.srv.base, "storage", "blobs", "sha256", d[7:9], d[7:])
         self.assertEqual(os.stat(blob).st_uid, account.pw_uid)
-        # And the server itself has given up root.
-        with open("/proc/%d/status" % self.srv.proc.pid) as f:
-            uids = [line.split()[1:] for line in f if line.startswith("Uid:")][0]
-        self.assertEqual(set(int(u) for u in uids), {account.pw_uid})
+        # And the server has given up root: lighttpd whole; Apache and
+        # nginx in every process that serves a request (their first process
+        # keeps root to bind and to reopen its logs, and serves nothing).
+        def uids(pid):
+            with open("/proc/%d/status" % pid) as f:
+                return {int(u) for line in f if line.startswith("Uid:")
+                        for u in line.split()[1:]}
+        if regtest.SERVER == "lighttpd":
+            self.assertEqual(uids(self.srv.proc.pid), {account.pw_uid})
+        else:
+            pidfile = os.path.join(self.srv.base, "run", regtest.SERVER + ".pid")
+            with open(pidfile) as f:
+                master = int(f.read())
+            children = subprocess.run(["pgrep", "-P", str(master)], capture_output=True,
+                                      text=True).stdout.split()
+            self.assertTrue(children)
+            for child in children:
+                self.assertEqual(uids(int(child)), {account.pw_uid}, child)
 
     def test_the_access_log_has_one_line_a_request_with_the_user(self):
         self.curl("GET", "/v2/", self.login("bob"))
@@ -635,7 +652,10 @@ class Guarded(HttpsServer):
                 with SpoolWatch(self.srv) as watch:
                     status = self.send_body(method, path, user, chunked)
                 if method == "GET":
-                    self.assertIn(status, (None, 400))
+                    # lighttpd refuses a GET with a body 400; Apache and
+                    # nginx take at most 1 KiB of it and answer 413.
+                    self.assertIn(status, (None, 400) if regtest.SERVER == "lighttpd"
+                                  else (None, 400, 413))
                 else:
                     self.assertTrue(status is None or status >= 400, status)
                 self.assertLess(watch.peak, 128 << 10, "spooled %d bytes" % watch.peak)
@@ -850,6 +870,9 @@ class Guarded(HttpsServer):
 
 
 class ConnectionCap(unittest.TestCase):
+    # Apache's event workers and nginx take a request's head without holding
+    # a place a program needs: idle connections do not fill their caps.
+    @regtest.lighttpd_only("idle connections count against the cap on lighttpd only")
     def test_connections_beyond_the_cap_wait_for_a_free_one(self):
         cap, timeout = 4, 2
         with Server({"REGISTRY_MAX_CONNECTIONS": str(cap),

@@ -13,7 +13,7 @@ import regtest
 OCI_MANIFEST = "application/vnd.oci.image.manifest.v1+json"
 # Headers lighttpd adds to any reply (the last two so that no browser takes
 # one for a page); Last-Modified comes with a file it sends.
-SERVER_HEADERS = {"date", "server", "last-modified", "x-content-type-options",
+SERVER_HEADERS = {"date", "server", "last-modified", "x-content-type-options", "connection",
                   "content-security-policy"}
 
 
@@ -74,13 +74,23 @@ class Pull(regtest.RegistryCase):
         for k, v in r.headers:
             got.setdefault(k.lower(), []).append(v)
         for k, v in want_headers:
+            if (regtest.SERVER == "apache" and method == "HEAD" and k.lower() == "content-length"
+                    and v == "0" and "content-length" not in got):
+                # Apache drops a HEAD reply's "Content-Length: 0", whoever
+                # wrote it (its header filter takes it for a handler's
+                # mistake); a length of more is kept.
+                continue
             self.assertEqual(got.pop(k.lower(), None), [v], k)
         # A reply the program wrote without its length gets it from lighttpd,
-        # which takes such a reply whole (never chunked).
+        # which takes such a reply whole (never chunked), and from Apache.
         length = got.pop("content-length", None)
         if method == "GET" and length is not None:
             self.assertEqual(length, [str(len(r.body))])
-        self.assertIsNone(got.pop("transfer-encoding", None), "a reply sent in chunks")
+        chunked = got.pop("transfer-encoding", None)
+        if regtest.SERVER == "lighttpd" or any(k.lower() == "content-length"
+                                               for k, _ in want_headers):
+            # nginx sends in chunks what a program wrote without a length.
+            self.assertIsNone(chunked, "a reply sent in chunks")
         self.assertEqual(set(got) - SERVER_HEADERS, set(), "headers the program never wrote")
         self.assertEqual(self.spool_files(), [])
         return r
@@ -154,9 +164,10 @@ class Pull(regtest.RegistryCase):
                     self.assertIsNone(r.header("ETag"))
 
     def test_no_other_file_can_be_named_for_sending(self):
-        # A reply naming a file outside the store is refused by lighttpd:
-        # the docroot is the store's blobs/ and repositories/ only. The
-        # program is replaced by a script that names one for this case.
+        # A reply naming a file outside the store is refused by the server:
+        # it sends only files below the store's blobs/ and repositories/
+        # (lighttpd answers 403, Apache and nginx 404). The program is
+        # replaced by a script that names one for this case.
         secret = os.path.join(self.reg.base, "secret")
         with open(secret, "wb") as f:
             f.write(b"not for clients")
@@ -166,13 +177,17 @@ class Pull(regtest.RegistryCase):
         try:
             for target in (secret, self.reg.storage + "/../secret",
                            os.path.join(self.reg.storage, "config.json")):
+                header = "X-Sendfile: " + target
+                if regtest.SERVER == "nginx":
+                    # nginx sends files named as URIs below /_store/.
+                    header = "X-Accel-Redirect: /_store/" + os.path.relpath(target,
+                                                                            self.reg.storage)
                 with open(prog, "w") as f:
-                    f.write("#!/bin/sh\nprintf 'Status: 200 OK\\r\\nX-Sendfile: %s\\r\\n\\r\\n'\n"
-                            % target)
+                    f.write("#!/bin/sh\nprintf 'Status: 200 OK\\r\\n%s\\r\\n\\r\\n'\n" % header)
                 os.chmod(prog, 0o755)
                 with self.subTest(target=target):
                     r = self.reg.request("GET", "/v2/team/app/blobs/sha256:" + "a" * 64)
-                    self.assertEqual(r.status, 403, r)
+                    self.assertIn(r.status, (403, 404), r)
                     self.assertNotIn(b"not for clients", r.body)
                     self.assertNotIn(b"storage_root", r.body)
                 os.remove(prog)

@@ -157,9 +157,11 @@ class UploadFlows(regtest.RegistryCase):
             ("POST", "/cgi-bin/v2_upload/v2/library/app/blobs/uploads/", 404),
             ("POST", "/cgi-bin/v2_upload", 404),
             ("POST", "/v2/../blobs/uploads/", 404),
-            ("POST", "/v2/a/..%2F..%2F..%2Fx/blobs/uploads/", 404),
+            # nginx refuses a dot segment made with an encoded "/": 400.
+            ("POST", "/v2/a/..%2F..%2F..%2Fx/blobs/uploads/", 400 if regtest.SERVER == "nginx" else 404),
             ("GET", "/v2/a/blobs/uploads/x%0d%0aSet-Cookie:%20a=b", 400),
-            ("GET", "/v2/a/blobs/uploads/x%00y", 400),
+            # Apache refuses a %00 as it refuses an encoded "/": 404.
+            ("GET", "/v2/a/blobs/uploads/x%00y", 404 if regtest.SERVER == "apache" else 400),
         ]
         for method, path, status in cases:
             with self.subTest(path=path):

@@ -262,6 +262,7 @@ TEST(OciServerSendsFile, NamesTheFileOnlyWhenTheServerSaidItSendsFiles) {
     std::string flag;  // REGISTRY_X_SENDFILE; empty: unset
     std::optional<std::string> path;
     std::string out;  // the header written, then what the call gave
+    std::string if_none_match = "";
   };
   const std::string blob = "/srv/store/blobs/sha256/ab/ab01";
   const std::vector<Case> cases = {
@@ -276,6 +277,13 @@ TEST(OciServerSendsFile, NamesTheFileOnlyWhenTheServerSaidItSendsFiles) {
       {"relative path", "1", std::string("store/blobs/x"), "[0]"},
       {"empty path", "1", std::string(""), "[0]"},
       {"no path", "1", std::nullopt, "[0]"},
+      // nginx: a URI below /_store/ for a path below the store's root.
+      {"accel below the root", "accel", blob, "X-Accel-Redirect: /_store/blobs/sha256/ab/ab01\r\n[1]"},
+      {"accel escapes as the other", "accel", std::string("/srv/store/a b"),
+       "X-Accel-Redirect: /_store/a%20b\r\n[1]"},
+      {"accel outside the root", "accel", std::string("/srv/storex/blobs/a"), "[0]"},
+      {"accel of the root itself", "accel", std::string("/srv/store"), "[0]"},
+      {"accel with a conditional request", "accel", blob, "[0]", "W/\"x\""},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
@@ -285,7 +293,8 @@ TEST(OciServerSendsFile, NamesTheFileOnlyWhenTheServerSaidItSendsFiles) {
           int rc = oci_server_sends_file(path ? path->c_str() : nullptr);
           printf("[%d]", rc);
         },
-        {{"REGISTRY_X_SENDFILE", c.flag}});
+        {{"REGISTRY_X_SENDFILE", c.flag}, {"REGISTRY_STORAGE_ROOT", "/srv/store/"},
+         {"HTTP_IF_NONE_MATCH", c.if_none_match}});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, c.out);
   }
