@@ -3,10 +3,14 @@
 // starts with "_"), with the API's permissions:
 //
 //   GET /v2/_ui/me
-//     {"user":"alice","users":true,"figures":true}: the request's user (""
-//     without one), whether the server has users at all, and whether the
-//     user may see the store's figures (/v2/_stats). Never refuses a request
-//     the web server let through, so the page can tell who it is.
+//     {"user":"alice","users":true,"figures":true,"auth":"basic"}: the
+//     request's user ("" without one), whether the server has users at all,
+//     whether the user may see the store's figures (/v2/_stats), and how the
+//     API takes logins: "basic", or "token" with the "service" to ask the
+//     token service (/token) for. Never refuses a request the web server let
+//     through, so the page can tell who it is.
+// Every route takes the web server's login (HTTP Basic), also when the API
+// itself takes tokens.
 //   GET /v2/_ui/repositories?ns=<prefix>&q=<text>&n=N&offset=K
 //     The repositories the user may pull. Without q: those directly below
 //     namespace ns ("" or "team/") and the namespaces below it, each with
@@ -136,6 +140,13 @@ void serve_me() {
   out_str(&o, strcmp(cgi_env("REGISTRY_USERS", ""), "1") == 0 ? "true" : "false");
   out_str(&o, ",\"figures\":");
   out_str(&o, oci_access_may_figures() ? "true" : "false");
+  const bool tokens = strcmp(cgi_env("REGISTRY_AUTH", ""), "token") == 0;
+  out_str(&o, ",\"auth\":");
+  out_str(&o, tokens ? "\"token\"" : "\"basic\"");
+  if (tokens) {
+    out_str(&o, ",\"service\":");
+    out_json(&o, oci_access_token_service());
+  }
   out_str(&o, "}");
   send_doc(o);
 }
@@ -507,6 +518,9 @@ int main() {
     oci_reply_empty(204, "No Content");
     return 0;
   }
+  // The page logs in with the web server's login also when the API takes
+  // tokens (REGISTRY_AUTH=token): the route is the page's own.
+  oci_access_use_login();
   oci_access_require_usable();
   if (strcmp(method, "GET") != 0 && strcmp(method, "HEAD") != 0)
     oci_send_error(405, "UNSUPPORTED", "the page's routes are read-only");

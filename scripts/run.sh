@@ -378,9 +378,11 @@ if [ -n "$users_file" ]; then
     echo 'auth.backend = "htpasswd"'
     echo "auth.backend.htpasswd.userfile = \"$users_file\""
     if [ "$auth" = token ]; then
-      # Only the token service and the figures take Basic logins; the API
-      # programs check tokens themselves (35-token.conf).
+      # Only the token service, the browsing page's route and the figures
+      # take Basic logins; the API programs check tokens themselves
+      # (35-token.conf).
       echo "auth.require = ( \"/cgi-bin/token/\" => $require,"
+      echo "                 \"/cgi-bin/v2_ui/\" => $require,"
       echo "                 \"/cgi-bin/v2_stats/\" => $require,"
       echo "                 \"/cgi-bin/metrics/\" => $require )"
     else

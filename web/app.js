@@ -100,13 +100,42 @@ class Refused extends Error {
   constructor(status, message) { super(message); this.status = status; }
 }
 
+// When the API takes tokens, the repository a request works on, and the
+// scope a token for it needs; null for the routes that take the login.
+function scopeOf(path, method) {
+  const m = /^\/v2\/(.+)\/(manifests|blobs|tags|referrers)\//.exec(path);
+  if (!m) return null;
+  return `repository:${m[1]}:${method === 'DELETE' ? 'delete' : 'pull'}`;
+}
+
+// Tokens from the registry's token service, kept for the tab until shortly
+// before they end; the login (or none, for an anonymous token) asks.
+const tokens = new Map();
+async function token(scope) {
+  const kept = tokens.get(scope);
+  if (kept && kept.until > Date.now()) return kept.token;
+  const headers = { 'X-Registry-Client': 'web' };
+  if (login()) headers.Authorization = 'Basic ' + login();
+  const qs = new URLSearchParams({ service: me.service || '', scope });
+  const res = await fetch('/token?' + qs, { headers, credentials: 'omit', cache: 'no-store' });
+  if (!res.ok) throw new Refused(res.status, 'the token service refused the login');
+  const body = await res.json();
+  const ttl = Number(body.expires_in) || 60;
+  tokens.set(scope, { token: body.token, until: Date.now() + Math.max(ttl - 10, 5) * 1000 });
+  return body.token;
+}
+
 // Every request is marked as the page's (the server then sends no Basic
 // challenge) and carries no browser-managed credentials, so the browser
-// never prompts; the login, when there is one, goes in the header.
+// never prompts; the login, when there is one, goes in the header (or a
+// token the login got, when the API takes tokens).
 async function call(path, opts = {}) {
+  if (!path.startsWith('/v2/_ui/')) await meLoaded;
   const headers = { 'X-Registry-Client': 'web', ...(opts.headers || {}) };
   const auth = login();
-  if (auth) headers.Authorization = 'Basic ' + auth;
+  const scope = me.auth === 'token' ? scopeOf(path, opts.method || 'GET') : null;
+  if (scope) headers.Authorization = 'Bearer ' + await token(scope);
+  else if (auth) headers.Authorization = 'Basic ' + auth;
   const res = await fetch(path, {
     method: opts.method || 'GET', headers, credentials: 'omit', cache: 'no-store',
   });
@@ -159,6 +188,7 @@ async function loadMe() {
 
 document.getElementById('logout').addEventListener('click', async () => {
   sessionStorage.removeItem(AUTH_KEY);
+  tokens.clear();
   await loadMe();
   location.hash = '#/';
   route();
@@ -471,6 +501,7 @@ function loginView() {
     ev.preventDefault();
     const bytes8 = new TextEncoder().encode(`${user.value}:${pass.value}`);
     sessionStorage.setItem(AUTH_KEY, btoa(String.fromCharCode(...bytes8)));
+    tokens.clear();
     await loadMe();
     if (!me.user) {
       sessionStorage.removeItem(AUTH_KEY);
@@ -520,6 +551,7 @@ document.addEventListener('keydown', (ev) => {
   }
 });
 
-// Who the user is and the first view load side by side: neither waits for
-// the other.
-Promise.all([loadMe(), route()]).then(() => { document.body.dataset.ready = '1'; });
+// Who the user is and the first view load side by side: only the API's own
+// routes wait for the former (they need to know how the API takes logins).
+const meLoaded = loadMe();
+Promise.all([meLoaded, route()]).then(() => { document.body.dataset.ready = '1'; });

@@ -12,6 +12,7 @@ const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/
 mkdirSync(outDir, { recursive: true });
 
 const timings = {};
+const allRuns = {};
 const failures = [];
 function check(ok, what) {
   if (!ok) { failures.push(what); console.error('FAIL: ' + what); } else { console.log('ok: ' + what); }
@@ -40,13 +41,20 @@ async function session(scheme = 'light', viewport = { width: 1280, height: 860 }
 // Opens a view in a fresh load of the page (the login stays in the tab's
 // session storage) and times it: from the start of navigation until
 // `selector` is on screen with content, then one more frame painted.
+// Three loads; the median is the view's figure (the machine is shared, and
+// one load can fall into another process's burst), all three are kept.
 async function timedView(page, name, hash, selector) {
-  await page.goto('about:blank');
-  const t0 = Date.now();
-  await page.goto(base + '/' + hash, { waitUntil: 'commit' });
-  await page.waitForSelector(selector, { state: 'visible', timeout: 15000 });
-  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-  timings[name] = Date.now() - t0;
+  const runs = [];
+  for (let i = 0; i < 3; i++) {
+    await page.goto('about:blank');
+    const t0 = Date.now();
+    await page.goto(base + '/' + hash, { waitUntil: 'commit' });
+    await page.waitForSelector(selector, { state: 'visible', timeout: 15000 });
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    runs.push(Date.now() - t0);
+  }
+  timings[name] = [...runs].sort((a, b) => a - b)[1];
+  allRuns[name] = runs;
   return timings[name];
 }
 
@@ -250,8 +258,9 @@ await adminCtx.close();
 }
 
 await browser.close();
-writeFileSync(`${outDir}/timings.json`, JSON.stringify(timings, null, 2) + '\n');
-console.log('time to first paint, ms: ' + JSON.stringify(timings));
+writeFileSync(`${outDir}/timings.json`, JSON.stringify({ median: timings, runs: allRuns }, null, 2) + '\n');
+console.log('time to first paint, ms (median of 3): ' + JSON.stringify(timings));
+console.log('each load, ms: ' + JSON.stringify(allRuns));
 // The figures are counted afresh over the whole store at each request
 // (/v2/_stats): timed and reported, not held to the browsing views' second.
 for (const [view, ms] of Object.entries(timings)) {

@@ -229,7 +229,8 @@ class BrowserPage(unittest.TestCase):
             with self.subTest(user=user):
                 st, _, doc = self.get_json("/v2/_ui/me", user)
                 self.assertEqual(st, 200)
-                self.assertEqual(doc, {"user": user or "", "users": True, "figures": figures})
+                self.assertEqual(doc, {"user": user or "", "users": True, "figures": figures,
+                                       "auth": "basic"})
 
     def test_the_pages_requests_draw_no_basic_challenge(self):
         # A closed repository, a wrong password: the API's clients get the
@@ -317,6 +318,57 @@ class BrowserPage(unittest.TestCase):
                            timeout=600)
         print(r.stdout.decode())
         self.assertEqual(r.returncode, 0, r.stdout.decode() + r.stderr.decode())
+
+
+class TokenPage(unittest.TestCase):
+    """The page where the API takes tokens (REGISTRY_AUTH=token)."""
+
+    def test_page_logs_in_and_deletes_through_tokens(self):
+        etc = tempfile.mkdtemp(prefix="regtest-browser-token-")
+        os.chmod(etc, 0o755)
+        users, perms = os.path.join(etc, "users"), os.path.join(etc, "permissions")
+        for i, (user, pw) in enumerate(sorted(PASSWORDS.items())):
+            r = sh(["htpasswd", "-B", "-b"] + (["-c"] if i == 0 else []) + [users, user, pw])
+            assert r.returncode == 0, r.stderr
+        with open(perms, "w") as f:
+            f.write(PERMISSIONS)
+        for p in (users, perms):
+            os.chmod(p, 0o644)
+        home = tempfile.mkdtemp(prefix="regtest-browser-token-home-")
+        try:
+            with Server({"REGISTRY_USERS_FILE": users, "REGISTRY_PERMISSIONS_FILE": perms,
+                         "REGISTRY_AUTH": "token", "REGISTRY_FSYNC": "0"}) as srv:
+                host = "127.0.0.1:%d" % srv.port
+                env = dict(os.environ, HOME=home, DOCKER_CONFIG=os.path.join(home, ".docker"))
+
+                def tool(*cmd):
+                    r = subprocess.run(list(cmd), env=env, cwd=home, stdin=subprocess.DEVNULL,
+                                       capture_output=True, timeout=300)
+                    self.assertEqual(r.returncode, 0, r.stderr.decode())
+
+                tar = os.path.join(home, "layer.tar")
+                with open(os.path.join(home, "hello.txt"), "w") as f:
+                    f.write("hello\n")
+                subprocess.run(["tar", "-cf", tar, "-C", home, "hello.txt"], check=True)
+                tool("crane", "auth", "login", "--insecure", host, "-u", "admin", "-p",
+                     PASSWORDS["admin"])
+                tool("crane", "append", "--insecure", "-f", tar, "-t", host + "/pub/app:v1")
+                tool("crane", "tag", "--insecure", host + "/pub/app:v1", "v2")
+                facts = {"admin": ["admin", PASSWORDS["admin"]], "app": "pub/app", "tag": "v1"}
+                path = os.path.join(home, "facts.json")
+                with open(path, "w") as f:
+                    json.dump(facts, f)
+                out = os.environ.get("REGISTRY_BROWSER_OUT") or os.path.join(
+                    os.path.dirname(regtest.BIN_DIR), "browser-output")
+                os.makedirs(out, exist_ok=True)
+                r = subprocess.run(["node", "token_test.mjs", "http://" + host, out, path],
+                                   cwd=os.path.join(regtest.SOURCE_DIR, "tests", "browser"),
+                                   stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
+                print(r.stdout.decode())
+                self.assertEqual(r.returncode, 0, r.stdout.decode() + r.stderr.decode())
+        finally:
+            shutil.rmtree(etc, ignore_errors=True)
+            shutil.rmtree(home, ignore_errors=True)
 
 
 if __name__ == "__main__":
