@@ -257,6 +257,27 @@ await adminCtx.close();
   await context.close();
 }
 
+// ---- a page served elsewhere (CORS) ------------------------------------------------
+{
+  const { context, page: p } = await session();
+  const call = (origin) => p.goto(origin + '/').then(() => p.evaluate(async ([url, auth]) => {
+    try {
+      const r = await fetch(url, {
+        method: 'GET', credentials: 'omit',
+        headers: { Authorization: 'Basic ' + auth, Accept: 'application/vnd.oci.image.manifest.v1+json, application/vnd.docker.distribution.manifest.v2+json' },
+      });
+      return { status: r.status, digest: r.headers.get('Docker-Content-Digest') };
+    } catch (e) {
+      return { error: String(e) };
+    }
+  }, [`${base}/v2/${facts.app}/manifests/${facts.newest}`, Buffer.from(facts.reader.join(':')).toString('base64')]));
+  const listed = await call(facts.listedOrigin);
+  check(listed.status === 200 && /^sha256:/.test(listed.digest || ''), `a listed origin's page calls the API and reads the digest: ${JSON.stringify(listed)}`);
+  const other = await call(facts.otherOrigin);
+  check(!!other.error, `another origin's page cannot read the API: ${JSON.stringify(other)}`);
+  await context.close();
+}
+
 await browser.close();
 writeFileSync(`${outDir}/timings.json`, JSON.stringify({ median: timings, runs: allRuns }, null, 2) + '\n');
 console.log('time to first paint, ms (median of 3): ' + JSON.stringify(timings));

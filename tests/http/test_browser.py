@@ -15,6 +15,7 @@ import json
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -65,8 +66,20 @@ class BrowserPage(unittest.TestCase):
             f.write(PERMISSIONS)
         for p in (users, perms):
             os.chmod(p, 0o644)
+        # Two pages served elsewhere: one from an origin the registry lists
+        # for CORS, one from an origin it does not.
+        cls.elsewhere = tempfile.mkdtemp(prefix="regtest-browser-elsewhere-")
+        with open(os.path.join(cls.elsewhere, "index.html"), "w") as f:
+            f.write("<!doctype html><title>elsewhere</title><p>elsewhere</p>\n")
+        cls.other_ports = [regtest.free_port(), regtest.free_port()]
+        cls.others = [subprocess.Popen(
+            [sys.executable, "-m", "http.server", str(p), "--bind", "127.0.0.1",
+             "--directory", cls.elsewhere], stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for p in cls.other_ports]
+        listed = "http://127.0.0.1:%d" % cls.other_ports[0]
         cls.srv = Server({"REGISTRY_USERS_FILE": users, "REGISTRY_PERMISSIONS_FILE": perms,
-                          "REGISTRY_FSYNC": "0", "REGISTRY_CORS_ORIGINS": " ".join(ORIGINS)})
+                          "REGISTRY_FSYNC": "0",
+                          "REGISTRY_CORS_ORIGINS": ",".join(ORIGINS + (listed,))})
         # The bulk, written into the store before the server serves it.
         gen = os.path.join(os.path.dirname(regtest.BIN_DIR), "tests", "gen_bulk")
         t0 = time.time()
@@ -81,6 +94,10 @@ class BrowserPage(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
+        for p in cls.others:
+            p.terminate()
+            p.wait(timeout=20)
+        shutil.rmtree(cls.elsewhere, ignore_errors=True)
         cls.srv.__exit__(None, None, None)
         shutil.rmtree(cls.etc, ignore_errors=True)
         shutil.rmtree(cls.home, ignore_errors=True)
@@ -309,6 +326,8 @@ class BrowserPage(unittest.TestCase):
             "signed": "pub/signed", "signedTag": "v1", "sbomType": SBOM_TYPE,
             "multi": "pub/multi", "multiTag": "latest", "multiChild": self.multi_child,
             "evil": "pub/evil", "evilTag": "x",
+            "listedOrigin": "http://127.0.0.1:%d" % self.other_ports[0],
+            "otherOrigin": "http://127.0.0.1:%d" % self.other_ports[1],
         }
         path = os.path.join(self.home, "facts.json")
         with open(path, "w") as f:
