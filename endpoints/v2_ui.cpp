@@ -17,7 +17,7 @@
 //     the number of repositories it holds; with q: every repository below ns
 //     whose name contains q. Sorted by name, namespaces first, rows K to
 //     K+N-1 (N at most 200, 100 when absent) of "total", each repository
-//     with its number of tags:
+//     with its number of tags (helper tags, as below, not counted):
 //     {"namespace":"team/","total":T,"offset":K,
 //      "namespaces":[{"name":"team/x/","repositories":3}],
 //      "repositories":[{"name":"team/app","tags":12}]}
@@ -40,7 +40,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 #include <yyjson.h>
 
 #include "access.h"
@@ -153,6 +152,8 @@ void serve_me() {
 
 // ---- /repositories --------------------------------------------------------------
 
+int tag_count(const char *repo);
+
 struct name_set {
   char (*names)[REG_NAME_SIZE] = nullptr;
   int count = 0;
@@ -182,12 +183,6 @@ int by_bytes(const void *a, const void *b) {
   return strcmp(static_cast<const char *>(a), static_cast<const char *>(b));
 }
 
-int tag_count(const char *repo) {
-  int count = 0, total = 0;
-  if (reg_tag_rows(repo, REG_TAG_ORDER_NAME, nullptr, nullptr, 0, nullptr, 0, &count, &total) != 0)
-    return -1;
-  return total;
-}
 
 // One row of the namespace view: a namespace (with how many repositories it
 // holds) or a repository.
@@ -390,6 +385,16 @@ void index_facts(const char *repo, yyjson_val *root, row_facts *r, char *body, c
     manifest_facts(yyjson_doc_get_root(doc), platform == nullptr, r, scratch);
     yyjson_doc_free(doc);
   }
+}
+
+// A repository's tags as its tag view counts them (helper tags left out);
+// -1 when they cannot be read.
+int tag_count(const char *repo) {
+  tag_filter filter = {"", false};
+  int count = 0, total = 0;
+  if (reg_tag_rows(repo, REG_TAG_ORDER_NAME, keep_tag, &filter, 0, nullptr, 0, &count, &total) != 0)
+    return -1;
+  return total;
 }
 
 void out_referrers(out_buf *o, const char *repo, const char *digest) {
