@@ -210,7 +210,9 @@ case "$server" in
     [ -e /usr/lib/apache2/modules/mod_xsendfile.so ] || missing+=(libapache2-mod-xsendfile) ;;
   nginx)
     [ -x /usr/sbin/nginx ] || missing+=(nginx)
-    [ -x /usr/sbin/fcgiwrap ] || missing+=(fcgiwrap) ;;
+    [ -x /usr/sbin/fcgiwrap ] || missing+=(fcgiwrap)
+    [ -e /usr/lib/nginx/modules/ngx_http_headers_more_filter_module.so ] ||
+      missing+=(libnginx-mod-http-headers-more-filter) ;;
 esac
 command -v python3 >/dev/null || missing+=(python3)
 if [ "$server" = lighttpd ] && [ -n "$tls_cert" ] && [ ! -e /usr/lib/lighttpd/mod_openssl.so ]; then
@@ -308,8 +310,13 @@ for o in "${cors_list[@]}"; do
     die "REGISTRY_CORS_ORIGINS: '$o' is no origin (scheme://host[:port])"
   cors+=("$o")
 done
-if [ ${#cors[@]} -gt 0 ]; then
-  expose='Docker-Content-Digest, Link, Location, Range, Docker-Upload-UUID, OCI-Subject, OCI-Filters-Applied, OCI-Chunk-Min-Length, WWW-Authenticate'
+# What every server says to a listed origin (render-apache.sh and
+# render-nginx.sh too).
+cors_expose='Docker-Content-Digest, Link, Location, Range, Docker-Upload-UUID, OCI-Subject, OCI-Filters-Applied, OCI-Chunk-Min-Length, WWW-Authenticate'
+cors_methods='GET, HEAD, POST, PUT, PATCH, DELETE'
+cors_headers='Authorization, Accept, Content-Type, Content-Range, Range, X-Registry-Client'
+if [ ${#cors[@]} -gt 0 ] && [ "$server" = lighttpd ]; then
+  expose=$cors_expose
   {
     for o in "${cors[@]}"; do
       echo "\$REQUEST_HEADER[\"Origin\"] == \"$o\" {"
@@ -322,8 +329,8 @@ if [ ${#cors[@]} -gt 0 ]; then
       echo '  $HTTP["request-method"] == "OPTIONS" {'
       echo '    url.rewrite-once = ( "^/(v2|token)([/?].*)?$" => "/cgi-bin/v2_ui/v2/_ui/preflight" )'
       echo "    setenv.set-response-header = ( \"Access-Control-Allow-Origin\" => \"$o\", \"Vary\" => \"Origin\","
-      echo '      "Access-Control-Allow-Methods" => "GET, HEAD, POST, PUT, PATCH, DELETE",'
-      echo '      "Access-Control-Allow-Headers" => "Authorization, Accept, Content-Type, Content-Range, Range, X-Registry-Client",'
+      echo "      \"Access-Control-Allow-Methods\" => \"$cors_methods\","
+      echo "      \"Access-Control-Allow-Headers\" => \"$cors_headers\","
       echo '      "Access-Control-Max-Age" => "600" )'
       echo '    auth.require = ( )'
       echo '  }'

@@ -46,7 +46,8 @@ APT_OPTS=(-o DPkg::Lock::Timeout=300 -o Acquire::Retries=3)
 need_pkgs=(cmake ninja-build g++ pkg-config libgtest-dev googletest libssl-dev
            lighttpd lighttpd-mod-openssl apache2-utils openssl curl skopeo podman
            python3 time strace clang libclang-rt-14-dev logrotate docker.io
-           apache2 libapache2-mod-xsendfile nginx-light fcgiwrap)
+           apache2 libapache2-mod-xsendfile nginx-light libnginx-mod-http-headers-more-filter
+           fcgiwrap)
 # The browsing page's tests: the system's Chromium, driven from node.
 need_pkgs+=(chromium)
 command -v npm >/dev/null || need_pkgs+=(nodejs npm)
