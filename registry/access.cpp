@@ -538,6 +538,19 @@ void oci_access_require_figures(void) {
   refuse(denied(v));
 }
 
+int oci_access_may_figures(void) {
+  s_use_login = true;
+  bool users = env_is_one("REGISTRY_USERS");
+  const char *perms = env_text("REGISTRY_PERMISSIONS_FILE");
+  const char *user = env_text("REMOTE_USER");
+  if (!users && perms[0] == '\0') return 1;
+  if (user[0] == '\0') return 0;
+  if (named_in(env_text("REGISTRY_METRICS_USERS"), user)) return 1;
+  verdict v = settle(OCI_ACCESS_PUSH);
+  if (v == verdict::allow) return 1;
+  return v == verdict::rules && oci_access_pulls_everything(user) ? 1 : 0;
+}
+
 void oci_access_require_usable(void) {
   const char *perms = env_text("REGISTRY_PERMISSIONS_FILE");
   if (perms[0] != '\0' && !file_usable(perms)) refuse(verdict::refused);

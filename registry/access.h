@@ -112,6 +112,10 @@ void oci_access_require(const char *name, int scope);
  * answers and exits as oci_access_require does. */
 void oci_access_require_figures(void);
 
+/* 1 when oci_access_require_figures would let the request through, 0
+ * otherwise; never answers. */
+int oci_access_may_figures(void);
+
 /* Returns when no permissions file is set or the one set can be used;
  * otherwise answers 500 DENIED naming why the file is refused, and exits.
  * For the resources that belong to no repository (the version check, the

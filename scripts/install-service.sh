@@ -3,6 +3,7 @@
 # `bash scripts/setup.sh --install-service`, as root):
 #   /usr/local/lib/registry/programs/  the endpoint programs, built here
 #   /usr/local/lib/registry/scripts/   run.sh, setup.sh, the lighttpd template
+#   /usr/local/lib/registry/web/       the browsing page
 #   /etc/registry/registry.env         the settings (written once, kept after)
 #   /etc/systemd/system/registry.service
 #   /etc/logrotate.d/registry          log rotation (scripts/registry.logrotate)
@@ -31,6 +32,9 @@ install -m 0755 "$src/scripts/run.sh" "$src/scripts/setup.sh" "$src/scripts/back
 # The timers of gc and fsck, for an operator to enable (docs/operations.md).
 install -m 0644 "$src"/scripts/registry-gc.* "$src"/scripts/registry-fsck.* "$prefix/scripts/"
 install -m 0644 "$src/scripts/lighttpd.conf.in" "$prefix/scripts/"
+# The browsing page, which run.sh serves from <run dir>/htdocs.
+install -d -m 0755 "$prefix/web"
+install -m 0644 "$src"/web/*.html "$src"/web/*.js "$src"/web/*.css "$prefix/web/"
 install -m 0644 "$src/README.md" "$prefix/"
 install -d -m 0755 "$prefix/docs"
 install -m 0644 "$src"/docs/*.md "$prefix/docs/"

@@ -58,6 +58,26 @@ SSLSessionCache "shmcb:$run_dir/ssl-cache(512000)"
 CONF
   fi
 
+  if [ ${#cors[@]} -gt 0 ]; then
+    # Pages served elsewhere that may call the API: a request from a listed
+    # origin is marked, its reply names that origin alone, and its
+    # pre-flight (routed in apache.conf) needs no login.
+    local list="" o
+    for o in "${cors[@]}"; do list+="${list:+, }'$o'"; done
+    {
+      echo "SetEnvIfExpr \"%{HTTP:Origin} in { $list }\" REGISTRY_CORS_ORIGIN=1"
+      echo 'Header always set Access-Control-Allow-Origin "expr=%{req:Origin}" env=REGISTRY_CORS_ORIGIN'
+      echo 'Header always merge Vary Origin env=REGISTRY_CORS_ORIGIN'
+      echo "Header always set Access-Control-Expose-Headers \"$cors_expose\" env=REGISTRY_CORS_ORIGIN"
+      echo '<If "%{REQUEST_METHOD} == '"'OPTIONS'"' && -n reqenv('"'REGISTRY_CORS_ORIGIN'"')">'
+      echo "  Header always set Access-Control-Allow-Methods \"$cors_methods\""
+      echo "  Header always set Access-Control-Allow-Headers \"$cors_headers\""
+      echo '  Header always set Access-Control-Max-Age "600"'
+      echo '  Require all granted'
+      echo '</If>'
+    } >"$d/25-cors.conf"
+  fi
+
   if [ -n "$users_file" ]; then
     local login='AuthType Basic
   AuthName "registry"
@@ -66,7 +86,7 @@ CONF
   Require valid-user'
     {
       if [ "$auth" = token ]; then
-        echo '<LocationMatch "^/cgi-bin/(token|v2_stats|metrics)/">'
+        echo '<LocationMatch "^/cgi-bin/(token|v2_ui|v2_stats|metrics)/">'
       else
         echo '<Location "/cgi-bin/">'
       fi
@@ -77,7 +97,7 @@ CONF
       echo '  Require all granted'
       echo '</LocationMatch>'
       if [ "$anon_pull" = 1 ] || [ -n "$perms_file" ]; then
-        echo "<If \"%{REQUEST_METHOD} in {'GET', 'HEAD'} && %{HTTP:Authorization} =~ /^([Bb]asic +Og==)?\$/ && %{REQUEST_URI} =~ m#^/cgi-bin/v2_(catalog|blobs|manifests|tags|referrers)/#\">"
+        echo "<If \"%{REQUEST_METHOD} in {'GET', 'HEAD'} && %{HTTP:Authorization} =~ /^([Bb]asic +Og==)?\$/ && %{REQUEST_URI} =~ m#^/cgi-bin/v2_(catalog|blobs|manifests|tags|referrers|ui)/#\">"
         echo '  Require all granted'
         echo '</If>'
       fi

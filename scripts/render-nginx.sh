@@ -60,23 +60,74 @@ ssl_protocols       TLSv1.2 TLSv1.3;
 CONF
   fi
 
-  # Who must log in where: $registry_realm is "registry" where nginx asks
-  # for a user, "off" where it lets the request pass to the program.
+  # Pages served elsewhere that may call the API (CORS): a request from a
+  # listed origin gets that origin back, with what a page needs to read;
+  # its pre-flight (OPTIONS) is answered by the page route's program
+  # without a login.
   {
-    echo 'map "$registry_program:$registry_anonymous_pull:$http_authorization" $registry_realm {'
+    echo 'map $http_origin $registry_cors_origin {'
+    echo '  default "";'
+    for o in "${cors[@]}"; do echo "  \"$o\" \"$o\";"; done
+    echo '}'
+    echo 'map "$request_method $registry_cors_origin" $registry_preflight {'
+    echo '  "~^OPTIONS ." 1;'
+    echo '  default 0;'
+    echo '}'
+    echo 'map $registry_cors_origin $registry_cors_vary {'
+    echo '  "" "";'
+    echo '  default Origin;'
+    echo '}'
+    echo 'map $registry_cors_origin $registry_cors_expose {'
+    echo '  "" "";'
+    echo "  default \"$cors_expose\";"
+    echo '}'
+    echo 'map $registry_preflight $registry_cors_methods {'
+    echo "  1 \"$cors_methods\";"
+    echo '  default "";'
+    echo '}'
+    echo 'map $registry_preflight $registry_cors_headers {'
+    echo "  1 \"$cors_headers\";"
+    echo '  default "";'
+    echo '}'
+    echo 'map $registry_preflight $registry_cors_max_age {'
+    echo '  1 600;'
+    echo '  default "";'
+    echo '}'
+  } >"$d/http-cors.conf"
+  {
+    echo 'add_header Access-Control-Allow-Origin $registry_cors_origin always;'
+    echo 'add_header Vary $registry_cors_vary always;'
+    echo 'add_header Access-Control-Expose-Headers $registry_cors_expose always;'
+    echo 'add_header Access-Control-Allow-Methods $registry_cors_methods always;'
+    echo 'add_header Access-Control-Allow-Headers $registry_cors_headers always;'
+    echo 'add_header Access-Control-Max-Age $registry_cors_max_age always;'
+  } >"$d/headers-cors.conf"
+  {
+    echo 'if ($registry_preflight) {'
+    echo '  rewrite "^/(v2|token)([/?].*)?$" /cgi-bin/v2_ui/v2/_ui/preflight last;'
+    echo '}'
+  } >"$d/server-cors.conf"
+
+  # Who must log in where: $registry_realm is "registry" where nginx asks
+  # for a user, "off" where it lets the request pass to the program (also
+  # for the page's files and for a CORS pre-flight).
+  {
+    echo 'map "$registry_preflight:$registry_program:$registry_anonymous_pull:$http_authorization" $registry_realm {'
     echo '  volatile;'
     if [ -z "$users_file" ]; then
       echo '  default off;'
     else
-      echo '  "~^(v2_error|health):" off;'
+      echo '  "~^1:" off;'
+      echo '  "~^0::" off;'
+      echo '  "~^0:(v2_error|health):" off;'
       if [ "$anon_pull" = 1 ] || [ -n "$perms_file" ]; then
-        echo '  "~^(v2_catalog|v2_blobs|v2_manifests|v2_tags|v2_referrers):1:" off;'
+        echo '  "~^0:(v2_catalog|v2_blobs|v2_manifests|v2_tags|v2_referrers|v2_ui):1:" off;'
       fi
       if [ "$auth" = token ]; then
         # Anonymous and machine ("token+<name>") logins are the token
         # program's to check; the API programs check tokens themselves.
-        echo '  "~^token:[01]:(([Bb]asic +Og==)?|[Bb]asic +dG9rZW4r.*)$" off;'
-        echo '  "~^(token|v2_stats|metrics):" registry;'
+        echo '  "~^0:token:[01]:(([Bb]asic +Og==)?|[Bb]asic +dG9rZW4r.*)$" off;'
+        echo '  "~^0:(token|v2_ui|v2_stats|metrics):" registry;'
         echo '  default off;'
       else
         echo '  default registry;'

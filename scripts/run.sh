@@ -41,6 +41,9 @@
 #                              instead of building
 #   REGISTRY_FSYNC             0: the programs do not flush the store (1)
 #   REGISTRY_STORAGE_ERROR_LOG 0: the programs log no storage failures (1)
+#   REGISTRY_CORS_ORIGINS      origins (scheme://host[:port], separated by
+#                              spaces or commas) whose pages may call the
+#                              API from a browser (none)
 #
 # Nothing is installed when everything needed is present; otherwise
 # scripts/setup.sh is run first. The configuration is rendered from
@@ -97,6 +100,7 @@ programs=${REGISTRY_PROGRAMS_DIR:-}
 # Settings of the programs themselves, handed to them in the configuration.
 fsync=${REGISTRY_FSYNC:-1}
 storage_error_log=${REGISTRY_STORAGE_ERROR_LOG:-1}
+cors_origins=${REGISTRY_CORS_ORIGINS:-}
 
 case "$server" in
   lighttpd | apache | nginx) ;;
@@ -206,7 +210,9 @@ case "$server" in
     [ -e /usr/lib/apache2/modules/mod_xsendfile.so ] || missing+=(libapache2-mod-xsendfile) ;;
   nginx)
     [ -x /usr/sbin/nginx ] || missing+=(nginx)
-    [ -x /usr/sbin/fcgiwrap ] || missing+=(fcgiwrap) ;;
+    [ -x /usr/sbin/fcgiwrap ] || missing+=(fcgiwrap)
+    [ -e /usr/lib/nginx/modules/ngx_http_headers_more_filter_module.so ] ||
+      missing+=(libnginx-mod-http-headers-more-filter) ;;
 esac
 command -v python3 >/dev/null || missing+=(python3)
 if [ "$server" = lighttpd ] && [ -n "$tls_cert" ] && [ ! -e /usr/lib/lighttpd/mod_openssl.so ]; then
@@ -275,6 +281,13 @@ for prog in "$programs"/*; do
   fi
 done
 [ $found -eq 1 ] || die "no endpoint programs in $programs"
+# The browsing page, served at / from htdocs/ (copies, as the programs).
+rm -rf "$run_dir/htdocs"
+mkdir -p "$run_dir/htdocs"
+if [ -d "$src/web" ]; then
+  cp -R "$src/web/." "$run_dir/htdocs/"
+  chmod -R a+rX "$run_dir/htdocs"
+fi
 # The administration tool is run below as the server's account, so it is
 # copied too, beside the served programs rather than among them.
 rm -rf "$run_dir/bin"
@@ -284,6 +297,47 @@ if [ -n "$admin" ]; then
   admin=$run_dir/bin/registry-admin
 fi
 rm -f "$run_dir"/conf.d/*.conf
+
+# Pages served elsewhere that may call the API (CORS): each listed origin
+# gets its own block, so a reply names only the origin that asked. A
+# pre-flight (OPTIONS with an Origin) is answered 204 by the page route's
+# program without a login; every other request is served as before, with
+# the headers a page needs to read added.
+cors=()
+IFS=', ' read -ra cors_list <<<"$cors_origins"
+for o in "${cors_list[@]}"; do
+  [[ "$o" =~ ^https?://[A-Za-z0-9.-]+(:[0-9]{1,5})?$ ]] ||
+    die "REGISTRY_CORS_ORIGINS: '$o' is no origin (scheme://host[:port])"
+  cors+=("$o")
+done
+# What every server says to a listed origin (render-apache.sh and
+# render-nginx.sh too).
+cors_expose='Docker-Content-Digest, Link, Location, Range, Docker-Upload-UUID, OCI-Subject, OCI-Filters-Applied, OCI-Chunk-Min-Length, WWW-Authenticate'
+cors_methods='GET, HEAD, POST, PUT, PATCH, DELETE'
+cors_headers='Authorization, Accept, Content-Type, Content-Range, Range, X-Registry-Client'
+if [ ${#cors[@]} -gt 0 ] && [ "$server" = lighttpd ]; then
+  expose=$cors_expose
+  {
+    for o in "${cors[@]}"; do
+      echo "\$REQUEST_HEADER[\"Origin\"] == \"$o\" {"
+      echo "  setenv.set-response-header = ( \"Access-Control-Allow-Origin\" => \"$o\", \"Vary\" => \"Origin\","
+      echo "    \"Access-Control-Expose-Headers\" => \"$expose\" )"
+      echo '  $REQUEST_HEADER["X-Registry-Client"] == "web" {'
+      echo "    setenv.set-response-header = ( \"Access-Control-Allow-Origin\" => \"$o\", \"Vary\" => \"Origin\","
+      echo "      \"Access-Control-Expose-Headers\" => \"$expose\", \"WWW-Authenticate\" => \"\" )"
+      echo '  }'
+      echo '  $HTTP["request-method"] == "OPTIONS" {'
+      echo '    url.rewrite-once = ( "^/(v2|token)([/?].*)?$" => "/cgi-bin/v2_ui/v2/_ui/preflight" )'
+      echo "    setenv.set-response-header = ( \"Access-Control-Allow-Origin\" => \"$o\", \"Vary\" => \"Origin\","
+      echo "      \"Access-Control-Allow-Methods\" => \"$cors_methods\","
+      echo "      \"Access-Control-Allow-Headers\" => \"$cors_headers\","
+      echo '      "Access-Control-Max-Age" => "600" )'
+      echo '    auth.require = ( )'
+      echo '  }'
+      echo '}'
+    done
+  } >"$run_dir/conf.d/25-cors.conf"
+fi
 
 # Replacement text for sed: escape the delimiter, & and backslash.
 sed_text() { printf '%s' "$1" | sed -e 's/[|&\\]/\\&/g'; }
@@ -352,9 +406,11 @@ if [ -n "$users_file" ]; then
     echo 'auth.backend = "htpasswd"'
     echo "auth.backend.htpasswd.userfile = \"$users_file\""
     if [ "$auth" = token ]; then
-      # Only the token service and the figures take Basic logins; the API
-      # programs check tokens themselves (35-token.conf).
+      # Only the token service, the browsing page's route and the figures
+      # take Basic logins; the API programs check tokens themselves
+      # (35-token.conf).
       echo "auth.require = ( \"/cgi-bin/token/\" => $require,"
+      echo "                 \"/cgi-bin/v2_ui/\" => $require,"
       echo "                 \"/cgi-bin/v2_stats/\" => $require,"
       echo "                 \"/cgi-bin/metrics/\" => $require )"
     else
@@ -363,7 +419,7 @@ if [ -n "$users_file" ]; then
     if [ "$anon_pull" = 1 ] || [ -n "$perms_file" ]; then
       echo '$HTTP["request-method"] =~ "^(GET|HEAD)$" {'
       echo '  $REQUEST_HEADER["Authorization"] =~ "^([Bb]asic +Og==)?$" {'
-      echo '    $HTTP["url"] =~ "^/cgi-bin/v2_(catalog|blobs|manifests|tags|referrers)/" {'
+      echo '    $HTTP["url"] =~ "^/cgi-bin/v2_(catalog|blobs|manifests|tags|referrers|ui)/" {'
       echo '      auth.require = ( )'
       echo '    }'
       echo '  }'

@@ -46,7 +46,11 @@ APT_OPTS=(-o DPkg::Lock::Timeout=300 -o Acquire::Retries=3)
 need_pkgs=(cmake ninja-build g++ pkg-config libgtest-dev googletest libssl-dev
            lighttpd lighttpd-mod-openssl apache2-utils openssl curl skopeo podman
            python3 time strace clang libclang-rt-14-dev logrotate docker.io
-           apache2 libapache2-mod-xsendfile nginx-light fcgiwrap)
+           apache2 libapache2-mod-xsendfile nginx-light libnginx-mod-http-headers-more-filter
+           fcgiwrap)
+# The browsing page's tests: the system's Chromium, driven from node.
+need_pkgs+=(chromium)
+command -v npm >/dev/null || need_pkgs+=(nodejs npm)
 # From forky, pinned low: only these are taken from it.
 forky_pkgs=(crane oras cosign notation)
 
@@ -161,6 +165,13 @@ if [ ${#missing[@]} -gt 0 ] || [ ${#missing_forky[@]} -gt 0 ] || [ $yy_ok -eq 0 
 fi
 
 ensure_user
+
+# The browser tests' node modules, exactly as the lock file names them (no
+# browser is downloaded: the tests use the system's Chromium).
+if [ ! -d "$src/tests/browser/node_modules/playwright-core" ] ||
+   [ ! -d "$src/tests/browser/node_modules/axe-core" ]; then
+  (cd "$src/tests/browser" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund)
+fi
 
 if [ $install_service -eq 1 ]; then
   bash "$src/scripts/install-service.sh"

@@ -588,6 +588,27 @@ const char *reg_tags_page_json(const char *repo_name, int n, const char *last, c
  * _manifests. Directory names that cannot be part of a repository name are
  * skipped, and _manifests directories are never walked into. */
 const char *reg_catalog_page_json(int n, const char *last, char *out_next, size_t next_size);
+/* A window of a repository's tags for a browsing view: each tag that
+ * reg_tags_page_json lists (a valid tag name whose link is a file) and that
+ * `keep` accepts (null: every one; called with the tag and `arg`), with the
+ * time its link was last written (when the tag was last set, in
+ * nanoseconds of plat_time_ns's clock). Sorted by name (byte value) with
+ * REG_TAG_ORDER_NAME, newest first with REG_TAG_ORDER_PUSHED (equal times
+ * by name); the rows from position `offset` on, at most `cap` of them, go
+ * into out_rows, their number into *out_count and the number of tags kept
+ * into *out_total. Each tag link is looked at, none opened, and no manifest
+ * is read. An unknown repository has no tags. -1 (invalid) on a null
+ * argument, a bad name, order, offset or cap; -1 when the tags directory
+ * exists but cannot be read to its end. */
+#define REG_TAG_ORDER_NAME 0
+#define REG_TAG_ORDER_PUSHED 1
+typedef struct reg_tag_row {
+  char tag[REG_TAG_MAX + 1];
+  int64_t pushed_ns;
+} reg_tag_row;
+typedef int (*reg_tag_keep)(const char *tag, void *arg);
+int reg_tag_rows(const char *repo_name, int order, reg_tag_keep keep, void *arg, int offset,
+                 reg_tag_row *out_rows, int cap, int *out_count, int *out_total);
 /* {"version":"1.0.0","repositories":N,"tags":N,"blobs":N,"blob_bytes":N,
  *  "active_uploads":N,"upload_bytes":N}; null when not initialised. */
 const char *reg_storage_get_stats_json(void);
