@@ -420,6 +420,14 @@ int64_t plat_time_ns(void) {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+void plat_sleep_ms(int ms) {
+  struct timespec ts;
+  ts.tv_sec = ms / 1000;
+  ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000;
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
 void *plat_library_open(const char *name) {
   return name != nullptr ? dlopen(name, RTLD_NOW | RTLD_LOCAL) : nullptr;
 }

@@ -40,6 +40,8 @@
 #                              instead of building
 #   REGISTRY_FSYNC             0: the programs do not flush the store (1)
 #   REGISTRY_STORAGE_ERROR_LOG 0: the programs log no storage failures (1)
+#   REGISTRY_UPSTREAMS_FILE    upstream registries cached by path prefix
+#                              (none)
 #
 # Nothing is installed when everything needed is present; otherwise
 # scripts/setup.sh is run first. The configuration is rendered from
@@ -93,6 +95,7 @@ programs=${REGISTRY_PROGRAMS_DIR:-}
 # Settings of the programs themselves, handed to them in the configuration.
 fsync=${REGISTRY_FSYNC:-1}
 storage_error_log=${REGISTRY_STORAGE_ERROR_LOG:-1}
+upstreams_file=${REGISTRY_UPSTREAMS_FILE:-}
 
 case "$port" in
   '' | *[!0-9]*) die "REGISTRY_PORT must be a number, not '$port'" ;;
@@ -175,19 +178,34 @@ tls_cert=$(absolute "$tls_cert")
 tls_key=$(absolute "$tls_key")
 users_file=$(absolute "$users_file")
 perms_file=$(absolute "$perms_file")
+upstreams_file=$(absolute "$upstreams_file")
 token_key=$(absolute "${token_key:-$run_dir/token/key.pem}")
 token_creds=$(absolute "${token_creds:-$run_dir/token/credentials}")
 access_log=$(absolute "${REGISTRY_ACCESS_LOG:-$run_dir/access.log}")
 error_log=$(absolute "${REGISTRY_ERROR_LOG:-$run_dir/error.log}")
 for v in "$storage" "$run_dir" "$tls_cert" "$tls_key" "$users_file" "$perms_file" \
-         "$access_log" "$error_log" "$token_key" "$token_creds"; do
+         "$access_log" "$error_log" "$token_key" "$token_creds" "$upstreams_file"; do
   case "$v" in
     *'"'* | *'\'* | *$'\n'* | *'$'*) die "path with a quote, backslash, dollar or line break: $v" ;;
   esac
 done
-for f in "$tls_cert" "$tls_key" "$users_file" "$perms_file"; do
+for f in "$tls_cert" "$tls_key" "$users_file" "$perms_file" "$upstreams_file"; do
   [ -z "$f" ] || [ -r "$f" ] || die "cannot read $f"
 done
+# The cache's prefixes, for the routes: "<prefix> <url> [option=value ...]"
+# a line (v2_cache checks the rest at each request).
+cache_prefixes=
+if [ -n "$upstreams_file" ]; then
+  while read -r prefix url _; do
+    case "$prefix" in '' | '#'*) continue ;; esac
+    [[ "$prefix" =~ ^[A-Za-z0-9]+([._-][A-Za-z0-9]+)*$ ]] ||
+      die "REGISTRY_UPSTREAMS_FILE: invalid prefix '$prefix' (one repository name component)"
+    [[ "$url" =~ ^https?://[^/]+$ ]] ||
+      die "REGISTRY_UPSTREAMS_FILE: invalid url '$url' for $prefix (http[s]://host[:port])"
+    cache_prefixes=${cache_prefixes:+$cache_prefixes|}$prefix
+  done <"$upstreams_file"
+  [ -n "$cache_prefixes" ] || die "REGISTRY_UPSTREAMS_FILE names no upstream: $upstreams_file"
+fi
 
 # What serving needs; setup.sh is run only when something is missing.
 missing=()
@@ -280,6 +298,11 @@ sed -e "s|@PORT@|$port|g" \
     -e "s|@FSYNC@|$fsync|g" \
     -e "s|@STORAGE_ERROR_LOG@|$storage_error_log|g" \
     "$src/scripts/lighttpd.conf.in" >"$run_dir/lighttpd.conf"
+if [ -n "$cache_prefixes" ]; then
+  sed -e "s|@CACHE_PREFIXES@|$(sed_text "$cache_prefixes")|g" \
+      -e "s|@UPSTREAMS_FILE@|$(sed_text "$upstreams_file")|g" \
+      "$src/scripts/cache.conf.in" >"$run_dir/conf.d/50-cache.conf"
+fi
 
 # One line a request: time, client, user, request line (method, path,
 # protocol), status, body bytes sent, duration in microseconds. What the
@@ -342,7 +365,7 @@ if [ -n "$users_file" ]; then
     if [ "$anon_pull" = 1 ] || [ -n "$perms_file" ]; then
       echo '$HTTP["request-method"] =~ "^(GET|HEAD)$" {'
       echo '  $REQUEST_HEADER["Authorization"] =~ "^([Bb]asic +Og==)?$" {'
-      echo '    $HTTP["url"] =~ "^/cgi-bin/v2_(catalog|blobs|manifests|tags|referrers)/" {'
+      echo '    $HTTP["url"] =~ "^/cgi-bin/v2_(catalog|blobs|manifests|tags|referrers|cache)/" {'
       echo '      auth.require = ( )'
       echo '    }'
       echo '  }'
@@ -449,7 +472,7 @@ CONF
   done
   # The server reads the users file at each login, and the programs the
   # permissions file, both as $run_user (the TLS key is read as root).
-  for f in "$users_file" "$perms_file"; do
+  for f in "$users_file" "$perms_file" "$upstreams_file"; do
     [ -z "$f" ] || runuser -u "$run_user" -- test -r "$f" || die "$run_user cannot read $f"
   done
 fi
