@@ -14,6 +14,8 @@ import json
 import os
 import re
 import shutil
+import socket
+import threading
 import subprocess
 import tempfile
 import time
@@ -25,6 +27,7 @@ from test_deploy import PASSWORDS, sh
 from test_skopeo import REF_NAME, Layout
 
 PREFIX = "up"
+REVALIDATE = 10  # seconds
 
 
 class Cache(deploy.HttpsServer):
@@ -51,13 +54,14 @@ class Cache(deploy.HttpsServer):
             cls.lay.tag(cls.lay.index([(cls.lay.image("amd64", [{"p": b"amd64\n"}]), "amd64"),
                                        (cls.lay.image("arm64", [{"p": b"arm64\n"}]), "arm64")]),
                         "multi")
+            cls.lay.tag(cls.lay.image("amd64", [{"s": b"small\n"}]), "small")
             cls.push("single", "alice/app:v1")
             cls.push("multi", "alice/multi:v1", "--all")
             cls.upstreams = os.path.join(cls.home, "upstreams")
             with open(cls.upstreams, "w") as f:
                 f.write("# prefix  url  options\n")
-                f.write("%s https://%s ca=%s username=alice password=%s revalidate=2\n"
-                        % (PREFIX, cls.host, cls.ca, PASSWORDS["alice"]))
+                f.write("%s https://%s ca=%s username=alice password=%s revalidate=%d\n"
+                        % (PREFIX, cls.host, cls.ca, PASSWORDS["alice"], REVALIDATE))
             os.chmod(cls.upstreams, 0o644)
             cls.cache = deploy.Server({"REGISTRY_UPSTREAMS_FILE": cls.upstreams}).__enter__()
             cls.chost = "127.0.0.1:%d" % cls.cache.port
@@ -82,8 +86,23 @@ class Cache(deploy.HttpsServer):
 
     # -- helpers ---------------------------------------------------------------
 
+    def settle(self):
+        """Waits until the upstream's access log (written out about once a
+        second) holds every request made so far: a marker request is
+        there, and lines are written in order."""
+        marker = "/health?settle=%d" % time.monotonic_ns()
+        self.curl("GET", marker)
+        deadline = time.time() + 20
+        while time.time() < deadline:
+            with open(os.path.join(self.srv.base, "run", "access.log")) as f:
+                if marker in f.read():
+                    return
+            time.sleep(0.2)
+        self.fail("the upstream's access log misses " + marker)
+
     def pulls(self, path):
-        """Upstream GETs of `path` answered 200, as its access log shows."""
+        """Upstream GETs of `path` answered 200, as its access log shows
+        (after settle())."""
         with open(os.path.join(self.srv.base, "run", "access.log")) as f:
             return sum(1 for line in f if ('"GET %s HTTP/1.1" 200 ' % path) in line)
 
@@ -129,6 +148,7 @@ class Cache(deploy.HttpsServer):
                     # Every blob and manifest the upstream holds for the image
                     # came through; none of them twice.
                     repo = ref.split(":")[0]
+                    self.settle()
                     for d in got:
                         fetched = (self.pulls("/v2/%s/blobs/%s" % (repo, d))
                                    + self.pulls("/v2/%s/manifests/%s" % (repo, d)))
@@ -164,6 +184,38 @@ class Cache(deploy.HttpsServer):
         self.assertFalse(os.path.exists(os.path.join(self.cache.base, "storage", "repositories",
                                                      PREFIX, "alice", "pushed")))
 
+    def test_permissions_say_who_may_pull_through_and_delete_evicts(self):
+        perms = os.path.join(self.home, "cache-permissions")
+        with open(perms, "w") as f:
+            f.write("%s/alice/*  :anonymous  -  admin\n*  admin  admin  admin\n" % PREFIX)
+        os.chmod(perms, 0o644)
+        with deploy.Server({"REGISTRY_UPSTREAMS_FILE": self.upstreams,
+                            "REGISTRY_USERS_FILE": os.path.join(self.etc, "users"),
+                            "REGISTRY_PERMISSIONS_FILE": perms}) as cache:
+            def req(method, path, user=None):
+                cmd = ["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-X", method,
+                       "-H", "Accept: " + deploy.OCI_MANIFEST]
+                if user:
+                    cmd += ["-u", "%s:%s" % (user, PASSWORDS[user])]
+                r = sh(cmd + ["http://127.0.0.1:%d%s" % (cache.port, path)])
+                return int(r.stdout)
+            self.push("small", "alice/perm:v1")
+            app = "/v2/%s/alice/perm/manifests/v1" % PREFIX
+            for method, path, user, status in [
+                    ("GET", app, None, 200),          # open to anonymous pulls
+                    ("GET", app, "bob", 200),         # and so to every user
+                    ("GET", "/v2/%s/bob/x/manifests/v1" % PREFIX, None, 401),
+                    ("GET", "/v2/%s/bob/x/manifests/v1" % PREFIX, "bob", 403),
+                    ("DELETE", app, "bob", 403),
+                    ("DELETE", app, "admin", 202),    # evicts the tag
+                    ("GET", app, "admin", 200)]:      # fetched again
+                with self.subTest(method=method, path=path, user=user):
+                    self.assertEqual(req(method, path, user), status)
+            self.settle()
+            self.assertEqual(self.pulls("/v2/bob/x/manifests/v1"), 0)
+            # Fetched once, and again after the eviction.
+            self.assertEqual(self.pulls("/v2/alice/perm/manifests/v1"), 2)
+
     def manifest_digest(self, ref):
         rc, st, hdrs, body = self.ccurl("GET", "/v2/%s/alice/%s" % (PREFIX, ref),
                                         ["Accept: " + deploy.OCI_MANIFEST])
@@ -173,15 +225,16 @@ class Cache(deploy.HttpsServer):
     def test_a_moved_tag_is_seen_after_the_revalidation_age(self):
         self.push("multi", "alice/moving:v1", "--all")
         first = self.manifest_digest("moving/manifests/v1")
-        self.push("single", "alice/moving:v1")
+        cached_at = time.time()
+        self.push("small", "alice/moving:v1")
         # Within the age the cached tag is answered without asking.
         self.assertEqual(self.manifest_digest("moving/manifests/v1"), first)
-        time.sleep(3)
+        self.assertLess(time.time() - cached_at, REVALIDATE - 1, "too slow to tell")
+        time.sleep(REVALIDATE + 1 - (time.time() - cached_at))
         moved = self.manifest_digest("moving/manifests/v1")
-        self.assertNotEqual(moved, first)
-        single = [r for r in self.lay.refs
-                  if r["annotations"][REF_NAME] == "single"][0]["digest"]
-        self.assertEqual(moved, single)
+        small = [r for r in self.lay.refs
+                 if r["annotations"][REF_NAME] == "small"][0]["digest"]
+        self.assertEqual(moved, small)
 
     def test_two_clients_racing_for_one_blob_cause_one_fetch(self):
         big = os.urandom(48 << 20)
@@ -202,6 +255,7 @@ class Cache(deploy.HttpsServer):
         for rc, st, _, body in replies:
             self.assertEqual((rc, st), (0, 200))
             self.assertEqual(regtest.digest_of(body), layer)
+        self.settle()
         self.assertEqual(self.pulls("/v2/alice/race/blobs/%s" % layer), 1)
 
     def test_a_blob_that_fails_its_digest_is_never_published(self):
@@ -226,6 +280,155 @@ class Cache(deploy.HttpsServer):
             self.assertLess(len(body), len(blobs[layer]))
             self.assertNotIn(layer[7:], self.cache_blob_files())
         self.assertIn("nothing stored", self.cache.error_log())
+
+
+class Relay:
+    """A TCP relay in front of an upstream, on 127.0.0.1: it passes replies
+    on at `rate` bytes a second and, when `cut_after` is set, closes a
+    connection once that many reply bytes went through (an upstream that
+    dies mid-pull). It records the request lines it passed."""
+
+    def __init__(self, port):
+        self.port_to = port
+        self.rate = None
+        self.cut_after = None
+        self.requests = []
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                client, _ = self.sock.accept()
+            except OSError:
+                return
+            up = socket.create_connection(("127.0.0.1", self.port_to))
+            threading.Thread(target=self.requests_of, args=(client, up), daemon=True).start()
+            threading.Thread(target=self.replies_of, args=(up, client), daemon=True).start()
+
+    def requests_of(self, client, up):
+        try:
+            while True:
+                data = client.recv(65536)
+                if not data:
+                    break
+                self.requests += re.findall(rb"^(GET|HEAD) (\S+) HTTP", data, re.M)
+                up.sendall(data)
+        except OSError:
+            pass
+        finally:
+            up.close()
+
+    def replies_of(self, up, client):
+        sent = 0
+        try:
+            while True:
+                data = up.recv(65536)
+                if not data:
+                    break
+                if self.cut_after is not None and sent + len(data) > self.cut_after:
+                    client.sendall(data[:max(0, self.cut_after - sent)])
+                    break
+                client.sendall(data)
+                sent += len(data)
+                if self.rate:
+                    time.sleep(len(data) / self.rate)
+        except OSError:
+            pass
+        finally:
+            client.close()
+            up.close()
+
+    def gets(self, path):
+        return self.requests.count((b"GET", path.encode()))
+
+    def close(self):
+        self.sock.close()
+
+
+class ThroughARelay(unittest.TestCase):
+    """A plain upstream behind a relay that slows or cuts its replies: the
+    client gets a blob's first bytes while the upstream still sends; a
+    second client streams the same fetch; a cut fetch cuts the client's
+    reply, publishes nothing and is fetched whole next time."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.upstream = regtest.Registry().__enter__()
+        cls.relay = Relay(cls.upstream.port)
+        cls.home = tempfile.mkdtemp(prefix="regtest-cache-relay-")
+        os.chmod(cls.home, 0o755)
+        ups = os.path.join(cls.home, "upstreams")
+        with open(ups, "w") as f:
+            f.write("r http://127.0.0.1:%d\n" % cls.relay.port)
+        os.chmod(ups, 0o644)
+        cls.cache = deploy.Server({"REGISTRY_UPSTREAMS_FILE": ups}).__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.cache.__exit__(None, None, None)
+        cls.relay.close()
+        cls.upstream.__exit__(None, None, None)
+        shutil.rmtree(cls.home, ignore_errors=True)
+
+    def setUp(self):
+        self.relay.rate = None
+        self.relay.cut_after = None
+
+    def blob(self, repo, size):
+        data = os.urandom(size)
+        return self.upstream.push_blob(repo, data), data
+
+    def get(self, path, out):
+        """curl of the cache's `path` into file `out`, started now; the
+        process."""
+        return subprocess.Popen(["curl", "-sS", "--max-time", "120", "-o", out,
+                                 "http://127.0.0.1:%d%s" % (self.cache.port, path)],
+                                stderr=subprocess.PIPE)
+
+    @staticmethod
+    def ended(p):
+        _, err = p.communicate(timeout=120)
+        return p.returncode, err
+
+    def test_clients_stream_one_fetch_while_it_arrives(self):
+        d, data = self.blob("lib/stream", 16 << 20)
+        self.relay.rate = 4 << 20  # four seconds for the blob
+        path = "/v2/r/lib/stream/blobs/" + d
+        outs = [os.path.join(self.home, "stream-%d" % i) for i in range(2)]
+        start = time.time()
+        first = self.get(path, outs[0])
+        time.sleep(1)
+        second = self.get(path, outs[1])
+        # Both have bytes long before the upstream is done.
+        deadline = start + 3
+        while time.time() < deadline and not all(
+                os.path.exists(o) and os.path.getsize(o) > 0 for o in outs):
+            time.sleep(0.05)
+        self.assertLess(time.time(), deadline, "no bytes while the upstream sends")
+        for p in (first, second):
+            self.assertEqual(self.ended(p), (0, b""))
+        for o in outs:
+            self.assertEqual(regtest.sha256_file(o), d)
+        self.assertEqual(self.relay.gets("/v2/lib/stream/blobs/" + d), 1)
+
+    def test_an_upstream_cut_mid_pull_cuts_the_reply_and_stores_nothing(self):
+        d, data = self.blob("lib/cut", 8 << 20)
+        path = "/v2/r/lib/cut/blobs/" + d
+        out = os.path.join(self.home, "cut")
+        self.relay.cut_after = 5 << 20
+        rc, _ = self.ended(self.get(path, out))
+        self.assertEqual(rc, 18)  # curl: a partial reply
+        self.assertLess(os.path.getsize(out), len(data))
+        blob = os.path.join(self.cache.base, "storage", "blobs", "sha256", d[7:9], d[7:])
+        self.assertFalse(os.path.exists(blob))
+        self.relay.cut_after = None
+        self.assertEqual(self.ended(self.get(path, out)), (0, b""))
+        self.assertEqual(regtest.sha256_file(out), d)
+        self.assertTrue(os.path.exists(blob))
 
 
 class UpstreamDown(unittest.TestCase):
