@@ -161,6 +161,25 @@ class Cache(deploy.HttpsServer):
         self.assertEqual(st, 200)
         self.assertIn("%s/alice/app" % PREFIX, json.loads(body)["repositories"])
 
+    def test_podman_pulls_both_images_through_the_cache(self):
+        if shutil.which("podman") is None:
+            self.skipTest("podman is not installed")
+        home = "/tmp/regtest-podman-cache-%d" % os.getpid()
+        shutil.rmtree(home, ignore_errors=True)
+        os.makedirs(home)
+        self.addCleanup(shutil.rmtree, home, True)
+        env, _ = self.client_env(home)
+        with open(env["REGISTRY_AUTH_FILE"], "w") as f:
+            f.write("{}")
+        store = ["--root", os.path.join(home, "storage"), "--runroot",
+                 os.path.join(home, "runroot"), "--storage-driver", "vfs"]
+        for ref in ("alice/app:v1", "alice/multi:v1"):
+            with self.subTest(ref=ref):
+                r = sh(["podman", *store, "pull", "--tls-verify=false", "--arch", "arm64"
+                        if "multi" in ref else "amd64",
+                        "%s/%s/%s" % (self.chost, PREFIX, ref)], env=env)
+                self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+
     def cache_get(self, path):
         rc, st, hdrs, body = self.ccurl("GET", path)
         self.assertEqual(rc, 0)
