@@ -15,8 +15,10 @@
  *   revalidate=<seconds>   age after which a cached tag is checked with
  *                          the upstream again (default 300, 0: each pull)
  *
- * Requests go through libcurl: TLS verified, proxies from the usual
- * environment variables. A 401 with a Bearer challenge is answered by
+ * Requests go through libcurl: TLS verified (the system's CA bundle, or
+ * ca=), through the proxies of REGISTRY_HTTPS_PROXY, REGISTRY_HTTP_PROXY,
+ * REGISTRY_ALL_PROXY and REGISTRY_NO_PROXY (run.sh sets them from
+ * https_proxy, http_proxy, all_proxy and no_proxy). A 401 with a Bearer challenge is answered by
  * getting a token from its realm (with the credentials, or anonymously)
  * for the scope "repository:<name>:pull"; one with a Basic challenge by
  * sending the credentials.

@@ -9,6 +9,7 @@
 #include <yyjson.h>
 
 #include "cache.h"
+#include "cache_internal.h"
 
 namespace {
 
@@ -21,7 +22,6 @@ constexpr long kConnectTimeout = 10;  // seconds
 constexpr long kStallSeconds = 30;    // no byte for this long: the upstream is gone
 constexpr size_t kTokenMax = 16384;
 
-char s_error[512];
 // The Authorization header that worked last (this process serves one
 // request: one repository, one upstream).
 char s_auth[kTokenMax + 32];
@@ -100,12 +100,26 @@ size_t on_body(char *data, size_t size, size_t n, void *arg) {
   return len;
 }
 
+// The proxies of the server's environment (https_proxy, http_proxy,
+// all_proxy, no_proxy), which run.sh hands the program under names of its
+// own: lighttpd passes no http_proxy to a program, and libcurl reads none
+// in one (a request header could have set it).
+void use_proxies(CURL *c, const char *url) {
+  const char *proxy = getenv(strncmp(url, "https:", 6) == 0 ? "REGISTRY_HTTPS_PROXY"
+                                                             : "REGISTRY_HTTP_PROXY");
+  if (proxy == nullptr || proxy[0] == '\0') proxy = getenv("REGISTRY_ALL_PROXY");
+  // "" turns off the proxies of the environment libcurl would read itself.
+  curl_easy_setopt(c, CURLOPT_PROXY, proxy != nullptr ? proxy : "");
+  const char *no = getenv("REGISTRY_NO_PROXY");
+  if (no != nullptr && no[0] != '\0') curl_easy_setopt(c, CURLOPT_NOPROXY, no);
+}
+
 // One request; the transfer's outcome code (see cache.h).
 int perform(const cache_upstream *up, const char *method, const char *url, const char *accept,
             const char *auth, bool basic, transfer *t) {
   CURL *c = curl_easy_init();
   if (c == nullptr) {
-    snprintf(s_error, sizeof s_error, "cannot start an HTTP client");
+    cache_set_error("cannot start an HTTP client");
     return CACHE_TRANSPORT;
   }
   struct curl_slist *headers = nullptr;
@@ -116,6 +130,7 @@ int perform(const cache_upstream *up, const char *method, const char *url, const
   t->stopped = false;
   s_challenge[0] = '\0';
   curl_easy_setopt(c, CURLOPT_URL, url);
+  use_proxies(c, url);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
@@ -142,7 +157,7 @@ int perform(const cache_upstream *up, const char *method, const char *url, const
   curl_easy_cleanup(c);
   if (rc == CURLE_OK) return 0;
   if (t->stopped) return CACHE_STOPPED;
-  snprintf(s_error, sizeof s_error, "%s: %s", up->url, curl_easy_strerror(rc));
+  cache_set_error("%s: %s", up->url, curl_easy_strerror(rc));
   return rc == CURLE_OPERATION_TIMEDOUT ? CACHE_TIMEOUT : CACHE_TRANSPORT;
 }
 
@@ -171,7 +186,7 @@ int get_token(const cache_upstream *up, const char *challenge, const char *remot
   char realm[1024], service[256] = "", scope[600];
   if (!challenge_param(challenge, "realm", realm, sizeof realm) ||
       (strncmp(realm, "https://", 8) != 0 && strncmp(realm, "http://", 7) != 0)) {
-    snprintf(s_error, sizeof s_error, "%s: a Bearer challenge without a usable realm", up->url);
+    cache_set_error("%s: a Bearer challenge without a usable realm", up->url);
     return CACHE_TRANSPORT;
   }
   challenge_param(challenge, "service", service, sizeof service);
@@ -192,7 +207,7 @@ int get_token(const cache_upstream *up, const char *challenge, const char *remot
   const int rc = perform(up, "GET", url, nullptr, nullptr, true, &t);
   if (rc != 0) return rc;
   if (reply.status != 200) {
-    snprintf(s_error, sizeof s_error, "%s: the token service answered %ld", up->url,
+    cache_set_error("%s: the token service answered %ld", up->url,
              reply.status);
     return CACHE_TRANSPORT;
   }
@@ -204,7 +219,7 @@ int get_token(const cache_upstream *up, const char *challenge, const char *remot
   if (ok) snprintf(s_auth, sizeof s_auth, "Authorization: Bearer %s", token);
   yyjson_doc_free(doc);
   if (!ok) {
-    snprintf(s_error, sizeof s_error, "%s: the token service gave no token", up->url);
+    cache_set_error("%s: the token service gave no token", up->url);
     return CACHE_TRANSPORT;
   }
   return 0;

@@ -1,9 +1,11 @@
 // The upstreams file: one upstream a line (see cache.h).
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "cache.h"
+#include "cache_internal.h"
 #include "platform.h"
 #include "reg_storage.h"
 
@@ -105,6 +107,13 @@ int parse_line(const char *line, size_t len, int number, cache_upstream *up) {
 }
 
 }  // namespace
+
+void cache_set_error(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(s_error, sizeof s_error, fmt, ap);
+  va_end(ap);
+}
 
 extern "C" {
 

@@ -299,8 +299,23 @@ sed -e "s|@PORT@|$port|g" \
     -e "s|@STORAGE_ERROR_LOG@|$storage_error_log|g" \
     "$src/scripts/lighttpd.conf.in" >"$run_dir/lighttpd.conf"
 if [ -n "$cache_prefixes" ]; then
+  # The cache reaches its upstreams through the proxies of the server's
+  # environment: lighttpd hands its programs none of it by itself.
+  # lighttpd passes no http_proxy to a program: each goes by a name of ours.
+  cache_env="\"REGISTRY_UPSTREAMS_FILE\" => \"$upstreams_file\""
+  for pair in https_proxy:HTTPS_PROXY HTTPS_PROXY:HTTPS_PROXY http_proxy:HTTP_PROXY \
+              all_proxy:ALL_PROXY ALL_PROXY:ALL_PROXY no_proxy:NO_PROXY NO_PROXY:NO_PROXY; do
+    v=${pair%%:*}
+    val=${!v:-}
+    [ -n "$val" ] || continue
+    case "$val" in
+      *'"'* | *'\'* | *$'\n'* | *'$'*) die "$v with a quote, backslash, dollar or line break" ;;
+    esac
+    case "$cache_env" in *"REGISTRY_${pair#*:}"*) continue ;; esac  # the lowercase one first
+    cache_env="$cache_env, \"REGISTRY_${pair#*:}\" => \"$val\""
+  done
   sed -e "s|@CACHE_PREFIXES@|$(sed_text "$cache_prefixes")|g" \
-      -e "s|@UPSTREAMS_FILE@|$(sed_text "$upstreams_file")|g" \
+      -e "s|@CACHE_ENV@|$(sed_text "$cache_env")|g" \
       "$src/scripts/cache.conf.in" >"$run_dir/conf.d/50-cache.conf"
 fi
 

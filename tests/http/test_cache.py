@@ -450,6 +450,24 @@ class ThroughARelay(unittest.TestCase):
         self.assertTrue(os.path.exists(blob))
 
 
+    def test_the_upstream_is_reached_through_the_proxy_of_the_environment(self):
+        d, data = self.blob("lib/px", 1 << 20)
+        ups = os.path.join(self.home, "upstreams-proxied")
+        # A host no resolver knows: only the proxy reaches it.
+        far = "upstream.invalid:%d" % self.upstream.port
+        with open(ups, "w") as f:
+            f.write("px http://%s\n" % far)
+        os.chmod(ups, 0o644)
+        with deploy.Server({"REGISTRY_UPSTREAMS_FILE": ups,
+                            "http_proxy": "http://127.0.0.1:%d" % self.relay.port}) as cache:
+            out = os.path.join(self.home, "px")
+            r = sh(["curl", "-sS", "-o", out, "-w", "%{http_code}",
+                    "http://127.0.0.1:%d/v2/px/lib/px/blobs/%s" % (cache.port, d)])
+            self.assertEqual(r.stdout, b"200", cache.error_log()[-2000:])
+        self.assertEqual(regtest.sha256_file(out), d)
+        self.assertEqual(self.relay.gets("http://%s/v2/lib/px/blobs/%s" % (far, d)), 1)
+
+
 class UpstreamDown(unittest.TestCase):
     """A plain upstream that goes away: what the cache holds is still
     served, what it does not is answered 502 with the reason."""
