@@ -446,10 +446,15 @@ int take_bytes(const void *data, size_t len, const cache_reply *r, void *arg) {
   s.held = static_cast<unsigned char *>(malloc(kPiece));
   if (s.piece == nullptr || s.held == nullptr) oci_send_error(500, "UNKNOWN", "out of memory");
   cache_reply r;
+  // The pieces are not flushed one by one: nothing was acknowledged before
+  // the blob is published, and the finish flushes the whole file first.
+  const int durable = reg_storage_durable();
+  reg_storage_set_durable(0);
   const int rc = cache_fetch(s_up, "GET", s_remote, "blobs", digest, take_bytes, &s, &r);
   const bool complete = rc == 0 && r.status == 200 && !s.failed &&
                         (r.length < 0 || s.received == static_cast<uint64_t>(r.length)) &&
                         flush_piece(&s) == 0;
+  reg_storage_set_durable(durable);
   char published[REG_ANY_DIGEST_SIZE];
   if (!complete || reg_blob_finish_upload_in(name, s.uuid, digest, published) != 0) {
     const bool mismatch = complete && reg_storage_last_error_class() == REG_ERROR_MISMATCH;
