@@ -235,6 +235,21 @@ class Cache(deploy.HttpsServer):
             # Fetched once, and again after the eviction.
             self.assertEqual(self.pulls("/v2/alice/perm/manifests/v1"), 2)
 
+    def test_fsck_takes_blobs_not_pulled_yet_for_no_fault_below_a_prefix(self):
+        self.push("small", "alice/lazy:v1")
+        self.manifest_digest("lazy/manifests/v1")  # its blobs stay upstream
+        # The server's copy, run as its account, as the timer runs it.
+        admin = os.path.join(self.cache.base, "run", "bin", "registry-admin")
+        store = os.path.join(self.cache.base, "storage")
+        as_owner = ["runuser", "-u", "registry", "--"] if os.getuid() == 0 else []
+        for upstreams, faults in ((self.upstreams, False), ("", True)):
+            with self.subTest(upstreams=upstreams):
+                r = sh(as_owner + ["env", "REGISTRY_UPSTREAMS_FILE=" + upstreams,
+                                   admin, "fsck", "--root", store])
+                out = (r.stdout + r.stderr).decode(errors="replace")
+                self.assertEqual(r.returncode != 0, faults, out)
+                self.assertEqual("%s/alice/lazy" % PREFIX in out, faults, out)
+
     def manifest_digest(self, ref):
         rc, st, hdrs, body = self.ccurl("GET", "/v2/%s/alice/%s" % (PREFIX, ref),
                                         ["Accept: " + deploy.OCI_MANIFEST])
