@@ -50,7 +50,7 @@ def push_file(reg, repo, path, digest):
     url = reg.url("/v2/%s/blobs/uploads/?digest=%s" % (repo, digest))
     r = subprocess.run(["curl", "-sS", "-f", "-o", "/dev/null", "-X", "POST",
                         "-H", "Content-Type: application/octet-stream",
-                        "--data-binary", "@" + path, url], capture_output=True, timeout=3600)
+                        "-T", path, url], capture_output=True, timeout=3600)
     if r.returncode != 0:
         raise RuntimeError("push: %s" % r.stderr.decode(errors="replace"))
 
