@@ -374,10 +374,10 @@ struct fetch_state {
   bool failed;
 };
 
+// A client that went away fails the write (see plat_outlive_client): the
+// fetch goes on, for the store and for whoever follows it.
 void send_bytes(const unsigned char *data, size_t len) {
-  if (len > 0 && fwrite(data, 1, len, stdout) != len) {
-    // The client went away: the fetch goes on, for the store.
-  }
+  if (len > 0) (void)!fwrite(data, 1, len, stdout);
 }
 
 // Appends the filled piece to the session; the piece held back before it
@@ -442,6 +442,9 @@ int take_bytes(const void *data, size_t len, const cache_reply *r, void *arg) {
   // A session left by a fetch that died goes first.
   (void)reg_blob_cancel_upload(s.uuid);
   if (reg_upload_claim(name, s.uuid) != 0) oci_send_storage_error(&kBlobFailed);
+  // The fetch ends on its own (a stalled upstream within a minute), also
+  // when its client goes away: the blob is stored for whoever follows.
+  plat_outlive_client();
   s.piece = static_cast<unsigned char *>(malloc(kPiece));
   s.held = static_cast<unsigned char *>(malloc(kPiece));
   if (s.piece == nullptr || s.held == nullptr) oci_send_error(500, "UNKNOWN", "out of memory");

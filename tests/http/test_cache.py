@@ -449,6 +449,23 @@ class ThroughARelay(unittest.TestCase):
             self.assertEqual(regtest.sha256_file(o), d)
         self.assertEqual(self.relay.gets("/v2/lib/stream/blobs/" + d), 1)
 
+    def test_a_fetch_outlives_its_client_for_the_store_and_its_follower(self):
+        d, data = self.blob("lib/gone", 12 << 20)
+        self.relay.rate = 4 << 20  # three seconds for the blob
+        path = "/v2/r/lib/gone/blobs/" + d
+        out = os.path.join(self.home, "gone")
+        gone = subprocess.Popen(["curl", "-sS", "--max-time", "1", "-o", "/dev/null",
+                                 "http://127.0.0.1:%d%s" % (self.cache.port, path)],
+                                stderr=subprocess.PIPE)
+        time.sleep(0.5)
+        follower = self.get(path, out)
+        self.assertEqual(self.ended(gone)[0], 28)  # curl: timed out
+        self.assertEqual(self.ended(follower), (0, b""))
+        self.assertEqual(regtest.sha256_file(out), d)
+        blob = os.path.join(self.cache.base, "storage", "blobs", "sha256", d[7:9], d[7:])
+        self.assertTrue(os.path.exists(blob))
+        self.assertEqual(self.relay.gets("/v2/lib/gone/blobs/" + d), 1)
+
     def test_an_upstream_cut_mid_pull_cuts_the_reply_and_stores_nothing(self):
         d, data = self.blob("lib/cut", 8 << 20)
         path = "/v2/r/lib/cut/blobs/" + d
