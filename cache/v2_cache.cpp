@@ -550,7 +550,18 @@ void follow_fetch(const char *name, const char *digest) {
   exit(0);
 }
 
+// Returns when the upstream has the blob in this repository: a repository
+// sees only the blobs it holds, so one fetched (or being fetched) for
+// another is linked or streamed here only then.
+void require_upstream_blob(const char *digest) {
+  cache_reply r;
+  const int rc = cache_fetch(s_up, "HEAD", s_remote, "blobs", digest, nullptr, nullptr, &r);
+  if (rc != 0) upstream_failed(rc);
+  if (r.status != 200) upstream_refused(&r, kBlobUnknown, "blob");
+}
+
 void get_blob(const char *name, const char *digest, bool with_body) {
+  bool confirmed = false;
   for (int round = 0; round < 3; round++) {
     const int linked = reg_repo_blob_touch(name, digest);
     if (linked < 0) oci_send_storage_error(&kBlobFailed);
@@ -559,12 +570,7 @@ void get_blob(const char *name, const char *digest, bool with_body) {
       return;
     }
     if (reg_blob_exists_any(digest) == 1) {
-      // Stored for another repository: the upstream must have it in this
-      // one before it is linked here.
-      cache_reply r;
-      const int rc = cache_fetch(s_up, "HEAD", s_remote, "blobs", digest, nullptr, nullptr, &r);
-      if (rc != 0) upstream_failed(rc);
-      if (r.status != 200) upstream_refused(&r, kBlobUnknown, "blob");
+      if (!confirmed) require_upstream_blob(digest);
       if (reg_repo_blob_link(name, digest) != 0) oci_send_storage_error(&kBlobFailed);
       send_stored_blob(digest, with_body);
       return;
@@ -587,6 +593,8 @@ void get_blob(const char *name, const char *digest, bool with_body) {
       }
       fetch_blob(name, digest, lock);
     }
+    if (!confirmed) require_upstream_blob(digest);
+    confirmed = true;
     follow_fetch(name, digest);
   }
   oci_send_error(503, "UNKNOWN", "blob fetch did not settle; try again");

@@ -250,6 +250,18 @@ class Cache(deploy.HttpsServer):
                 self.assertEqual(r.returncode != 0, faults, out)
                 self.assertEqual("%s/alice/lazy" % PREFIX in out, faults, out)
 
+    def test_a_blob_cached_for_one_repository_needs_the_upstream_to_have_it_in_another(self):
+        blobs = self.lay.blobs()
+        layer = max(blobs, key=lambda d: len(blobs[d]))  # alice/app's, not alice/multi's
+        self.assertEqual(self.ccurl("GET", "/v2/%s/alice/app/blobs/%s" % (PREFIX, layer))[:2],
+                         (0, 200))
+        rc, st, _, body = self.ccurl("GET", "/v2/%s/alice/multi/blobs/%s" % (PREFIX, layer))
+        self.assertEqual(st, 404, body)
+        self.assertEqual(json.loads(body)["errors"][0]["code"], "BLOB_UNKNOWN")
+        self.assertFalse(os.path.exists(os.path.join(
+            self.cache.base, "storage", "repositories", PREFIX, "alice", "multi", "_layers",
+            "sha256", layer[7:])))
+
     def manifest_digest(self, ref):
         rc, st, hdrs, body = self.ccurl("GET", "/v2/%s/alice/%s" % (PREFIX, ref),
                                         ["Accept: " + deploy.OCI_MANIFEST])
