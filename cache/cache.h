@@ -14,6 +14,9 @@
  *   library=1              a one-component name gets "library/" in front
  *   revalidate=<seconds>   age after which a cached tag is checked with
  *                          the upstream again (default 300, 0: each pull)
+ *   timeout=<seconds>      how long the upstream may send nothing (or
+ *                          take to connect) before the request fails as
+ *                          timed out (default 30, 1 to 3600)
  *
  * Requests go through libcurl: TLS verified (the system's CA bundle, or
  * ca=), through the proxies of REGISTRY_HTTPS_PROXY, REGISTRY_HTTP_PROXY,
@@ -36,6 +39,7 @@ extern "C" {
 
 #define CACHE_MAX_UPSTREAMS 32
 #define CACHE_DEFAULT_REVALIDATE 300
+#define CACHE_DEFAULT_TIMEOUT 30
 
 typedef struct cache_upstream {
   char prefix[64];
@@ -45,6 +49,7 @@ typedef struct cache_upstream {
   char ca_file[1024];
   int library;
   int64_t revalidate; /* seconds */
+  int64_t timeout;    /* seconds */
 } cache_upstream;
 
 /* The text of the last failure; "" when none. */

@@ -18,8 +18,6 @@ constexpr char kAccept[] =
     "application/vnd.docker.distribution.manifest.list.v2+json, "
     "application/vnd.oci.image.manifest.v1+json, "
     "application/vnd.docker.distribution.manifest.v2+json";
-constexpr long kConnectTimeout = 10;  // seconds
-constexpr long kStallSeconds = 30;    // no byte for this long: the upstream is gone
 constexpr size_t kTokenMax = 16384;
 
 // The Authorization header that worked last (this process serves one
@@ -136,9 +134,10 @@ int perform(const cache_upstream *up, const char *method, const char *url, const
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectTimeout);
+  // Nothing from the upstream for this long: it is gone.
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(up->timeout));
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(up->timeout));
   curl_easy_setopt(c, CURLOPT_USERAGENT, "registry-cache/1.0");
   if (up->ca_file[0] != '\0') curl_easy_setopt(c, CURLOPT_CAINFO, up->ca_file);
   if (strcmp(method, "HEAD") == 0) curl_easy_setopt(c, CURLOPT_NOBODY, 1L);

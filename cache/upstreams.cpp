@@ -56,6 +56,7 @@ bool url_ok(const char *url) {
 int parse_line(const char *line, size_t len, int number, cache_upstream *up) {
   memset(up, 0, sizeof *up);
   up->revalidate = CACHE_DEFAULT_REVALIDATE;
+  up->timeout = CACHE_DEFAULT_TIMEOUT;
   const char *p = line, *end = line + len;
   const char *words[16];
   size_t lens[16];
@@ -98,6 +99,11 @@ int parse_line(const char *line, size_t len, int number, cache_upstream *up) {
       const long long s = strtoll(v, &stop, 10);
       ok = v[0] >= '0' && v[0] <= '9' && *stop == '\0' && s <= 31536000;
       up->revalidate = s;
+    } else if (strcmp(word, "timeout") == 0) {
+      char *stop = nullptr;
+      const long long s = strtoll(v, &stop, 10);
+      ok = v[0] >= '1' && v[0] <= '9' && *stop == '\0' && s <= 3600;
+      up->timeout = s;
     } else {
       return fail_line(number, "unknown option", word);
     }

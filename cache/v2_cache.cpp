@@ -442,7 +442,7 @@ int take_bytes(const void *data, size_t len, const cache_reply *r, void *arg) {
   // A session left by a fetch that died goes first.
   (void)reg_blob_cancel_upload(s.uuid);
   if (reg_upload_claim(name, s.uuid) != 0) oci_send_storage_error(&kBlobFailed);
-  // The fetch ends on its own (a stalled upstream within a minute), also
+  // The fetch ends on its own (a stalled upstream after its timeout), also
   // when its client goes away: the blob is stored for whoever follows.
   plat_outlive_client();
   s.piece = static_cast<unsigned char *>(malloc(kPiece));

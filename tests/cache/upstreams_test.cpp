@@ -18,7 +18,7 @@ TEST(CacheUpstreams, ReadsPrefixesUrlsAndOptions) {
       "# prefix url options\n"
       "\n"
       "hub   https://registry.example   library=1 revalidate=0\r\n"
-      "  local http://127.0.0.1:5001 username=alice password=pw ca=/etc/ca.pem\n"
+      "  local http://127.0.0.1:5001 username=alice password=pw ca=/etc/ca.pem timeout=5\n"
       "v6 https://[::1]:443";
   cache_upstream ups[4];
   int n = 0;
@@ -32,6 +32,8 @@ TEST(CacheUpstreams, ReadsPrefixesUrlsAndOptions) {
   EXPECT_STREQ(ups[1].password, "pw");
   EXPECT_STREQ(ups[1].ca_file, "/etc/ca.pem");
   EXPECT_EQ(ups[1].revalidate, CACHE_DEFAULT_REVALIDATE);
+  EXPECT_EQ(ups[1].timeout, 5);
+  EXPECT_EQ(ups[0].timeout, CACHE_DEFAULT_TIMEOUT);
   EXPECT_STREQ(ups[2].url, "https://[::1]:443");
 }
 
@@ -47,6 +49,8 @@ TEST(CacheUpstreams, RefusesBadLinesNamingThem) {
       {"hub https://x library=2\n", "line 1: invalid value of option: library"},
       {"hub https://x revalidate=-1\n", "line 1: invalid value of option: revalidate"},
       {"hub https://x ca=relative.pem\n", "line 1: invalid value of option: ca"},
+      {"hub https://x timeout=0\n", "line 1: invalid value of option: timeout"},
+      {"hub https://x timeout=3601\n", "line 1: invalid value of option: timeout"},
       {"hub https://x\nhub https://y\n", "line 2: prefix given twice: hub"},
   };
   for (const refusal &c : cases) {

@@ -332,12 +332,14 @@ class Relay:
     """A TCP relay in front of an upstream, on 127.0.0.1: it passes replies
     on at `rate` bytes a second and, when `cut_after` is set, closes a
     connection once that many reply bytes went through (an upstream that
-    dies mid-pull). It records the request lines it passed."""
+    dies mid-pull); while `hold` is set it passes no reply at all (an
+    upstream that hangs). It records the request lines it passed."""
 
     def __init__(self, port):
         self.port_to = port
         self.rate = None
         self.cut_after = None
+        self.hold = False
         self.requests = []
         self.sock = socket.socket()
         self.sock.bind(("127.0.0.1", 0))
@@ -371,6 +373,9 @@ class Relay:
     def replies_of(self, up, client):
         sent = 0
         try:
+            deadline = time.time() + 60
+            while self.hold and time.time() < deadline:
+                time.sleep(0.05)
             while True:
                 data = up.recv(65536)
                 if not data:
@@ -423,6 +428,7 @@ class ThroughARelay(unittest.TestCase):
     def setUp(self):
         self.relay.rate = None
         self.relay.cut_after = None
+        self.relay.hold = False
 
     def blob(self, repo, size):
         data = os.urandom(size)
@@ -510,6 +516,25 @@ class ThroughARelay(unittest.TestCase):
             self.assertEqual(r.stdout, b"200", cache.error_log()[-2000:])
         self.assertEqual(regtest.sha256_file(out), d)
         self.assertEqual(self.relay.gets("http://%s/v2/lib/px/blobs/%s" % (far, d)), 1)
+
+
+    def test_an_upstream_that_hangs_is_answered_504_after_its_timeout(self):
+        d, _ = self.blob("lib/hang", 1 << 10)
+        ups = os.path.join(self.home, "upstreams-hang")
+        with open(ups, "w") as f:
+            f.write("h http://127.0.0.1:%d timeout=2\n" % self.relay.port)
+        os.chmod(ups, 0o644)
+        with deploy.Server({"REGISTRY_UPSTREAMS_FILE": ups}) as cache:
+            self.relay.hold = True
+            start = time.time()
+            r = sh(["curl", "-sS", "-w", "\n%{http_code}",
+                    "http://127.0.0.1:%d/v2/h/lib/hang/blobs/%s" % (cache.port, d)])
+            took = time.time() - start
+            self.relay.hold = False
+        body, _, status = r.stdout.rpartition(b"\n")
+        self.assertEqual(status, b"504", body)
+        self.assertIn("timed out", json.loads(body)["errors"][0]["message"])
+        self.assertLess(took, 20)
 
 
 class UpstreamDown(unittest.TestCase):
