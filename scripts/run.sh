@@ -217,6 +217,7 @@ fi
 if [ -z "$programs" ]; then
   for c in cmake ninja g++ pkg-config; do command -v "$c" >/dev/null || missing+=("$c"); done
   pkg-config --exists 'yyjson >= 0.12' 2>/dev/null || missing+=(yyjson)
+  pkg-config --exists libcurl 2>/dev/null || missing+=(libcurl)
 fi
 if [ $is_root -eq 1 ] && ! id -u "$run_user" >/dev/null 2>&1; then
   missing+=("user $run_user")
