@@ -27,6 +27,14 @@ from test_deploy import PASSWORDS, sh
 from test_skopeo import REF_NAME, Layout
 
 PREFIX = "up"
+
+
+def sanitizer_lines(server):
+    """Lines of a run.sh server's error log (its programs' standard error
+    included) that report a sanitizer finding."""
+    return [line for line in server.error_log().splitlines()
+            if any(m in line for m in regtest.SANITIZER_MARKERS)]
+
 REVALIDATE = 10  # seconds
 
 
@@ -75,6 +83,9 @@ class Cache(deploy.HttpsServer):
             cls.cache.__exit__(None, None, None)
         shutil.rmtree(getattr(cls, "home", "/nonexistent"), ignore_errors=True)
         super().tearDownClass()
+
+    def tearDown(self):
+        self.assertEqual(sanitizer_lines(self.cache), [])
 
     @classmethod
     def push(cls, tag, dest, *opts):
@@ -424,6 +435,10 @@ class ThroughARelay(unittest.TestCase):
         cls.relay.close()
         cls.upstream.__exit__(None, None, None)
         shutil.rmtree(cls.home, ignore_errors=True)
+
+    def tearDown(self):
+        self.assertEqual(sanitizer_lines(self.cache), [])
+        self.assertEqual(self.upstream.sanitizer_reports(), [])
 
     def setUp(self):
         self.relay.rate = None
