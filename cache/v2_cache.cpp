@@ -21,8 +21,12 @@
 //   PUT, POST, PATCH             405 UNSUPPORTED: the cache takes no pushes
 // One fetch of a blob at a time (its fetch lock): a second puller streams
 // from the session file as it grows and gets its last piece from the
-// published blob. An upstream that cannot be reached leaves cached content
-// served; what is not cached is answered 502 (504 when it timed out).
+// published blob. A blob stored for another repository, or being fetched
+// for one, is served here only once this repository's upstream confirms
+// (HEAD) that it holds it; a HEAD of a blob not cached asks the upstream
+// the same and fetches nothing. An upstream that cannot be reached leaves
+// cached content served; what is not cached is answered 502 (504 when it
+// timed out).
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
