@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "admin_internal.h"
+#include "cache.h"
 #include "platform.h"
 #include "reg_storage.h"
 #include "sha256.h"
@@ -176,11 +177,33 @@ const char *descriptor_digest(yyjson_val *desc) {
   return yyjson_get_str(d);
 }
 
+// A repository below a prefix of the pull-through cache
+// (REGISTRY_UPSTREAMS_FILE): its manifests name blobs that are fetched on
+// their first pull, so a blob not stored there yet is no fault.
+bool cached_repository(const char *mrel) {
+  static int loaded = -1;
+  static cache_upstream ups[CACHE_MAX_UPSTREAMS];
+  static int count = 0;
+  if (loaded < 0) {
+    const char *file = getenv("REGISTRY_UPSTREAMS_FILE");
+    loaded = file != nullptr && file[0] != '\0' &&
+             cache_upstreams_load(file, ups, CACHE_MAX_UPSTREAMS, &count) == 0;
+  }
+  char name[kPathSize];
+  const char *start = mrel + strlen("repositories/");
+  const char *end = strstr(start, "/_manifests");
+  if (!loaded || end == nullptr) return false;
+  snprintf(name, sizeof name, "%.*s", static_cast<int>(end - start), start);
+  char remote[kPathSize];
+  return cache_upstream_of(ups, count, name, remote, sizeof remote) != nullptr;
+}
+
 // A blob or child manifest the body names but the store lacks: reported
 // when the body is still there and the target still missing.
 void missing_target(const char *root, const char *mrel, const char *brel, const char *role,
                     const char *digest, int child) {
   if (kind_of(root, brel, nullptr) != KIND_FILE) return;
+  if (!child && cached_repository(mrel)) return;
   if (child ? body_stored(root, mrel, digest + 7) : reg_blob_exists_any(digest) == 1) return;
   if (child)
     fsck_fault(brel, "%s names manifest %s, which is not stored in this repository", role,

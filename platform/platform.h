@@ -132,6 +132,13 @@ int plat_fs_space(const char *path, uint64_t *free_bytes, uint64_t *total_bytes)
 int64_t plat_time(void);
 /* Current calendar time in nanoseconds. */
 int64_t plat_time_ns(void);
+/* For a program whose work outlives its client: writes to a pipe whose
+ * reader went away fail (EPIPE) instead of ending the process, and so does
+ * not the request to end (SIGTERM) a web server sends a program whose
+ * client went away. The program must end on its own. */
+void plat_outlive_client(void);
+/* Sleeps about `ms` milliseconds (a waiter polling for another process). */
+void plat_sleep_ms(int ms);
 /* Fills buf with len bytes from the OS's random source; 0 or -1. */
 int plat_random(void *buf, size_t len);
 /* A shared library loaded at run time (POSIX: dlopen), for what only some

@@ -44,6 +44,8 @@
 #   REGISTRY_CORS_ORIGINS      origins (scheme://host[:port], separated by
 #                              spaces or commas) whose pages may call the
 #                              API from a browser (none)
+#   REGISTRY_UPSTREAMS_FILE    upstream registries cached by path prefix
+#                              (none)
 #
 # Nothing is installed when everything needed is present; otherwise
 # scripts/setup.sh is run first. The configuration is rendered from
@@ -101,6 +103,7 @@ programs=${REGISTRY_PROGRAMS_DIR:-}
 fsync=${REGISTRY_FSYNC:-1}
 storage_error_log=${REGISTRY_STORAGE_ERROR_LOG:-1}
 cors_origins=${REGISTRY_CORS_ORIGINS:-}
+upstreams_file=${REGISTRY_UPSTREAMS_FILE:-}
 
 case "$server" in
   lighttpd | apache | nginx) ;;
@@ -187,19 +190,34 @@ tls_cert=$(absolute "$tls_cert")
 tls_key=$(absolute "$tls_key")
 users_file=$(absolute "$users_file")
 perms_file=$(absolute "$perms_file")
+upstreams_file=$(absolute "$upstreams_file")
 token_key=$(absolute "${token_key:-$run_dir/token/key.pem}")
 token_creds=$(absolute "${token_creds:-$run_dir/token/credentials}")
 access_log=$(absolute "${REGISTRY_ACCESS_LOG:-$run_dir/access.log}")
 error_log=$(absolute "${REGISTRY_ERROR_LOG:-$run_dir/error.log}")
 for v in "$storage" "$run_dir" "$tls_cert" "$tls_key" "$users_file" "$perms_file" \
-         "$access_log" "$error_log" "$token_key" "$token_creds"; do
+         "$access_log" "$error_log" "$token_key" "$token_creds" "$upstreams_file"; do
   case "$v" in
     *'"'* | *'\'* | *$'\n'* | *'$'*) die "path with a quote, backslash, dollar or line break: $v" ;;
   esac
 done
-for f in "$tls_cert" "$tls_key" "$users_file" "$perms_file"; do
+for f in "$tls_cert" "$tls_key" "$users_file" "$perms_file" "$upstreams_file"; do
   [ -z "$f" ] || [ -r "$f" ] || die "cannot read $f"
 done
+# The cache's prefixes, for the routes: "<prefix> <url> [option=value ...]"
+# a line (v2_cache checks the rest at each request).
+cache_prefixes=
+if [ -n "$upstreams_file" ]; then
+  while read -r prefix url _; do
+    case "$prefix" in '' | '#'*) continue ;; esac
+    [[ "$prefix" =~ ^[A-Za-z0-9]+([._-][A-Za-z0-9]+)*$ ]] ||
+      die "REGISTRY_UPSTREAMS_FILE: invalid prefix '$prefix' (one repository name component)"
+    [[ "$url" =~ ^https?://[^/]+$ ]] ||
+      die "REGISTRY_UPSTREAMS_FILE: invalid url '$url' for $prefix (http[s]://host[:port])"
+    cache_prefixes=${cache_prefixes:+$cache_prefixes|}$prefix
+  done <"$upstreams_file"
+  [ -n "$cache_prefixes" ] || die "REGISTRY_UPSTREAMS_FILE names no upstream: $upstreams_file"
+fi
 
 # What serving needs; setup.sh is run only when something is missing.
 missing=()
@@ -221,6 +239,7 @@ fi
 if [ -z "$programs" ]; then
   for c in cmake ninja g++ pkg-config; do command -v "$c" >/dev/null || missing+=("$c"); done
   pkg-config --exists 'yyjson >= 0.12' 2>/dev/null || missing+=(yyjson)
+  pkg-config --exists libcurl 2>/dev/null || missing+=(libcurl)
 fi
 if [ $is_root -eq 1 ] && ! id -u "$run_user" >/dev/null 2>&1; then
   missing+=("user $run_user")
@@ -355,6 +374,26 @@ render_template() {
       "$1"
 }
 render_template "$src/scripts/lighttpd.conf.in" >"$run_dir/lighttpd.conf"
+if [ -n "$cache_prefixes" ]; then
+  # The cache reaches its upstreams through the proxies of the server's
+  # environment: lighttpd hands its programs none of it by itself.
+  # lighttpd passes no http_proxy to a program: each goes by a name of ours.
+  cache_env="\"REGISTRY_UPSTREAMS_FILE\" => \"$upstreams_file\""
+  for pair in https_proxy:HTTPS_PROXY HTTPS_PROXY:HTTPS_PROXY http_proxy:HTTP_PROXY \
+              all_proxy:ALL_PROXY ALL_PROXY:ALL_PROXY no_proxy:NO_PROXY NO_PROXY:NO_PROXY; do
+    v=${pair%%:*}
+    val=${!v:-}
+    [ -n "$val" ] || continue
+    case "$val" in
+      *'"'* | *'\'* | *$'\n'* | *'$'*) die "$v with a quote, backslash, dollar or line break" ;;
+    esac
+    case "$cache_env" in *"REGISTRY_${pair#*:}"*) continue ;; esac  # the lowercase one first
+    cache_env="$cache_env, \"REGISTRY_${pair#*:}\" => \"$val\""
+  done
+  sed -e "s|@CACHE_PREFIXES@|$(sed_text "$cache_prefixes")|g" \
+      -e "s|@CACHE_ENV@|$(sed_text "$cache_env")|g" \
+      "$src/scripts/cache.conf.in" >"$run_dir/conf.d/50-cache.conf"
+fi
 
 # One line a request: time, client, user, request line (method, path,
 # protocol), status, body bytes sent, duration in microseconds. What the
@@ -419,7 +458,7 @@ if [ -n "$users_file" ]; then
     if [ "$anon_pull" = 1 ] || [ -n "$perms_file" ]; then
       echo '$HTTP["request-method"] =~ "^(GET|HEAD)$" {'
       echo '  $REQUEST_HEADER["Authorization"] =~ "^([Bb]asic +Og==)?$" {'
-      echo '    $HTTP["url"] =~ "^/cgi-bin/v2_(catalog|blobs|manifests|tags|referrers|ui)/" {'
+      echo '    $HTTP["url"] =~ "^/cgi-bin/v2_(catalog|blobs|manifests|tags|referrers|ui|cache)/" {'
       echo '      auth.require = ( )'
       echo '    }'
       echo '  }'
@@ -526,7 +565,7 @@ CONF
   done
   # The server reads the users file at each login, and the programs the
   # permissions file, both as $run_user (the TLS key is read as root).
-  for f in "$users_file" "$perms_file"; do
+  for f in "$users_file" "$perms_file" "$upstreams_file"; do
     [ -z "$f" ] || runuser -u "$run_user" -- test -r "$f" || die "$run_user cannot read $f"
   done
 fi

@@ -43,7 +43,7 @@ ensure_user() {
 # Waits up to five minutes for another apt or dpkg to finish.
 APT_OPTS=(-o DPkg::Lock::Timeout=300 -o Acquire::Retries=3)
 
-need_pkgs=(cmake ninja-build g++ pkg-config libgtest-dev googletest libssl-dev
+need_pkgs=(cmake ninja-build g++ pkg-config libgtest-dev googletest libssl-dev libcurl4-openssl-dev
            lighttpd lighttpd-mod-openssl apache2-utils openssl curl skopeo podman
            python3 time strace clang libclang-rt-14-dev logrotate docker.io
            apache2 libapache2-mod-xsendfile nginx-light libnginx-mod-http-headers-more-filter

@@ -751,6 +751,31 @@ int reg_run_record_read(const char *job, reg_run_record *out);
  * For programs that walk the whole tree, such as the administration tool. */
 const char *reg_storage_root(void);
 
+/* ---- fetches of the pull-through cache --------------------------------------- */
+/* A blob the cache fetches from an upstream is written through an upload
+ * session whose id reg_fetch_session_id makes from its digest, under the
+ * blob's fetch lock (<root>/fetching/<algorithm>-<hex>, made on first use
+ * and never removed, so that it dies with its holder): one fetch of a blob
+ * at a time, and a second puller finds the session file that grows. */
+/* Takes the fetch lock of `digest` (either algorithm): REG_LOCK_HELD with
+ * the stream in *out (reg_unlock lets go), REG_LOCK_BUSY when `wait` is 0
+ * and another holds it, -1 on failure ("cannot lock fetch: <digest>"). */
+int reg_lock_fetch(const char *digest, int wait, FILE **out);
+/* Writes the size of the blob being fetched (-1: none) into the held fetch
+ * lock's file, for the readers of the growing session. */
+int reg_fetch_note_size(FILE *held, int64_t size);
+/* The size the fetch of `digest` noted; -1 when none is noted. */
+int64_t reg_fetch_size(const char *digest);
+/* The session id of the fetch of `digest`: its first 32 hex digits as an
+ * upload id (out_upload_uuid: REG_UUID_SIZE bytes). */
+void reg_fetch_session_id(const char *digest, char *out_upload_uuid);
+/* Opens the session's file for reading: what it holds and what is appended
+ * later. Null when the session is not there (not found). */
+FILE *reg_upload_open_read(const char *upload_uuid);
+/* When the tag's link was last written (a put by the tag writes it anew),
+ * in calendar seconds into *out_time; -1 (not found) without such a tag. */
+int reg_tag_written(const char *repo_name, const char *tag, int64_t *out_time);
+
 #ifdef __cplusplus
 }
 #endif

@@ -32,6 +32,7 @@ TEST_F(StoreLocks, AHeldLockIsBusyToOthersAndDiesWithItsHolder) {
       {"blob", [&](int wait, FILE **f) { return reg_lock_blob(digest.c_str(), wait, f); }},
       {"session", [&](int wait, FILE **f) { return reg_lock_session(kId.c_str(), wait, f); }},
       {"repository", [&](int wait, FILE **f) { return reg_lock_repository("team/app", wait, f); }},
+      {"fetch", [&](int wait, FILE **f) { return reg_lock_fetch(digest.c_str(), wait, f); }},
   };
   for (const Kind &k : kinds) {
     SCOPED_TRACE(k.what);
@@ -58,6 +59,39 @@ TEST_F(StoreLocks, AHeldLockIsBusyToOthersAndDiesWithItsHolder) {
   }
   // The repository's lock file stays for the next locker.
   EXPECT_TRUE(testsupport::exists(at("repositories/team/app/_lock")));
+}
+
+TEST_F(StoreLocks, AFetchNotesItsSizeForTheReadersOfItsGrowingSession) {
+  const std::string digest = testsupport::sha256_digest("fetched bytes");
+  char id[REG_UUID_SIZE];
+  reg_fetch_session_id(digest.c_str(), id);
+  EXPECT_EQ(std::string(id, 8), digest.substr(7, 8));
+  EXPECT_EQ(id[8], '-');
+  EXPECT_EQ(reg_fetch_size(digest.c_str()), -1);
+  FILE *held = nullptr;
+  ASSERT_EQ(reg_lock_fetch(digest.c_str(), 1, &held), REG_LOCK_HELD) << last_error();
+  ASSERT_EQ(reg_upload_claim("team/app", id), 0) << last_error();
+  ASSERT_EQ(reg_fetch_note_size(held, 13), 0);
+  EXPECT_EQ(reg_fetch_size(digest.c_str()), 13);
+  FILE *reader = reg_upload_open_read(id);
+  ASSERT_NE(reader, nullptr) << last_error();
+  ASSERT_EQ(reg_blob_append_chunk(id, "fetched ", 8), 0);
+  char buf[32] = {0};
+  EXPECT_EQ(fread(buf, 1, sizeof buf, reader), 8u);
+  ASSERT_EQ(reg_blob_append_chunk(id, "bytes", 5), 0);
+  clearerr(reader);
+  EXPECT_EQ(fread(buf + 8, 1, sizeof buf - 8, reader), 5u);
+  EXPECT_STREQ(buf, "fetched bytes");
+  char out[REG_ANY_DIGEST_SIZE];
+  ASSERT_EQ(reg_blob_finish_upload_in("team/app", id, digest.c_str(), out), 0) << last_error();
+  fclose(reader);
+  // A shorter size replaces the longer one whole; -1 notes none.
+  ASSERT_EQ(reg_fetch_note_size(held, 7), 0);
+  EXPECT_EQ(reg_fetch_size(digest.c_str()), 7);
+  ASSERT_EQ(reg_fetch_note_size(held, -1), 0);
+  EXPECT_EQ(reg_fetch_size(digest.c_str()), -1);
+  reg_unlock(held);
+  EXPECT_EQ(reg_upload_open_read(id), nullptr);
 }
 
 TEST_F(StoreLocks, WhatIsNotThereAndWhatIsRefused) {
