@@ -316,37 +316,7 @@ void send_stored_blob(const char *digest, bool with_body) {
   char path[REG_PATH_SIZE];
   FILE *f = reg_blob_open_located(digest, &length, path, sizeof path);
   if (f == nullptr) oci_send_storage_error(&kBlobFailed);
-  const uint64_t size = static_cast<uint64_t>(length);
-  uint64_t first = 0, last = 0;
-  const int kind = oci_byte_range(cgi_env("HTTP_RANGE", ""), size, &first, &last);
-  char line[kLineSize];
-  if (kind == OCI_RANGE_UNSATISFIABLE) {
-    fclose(f);
-    tn_snprintf(line, sizeof line, "Content-Range: bytes */%llu",
-                static_cast<unsigned long long>(size));
-    oci_send_error_sized(416, "SIZE_INVALID", "requested range not satisfiable", line);
-  }
-  uint64_t count = size;
-  if (kind == OCI_RANGE_PART) {
-    count = last - first + 1;
-    oci_head(206, "Partial Content");
-    tn_snprintf(line, sizeof line, "Content-Range: bytes %llu-%llu/%llu",
-                static_cast<unsigned long long>(first), static_cast<unsigned long long>(last),
-                static_cast<unsigned long long>(size));
-    cgi_header_extra(line);
-  } else {
-    oci_head(200, "OK");
-  }
-  tn_snprintf(line, sizeof line, "Content-Length: %llu", static_cast<unsigned long long>(count));
-  cgi_header_extra(line);
-  tn_snprintf(line, sizeof line, "Docker-Content-Digest: %s", digest);
-  cgi_header_extra(line);
-  cgi_header_ct("application/octet-stream");
-  cgi_header_extra("Accept-Ranges: bytes");
-  const bool by_server = with_body && kind != OCI_RANGE_PART && oci_server_sends_file(path);
-  cgi_headers_end();
-  if (with_body && !by_server) oci_send_file(f, kind == OCI_RANGE_PART ? first : 0, count);
-  fclose(f);
+  oci_send_blob(f, path, static_cast<uint64_t>(length), digest, with_body);
 }
 
 void blob_head(const char *digest, int64_t size) {

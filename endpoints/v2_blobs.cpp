@@ -29,7 +29,6 @@ namespace {
 constexpr char kMarker[] = "/blobs/";
 constexpr char kBlobUnknown[] = "BLOB_UNKNOWN";
 constexpr char kBlobUnknownText[] = "blob unknown to registry";
-constexpr size_t kLineSize = 160;
 constexpr oci_storage_replies kFailed = {404, kBlobUnknown, kBlobUnknownText, "DIGEST_INVALID",
                                          "invalid digest", "cannot read stored blob"};
 constexpr oci_storage_replies kDeleteFailed = {404, kBlobUnknown, kBlobUnknownText,
@@ -46,55 +45,7 @@ void send_blob(const char *name, const char *digest, bool with_body) {
   char path[REG_PATH_SIZE];
   FILE *f = reg_blob_open_located(digest, &length, path, sizeof path);
   if (f == nullptr) oci_send_storage_error(&kFailed);
-  const uint64_t size = static_cast<uint64_t>(length);
-
-  uint64_t first = 0, last = 0;
-  int kind = oci_byte_range(cgi_env("HTTP_RANGE", ""), size, &first, &last);
-  char line[kLineSize];
-  if (kind == OCI_RANGE_UNSATISFIABLE) {
-    fclose(f);
-    tn_snprintf(line, sizeof line, "Content-Range: bytes */%llu",
-                static_cast<unsigned long long>(size));
-    // Sized: behind a web server a range request's reply is streamed through.
-    oci_send_error_sized(416, "SIZE_INVALID", "requested range not satisfiable", line);
-  }
-  // Behind Apache or nginx one range is cut by the server out of the whole
-  // file it sends (the reply it makes is the one written below); any other
-  // request that names a range (several, or malformed) is answered by the
-  // program itself, so that the server cuts nothing else.
-  // An If-Range the server would judge by validators of its own: then the
-  // program answers.
-  const bool has_range = cgi_env("HTTP_RANGE", nullptr)[0] != '\0';
-  const bool server_cuts = with_body && has_range && oci_server_cuts_ranges();
-  const bool server_range = server_cuts && kind == OCI_RANGE_PART &&
-                            cgi_env("HTTP_IF_RANGE", nullptr)[0] == '\0' &&
-                            oci_server_can_send(path);
-  if (server_range) kind = OCI_RANGE_WHOLE;
-  uint64_t count = size;
-  if (kind == OCI_RANGE_PART) {
-    count = last - first + 1;
-    oci_head(206, "Partial Content");
-    tn_snprintf(line, sizeof line, "Content-Range: bytes %llu-%llu/%llu",
-                static_cast<unsigned long long>(first), static_cast<unsigned long long>(last),
-                static_cast<unsigned long long>(size));
-    cgi_header_extra(line);
-  } else {
-    oci_head(200, "OK");
-  }
-  tn_snprintf(line, sizeof line, "Content-Length: %llu", static_cast<unsigned long long>(count));
-  cgi_header_extra(line);
-  tn_snprintf(line, sizeof line, "Docker-Content-Digest: %s", digest);
-  cgi_header_extra(line);
-  cgi_header_ct("application/octet-stream");
-  const bool to_server = with_body && kind != OCI_RANGE_PART && (server_range || !server_cuts) &&
-                         oci_server_can_send(path);
-  // nginx says Accept-Ranges itself for a file it sends (a second line
-  // would repeat it).
-  if (!to_server || !oci_server_says_ranges()) cgi_header_extra("Accept-Ranges: bytes");
-  const bool by_server = to_server && oci_server_sends_file(path);
-  cgi_headers_end();
-  if (with_body && !by_server) oci_send_file(f, kind == OCI_RANGE_PART ? first : 0, count);
-  fclose(f);
+  oci_send_blob(f, path, static_cast<uint64_t>(length), digest, with_body);
 }
 
 void delete_blob(const char *name, const char *digest) {

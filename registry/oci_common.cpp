@@ -534,6 +534,56 @@ int oci_send_file(FILE *f, uint64_t offset, uint64_t count) {
 
 int oci_server_cuts_ranges(void) { return strcmp(cgi_env("REGISTRY_SERVER_RANGES", ""), "1") == 0; }
 
+void oci_send_blob(FILE *f, const char *path, uint64_t size, const char *digest, int with_body) {
+  uint64_t first = 0, last = 0;
+  int kind = oci_byte_range(cgi_env("HTTP_RANGE", ""), size, &first, &last);
+  char line[160];
+  if (kind == OCI_RANGE_UNSATISFIABLE) {
+    fclose(f);
+    tn_snprintf(line, sizeof line, "Content-Range: bytes */%llu",
+                static_cast<unsigned long long>(size));
+    // Sized: behind a web server a range request's reply is streamed through.
+    oci_send_error_sized(416, "SIZE_INVALID", "requested range not satisfiable", line);
+  }
+  // Behind Apache or nginx one range is cut by the server out of the whole
+  // file it sends (the reply it makes is the one written below); any other
+  // request that names a range (several, or malformed) is answered by the
+  // program itself, so that the server cuts nothing else.
+  // An If-Range the server would judge by validators of its own: then the
+  // program answers.
+  const bool has_range = cgi_env("HTTP_RANGE", nullptr)[0] != '\0';
+  const bool server_cuts = with_body != 0 && has_range && oci_server_cuts_ranges();
+  const bool server_range = server_cuts && kind == OCI_RANGE_PART &&
+                            cgi_env("HTTP_IF_RANGE", nullptr)[0] == '\0' &&
+                            oci_server_can_send(path);
+  if (server_range) kind = OCI_RANGE_WHOLE;
+  uint64_t count = size;
+  if (kind == OCI_RANGE_PART) {
+    count = last - first + 1;
+    oci_head(206, "Partial Content");
+    tn_snprintf(line, sizeof line, "Content-Range: bytes %llu-%llu/%llu",
+                static_cast<unsigned long long>(first), static_cast<unsigned long long>(last),
+                static_cast<unsigned long long>(size));
+    cgi_header_extra(line);
+  } else {
+    oci_head(200, "OK");
+  }
+  tn_snprintf(line, sizeof line, "Content-Length: %llu", static_cast<unsigned long long>(count));
+  cgi_header_extra(line);
+  tn_snprintf(line, sizeof line, "Docker-Content-Digest: %s", digest);
+  cgi_header_extra(line);
+  cgi_header_ct("application/octet-stream");
+  const bool to_server = with_body != 0 && kind != OCI_RANGE_PART && (server_range || !server_cuts) &&
+                         oci_server_can_send(path);
+  // nginx says Accept-Ranges itself for a file it sends (a second line
+  // would repeat it).
+  if (!to_server || !oci_server_says_ranges()) cgi_header_extra("Accept-Ranges: bytes");
+  const bool by_server = to_server && oci_server_sends_file(path);
+  cgi_headers_end();
+  if (with_body && !by_server) oci_send_file(f, kind == OCI_RANGE_PART ? first : 0, count);
+  fclose(f);
+}
+
 int oci_server_says_ranges(void) { return strcmp(cgi_env("REGISTRY_X_SENDFILE", ""), "accel") == 0; }
 
 int oci_server_sends_file(const char *path) { return send_by_server(path, true); }

@@ -213,6 +213,14 @@ int oci_send_file(FILE *f, uint64_t offset, uint64_t count);
  * bytes itself (oci_send_file). Called among the header writers, before
  * cgi_headers_end. */
 int oci_server_sends_file(const char *path);
+/* Answers a GET (`with_body` 1) or HEAD of a stored blob opened as `f`,
+ * `size` bytes at `path`, and closes `f`: the whole blob (200) or the one
+ * range the request's Range header names (206), 416 "requested range not
+ * satisfiable" for one that starts past the end; several ranges, another
+ * unit or a malformed header get the whole blob. The web server sends the
+ * file, or cuts the range out of it, where it said it can
+ * (oci_server_sends_file, oci_server_cuts_ranges). */
+void oci_send_blob(FILE *f, const char *path, uint64_t size, const char *digest, int with_body);
 /* 1 when oci_server_sends_file would name `path` to the server; writes
  * nothing. */
 int oci_server_can_send(const char *path);

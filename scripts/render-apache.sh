@@ -78,6 +78,16 @@ CONF
     } >"$d/25-cors.conf"
   fi
 
+  if [ -n "$cache_prefixes" ]; then
+    # The pull-through cache: requests below its prefixes are marked for
+    # the routes of apache.conf; its program gets its settings.
+    local kv
+    {
+      echo "SetEnvIf Request_URI \"^/v2/($cache_prefixes)/\" REGISTRY_CACHE=1"
+      for kv in "${cache_vars[@]}"; do echo "SetEnv ${kv%%=*} \"${kv#*=}\""; done
+    } >"$d/50-cache.conf"
+  fi
+
   if [ -n "$users_file" ]; then
     local login='AuthType Basic
   AuthName "registry"
@@ -97,7 +107,7 @@ CONF
       echo '  Require all granted'
       echo '</LocationMatch>'
       if [ "$anon_pull" = 1 ] || [ -n "$perms_file" ]; then
-        echo "<If \"%{REQUEST_METHOD} in {'GET', 'HEAD'} && %{HTTP:Authorization} =~ /^([Bb]asic +Og==)?\$/ && %{REQUEST_URI} =~ m#^/cgi-bin/v2_(catalog|blobs|manifests|tags|referrers|ui)/#\">"
+        echo "<If \"%{REQUEST_METHOD} in {'GET', 'HEAD'} && %{HTTP:Authorization} =~ /^([Bb]asic +Og==)?\$/ && %{REQUEST_URI} =~ m#^/cgi-bin/v2_(catalog|blobs|manifests|tags|referrers|ui|cache)/#\">"
         echo '  Require all granted'
         echo '</If>'
       fi

@@ -121,7 +121,7 @@ CONF
       echo '  "~^0::" off;'
       echo '  "~^0:(v2_error|health):" off;'
       if [ "$anon_pull" = 1 ] || [ -n "$perms_file" ]; then
-        echo '  "~^0:(v2_catalog|v2_blobs|v2_manifests|v2_tags|v2_referrers|v2_ui):1:" off;'
+        echo '  "~^0:(v2_catalog|v2_blobs|v2_manifests|v2_tags|v2_referrers|v2_ui|v2_cache):1:" off;'
       fi
       if [ "$auth" = token ]; then
         # Anonymous and machine ("token+<name>") logins are the token
@@ -135,6 +135,21 @@ CONF
     fi
     echo '}'
   } >"$d/http-auth.conf"
+
+  if [ -n "$cache_prefixes" ]; then
+    # The pull-through cache: below its prefixes, manifests, blobs and
+    # upload sessions go to v2_cache (before the routes of nginx.conf), and
+    # its program gets its settings.
+    {
+      echo "rewrite \"^/v2/(($cache_prefixes)/.+/blobs/uploads(/.*)?)\$\" /cgi-bin/v2_cache/v2/\$1 last;"
+      echo "rewrite \"^/v2/(($cache_prefixes)/.+/blobs/[^/]+)\$\" /cgi-bin/v2_cache/v2/\$1 last;"
+      echo "rewrite \"^/v2/(($cache_prefixes)/.+/manifests/[^/]+)\$\" /cgi-bin/v2_cache/v2/\$1 last;"
+    } >"$d/server-cache.conf"
+    local kv
+    for kv in "${cache_vars[@]}"; do
+      echo "fastcgi_param ${kv%%=*} \"${kv#*=}\";"
+    done >"$d/cgi-cache.conf"
+  fi
 
   if [ -n "$users_file" ]; then
     cat >"$d/server-users.conf" <<CONF

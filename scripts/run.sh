@@ -374,11 +374,13 @@ render_template() {
       "$1"
 }
 render_template "$src/scripts/lighttpd.conf.in" >"$run_dir/lighttpd.conf"
+# The cache's settings for its program: the upstreams file, and the
+# proxies of the server's environment, each by a name of ours (a web server
+# hands its programs no http_proxy of its own, and libcurl would not take
+# one in a CGI program): https_proxy as REGISTRY_HTTPS_PROXY, and so on.
+cache_vars=()
 if [ -n "$cache_prefixes" ]; then
-  # The cache reaches its upstreams through the proxies of the server's
-  # environment: lighttpd hands its programs none of it by itself.
-  # lighttpd passes no http_proxy to a program: each goes by a name of ours.
-  cache_env="\"REGISTRY_UPSTREAMS_FILE\" => \"$upstreams_file\""
+  cache_vars=("REGISTRY_UPSTREAMS_FILE=$upstreams_file")
   for pair in https_proxy:HTTPS_PROXY HTTPS_PROXY:HTTPS_PROXY http_proxy:HTTP_PROXY \
               all_proxy:ALL_PROXY ALL_PROXY:ALL_PROXY no_proxy:NO_PROXY NO_PROXY:NO_PROXY; do
     v=${pair%%:*}
@@ -387,8 +389,14 @@ if [ -n "$cache_prefixes" ]; then
     case "$val" in
       *'"'* | *'\'* | *$'\n'* | *'$'*) die "$v with a quote, backslash, dollar or line break" ;;
     esac
-    case "$cache_env" in *"REGISTRY_${pair#*:}"*) continue ;; esac  # the lowercase one first
-    cache_env="$cache_env, \"REGISTRY_${pair#*:}\" => \"$val\""
+    case " ${cache_vars[*]}" in *" REGISTRY_${pair#*:}="*) continue ;; esac  # the lowercase one first
+    cache_vars+=("REGISTRY_${pair#*:}=$val")
+  done
+fi
+if [ -n "$cache_prefixes" ] && [ "$server" = lighttpd ]; then
+  cache_env=
+  for kv in "${cache_vars[@]}"; do
+    cache_env="${cache_env:+$cache_env, }\"${kv%%=*}\" => \"${kv#*=}\""
   done
   sed -e "s|@CACHE_PREFIXES@|$(sed_text "$cache_prefixes")|g" \
       -e "s|@CACHE_ENV@|$(sed_text "$cache_env")|g" \
