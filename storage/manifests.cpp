@@ -367,28 +367,30 @@ void media_type_of(const char *repo_name, const char *hex, char *out) {
   }
 }
 
-// Removes the files of manifest `hex`: the body first, so that a body never
-// stays without its media type, then the media type and the revision link.
-// A body that cannot be removed keeps the other two. Records the failure.
+// Removes the files of manifest `hex`: its revision link first, so that
+// no link is ever left naming a body that is gone (a delete stopped after
+// it leaves a body no link names, which gc collects), then the body, so
+// that a body never stays without its media type, then the media type. A
+// revision link that cannot be removed keeps the body and its type; a body
+// that cannot be removed keeps its type. Records the failure.
 int remove_manifest_files(const char *repo_name, const char *hex) {
   char path[kPathSize];
+  manifest_rev_path(repo_name, hex, path, sizeof path);
+  if (remove_file(path) != 0) {
+    set_error_os("delete manifest failed");
+    return -1;
+  }
   manifest_body_path(repo_name, hex, path, sizeof path);
   if (remove_file(path) != 0) {
     set_error_os("delete manifest failed");
     return -1;
   }
-  int rc = 0;
   manifest_ct_path(repo_name, hex, path, sizeof path);
   if (remove_file(path) != 0) {
     set_error_os("delete manifest failed");
-    rc = -1;
+    return -1;
   }
-  manifest_rev_path(repo_name, hex, path, sizeof path);
-  if (remove_file(path) != 0 && rc == 0) {
-    set_error_os("delete manifest failed");
-    rc = -1;
-  }
-  return rc;
+  return 0;
 }
 
 // The checks get, locate and delete begin with (an argument missing, the

@@ -335,12 +335,14 @@ FILE *reg_manifest_open(const char *repo_name, const char *reference, int64_t *o
                         char *out_content_type, char *out_digest);
 /* Removes the manifest `digest` from the repository together with every tag
  * that names it (the whole tags directory is read, however many tags it
- * holds): the tag links first, then the body, its media type and revision
- * link. Fails with "manifest not found: %s@%s" when no body of that digest
- * is stored, with "delete tag failed" (body kept) when a tag link naming it
- * cannot be removed or the tags directory cannot be read to its end, and
- * with "delete manifest failed" when the body, its media type or its
- * revision link cannot be removed (a body that stays keeps the other two).
+ * holds): the tag links first, then the revision link, the body and its
+ * media type, so that no link names a body that is gone, whenever the
+ * removal stops. Fails with "manifest not found: %s@%s" when no body of
+ * that digest is stored, with "delete tag failed" (body kept) when a tag
+ * link naming it cannot be removed or the tags directory cannot be read to
+ * its end, and with "delete manifest failed" when the revision link, the
+ * body or its media type cannot be removed (a body that stays keeps its
+ * media type).
  * `digest` may be a sha256 or a sha512 digest. */
 int reg_manifest_delete_all(const char *repo_name, const char *digest);
 /* What a manifest body says of itself: its own top-level "mediaType" and

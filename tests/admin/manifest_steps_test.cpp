@@ -99,12 +99,7 @@ struct Step {
 
 void fsck_whole(const std::string &root, int step, const char *what) {
   testsupport::ChildResult r = admin({"fsck", "--root", root});
-  if (r.exit_code == 0) return;
-  // Only what fsck --repair takes away without loss.
-  testsupport::ChildResult repair = admin({"fsck", "--repair", "--root", root});
-  testsupport::ChildResult again = admin({"fsck", "--root", root});
-  EXPECT_EQ(again.exit_code, 0) << what << " stopped at step " << step << ":\n"
-                             << r.out << r.err << "\nrepair:\n" << repair.out << repair.err;
+  EXPECT_EQ(r.exit_code, 0) << what << " stopped at step " << step << ":\n" << r.out << r.err;
 }
 
 }  // namespace
