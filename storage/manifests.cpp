@@ -790,10 +790,35 @@ int manifest_index_naming(const char *repo_name, const char *digest, char *out_p
   return found;
 }
 
+namespace {
+
+// Makes `dir` and its missing parents from the deepest one that exists
+// down: a parent is looked at (one stat) before a level is made (one
+// mkdir), so a new tag or revision directory costs a call or two per
+// missing level, not one per level of the whole path. Deeper than this is
+// left to mkdirs.
+constexpr int kUpLevels = 16;
+
+int make_dirs_up(const char *dir, int levels) {
+  char parent[kPathSize];
+  const size_t len = strlen(dir);
+  if (levels == 0 || len >= sizeof parent) return mkdirs(dir);
+  memcpy(parent, dir, len + 1);
+  char *cut = strrchr(parent, '\\');
+  char *slash = strrchr(parent, '/');
+  if (slash != nullptr && (cut == nullptr || slash > cut)) cut = slash;
+  if (cut == nullptr || cut == parent) return mkdirs(dir);
+  *cut = '\0';
+  if (!dir_exists(parent) && make_dirs_up(parent, levels - 1) != 0) return -1;
+  return mkdirs(dir);
+}
+
+}  // namespace
+
 int write_file_atomic_mkdirs(const char *dir, const char *path, const void *data, size_t len) {
   if (write_file_atomic(path, data, len) == 0) return 0;
   if (errno != ENOENT) return -1;
-  if (mkdirs(dir) != 0) return -2;
+  if (make_dirs_up(dir, kUpLevels) != 0) return -2;
   return write_file_atomic(path, data, len);
 }
 
