@@ -236,9 +236,9 @@ void check_body_json(const char *root, const char *mrel, const char *brel, const
   yyjson_val *config = yyjson_is_obj(top) ? yyjson_obj_get(top, "config") : nullptr;
   char role[64];
   if (yyjson_is_arr(children)) {
-    size_t n = yyjson_arr_size(children);
-    for (size_t i = 0; i < n; i++) {
-      yyjson_val *desc = yyjson_arr_get(children, i);
+    size_t i = 0, n = 0;
+    yyjson_val *desc = nullptr;
+    yyjson_arr_foreach(children, i, n, desc) {
       snprintf(role, sizeof role, "manifests[%zu]", i);
       const char *digest = descriptor_digest(desc);
       if (digest == nullptr)
@@ -252,10 +252,11 @@ void check_body_json(const char *root, const char *mrel, const char *brel, const
     if (layers != nullptr && !yyjson_is_arr(layers)) {
       fsck_fault(brel, "layers is not an array");
     } else {
-      size_t n = yyjson_arr_size(layers);
-      for (size_t i = 0; i < n; i++) {
+      size_t i = 0, n = 0;
+      yyjson_val *desc = nullptr;
+      yyjson_arr_foreach(layers, i, n, desc) {
         snprintf(role, sizeof role, "layers[%zu]", i);
-        check_blob_descriptor(root, mrel, brel, yyjson_arr_get(layers, i), role, 1);
+        check_blob_descriptor(root, mrel, brel, desc, role, 1);
       }
     }
   } else {

@@ -41,13 +41,14 @@
 // - A client that HEADs a blob and then PUTs a manifest naming it touches
 //   the link with the HEAD, so the link is younger than the cutoff as long
 //   as the HEAD was less than `grace` ago (default one hour).
-// - The mark holds each repository's lock while it reads it, but the sweep
-//   of a manifest body does not: a PUT writes its media type, its body and
-//   then its revision link, and any rewrite of a body holds the same bytes
-//   (the name is its digest). So gc moves the body and its media type
-//   aside, looks again for a revision link and at both files' mtimes, and
-//   puts them back when either shows a PUT (a PUT's own fresh copy wins:
-//   gc then drops the one it moved).
+// - The mark holds each repository's lock while it reads it, and the sweep
+//   of its revision links, manifest bodies and referrer records holds it
+//   again: every PUT and DELETE of a manifest or tag is one change under
+//   that lock (its record, media type, body, revision link and tag link
+//   written together), so the sweep sees each manifest whole, before or
+//   after a change, and looks again for a revision link and at the files'
+//   mtimes before it removes anything. A PUT that came after the mark has
+//   left a revision link or files younger than the cutoff.
 // - With --untagged, a manifest pushed by digest only is removed after the
 //   grace unless a tag, a kept index or a kept subject names it; clients
 //   that push an index tag it last, within the grace.
@@ -333,24 +334,8 @@ void sweep_revisions(const char *root, repo_mark *r) {
   }
 }
 
-// Moves root/rel aside to a temporary name. 1 moved, 0 absent, -1 failed.
-int move_aside(const std::string &path, std::string *aside) {
-  char tmp[kPathSize];
-  int n = snprintf(tmp, sizeof tmp, "%s.tmp-gc-%lu", path.c_str(), plat_pid());
-  if (n < 0 || static_cast<size_t>(n) >= sizeof tmp) return -1;
-  *aside = tmp;
-  if (plat_rename_noreplace(path.c_str(), tmp) == 0) return 1;
-  return errno == ENOENT ? 0 : -1;
-}
-
-// Puts a moved file back; when a writer has made a new one meanwhile (the
-// same bytes: names are digests, media types are written alike), the moved
-// one is dropped.
-void put_back(const std::string &aside, const std::string &path) {
-  if (plat_rename_noreplace(aside.c_str(), path.c_str()) != 0) plat_remove(aside.c_str());
-}
-
-// One manifest body no revision link names.
+// One manifest body no revision link names, and its media type; the
+// caller holds the repository's lock, so no PUT or DELETE is half done.
 void sweep_body(const char *root, const std::string &mrel, const std::string &hex,
                 const std::string &revlink) {
   const std::string brel = mrel + "/" + hex;
@@ -360,45 +345,23 @@ void sweep_body(const char *root, const std::string &mrel, const std::string &he
   int64_t size = 0, ct_size = 0;
   int64_t mt = mtime_of(body, &kind, &size);
   int64_t ct_mt = mtime_of(ct, &ct_kind, &ct_size);
-  if (kind != KIND_FILE) return;
+  if (kind != KIND_FILE || present(revlink)) return;
   const int64_t cut = cutoff();
   if (mt >= cut || (ct_kind != KIND_ABSENT && ct_mt >= cut)) return;
   if (s_dry) {
-    report_removal(1, "manifest", brel.c_str(), size + ct_size);
-    s_done.manifests++;
-    s_done.bytes += size + ct_size;
     s_dry_gone.insert(body);
-    return;
+  } else {
+    // The body first: a body never stays without its media type.
+    if (plat_remove(body.c_str()) != 0) {
+      if (errno != ENOENT) failed(brel.c_str(), "cannot remove");
+      return;
+    }
+    if (ct_kind != KIND_ABSENT && plat_remove(ct.c_str()) != 0 && errno != ENOENT)
+      failed((brel + ".ct").c_str(), "cannot remove");
   }
-  std::string body_aside, ct_aside;
-  int moved = move_aside(body, &body_aside);
-  if (moved <= 0) {
-    if (moved < 0) failed(brel.c_str(), "cannot move aside");
-    return;
-  }
-  int ct_moved = move_aside(ct, &ct_aside);
-  // A PUT in flight shows as a revision link, or as a body or media type
-  // written after the cutoff (rename keeps a file's mtime).
-  entry_kind k1, k2;
-  int64_t s1 = 0, s2 = 0;
-  const int64_t cut2 = cutoff();
-  int64_t m1 = mtime_of(body_aside, &k1, &s1);
-  int64_t m2 = ct_moved == 1 ? mtime_of(ct_aside, &k2, &s2) : 0;
-  if (present(revlink) || m1 >= cut2 || (ct_moved == 1 && m2 >= cut2)) {
-    put_back(body_aside, body);
-    if (ct_moved == 1) put_back(ct_aside, ct);
-    return;
-  }
-  if (plat_remove(body_aside.c_str()) != 0) {
-    failed(brel.c_str(), "cannot remove");
-    put_back(body_aside, body);
-    if (ct_moved == 1) put_back(ct_aside, ct);
-    return;
-  }
-  if (ct_moved == 1) plat_remove(ct_aside.c_str());
-  report_removal(0, "manifest", brel.c_str(), s1 + s2);
+  report_removal(s_dry, "manifest", brel.c_str(), size + ct_size);
   s_done.manifests++;
-  s_done.bytes += s1 + s2;
+  s_done.bytes += size + ct_size;
 }
 
 // Manifest bodies and referrer records of one repository.
@@ -430,9 +393,6 @@ void sweep_manifests(const char *root, const repo_mark &r) {
         int64_t size = 0;
         int64_t mt = mtime_of(path, &kind, &size);
         if (kind != KIND_FILE || mt >= cutoff()) continue;
-        // The referrer's PUT writes the body before the record: a record
-        // older than the cutoff whose body is still absent is no PUT's.
-        if (present(full(root, mrel + "/" + rec))) continue;
         if (!s_dry && plat_remove(path.c_str()) != 0) {
           if (errno != ENOENT) failed(rrel.c_str(), "cannot remove");
           continue;
@@ -716,9 +676,18 @@ extern "C" int adm_gc(int argc, char **argv) {
     return ADM_EXIT_DAMAGE;
   }
 
-  if (untagged)
-    for (repo_mark &r : repos) sweep_revisions(root, &r);
-  for (const repo_mark &r : repos) sweep_manifests(root, r);
+  // Each repository's manifests under its lock, as at the mark.
+  for (repo_mark &r : repos) {
+    FILE *lock = nullptr;
+    if (reg_name_valid(r.name.c_str()) == 1 &&
+        reg_lock_repository(r.name.c_str(), 1, &lock) != REG_LOCK_HELD) {
+      failed(("repositories/" + r.name).c_str(), "cannot be locked");
+      continue;
+    }
+    if (untagged) sweep_revisions(root, &r);
+    sweep_manifests(root, r);
+    reg_unlock(lock);
+  }
   // Several threads: removing a link and its directory waits on the disk,
   // and each thread holds one blob's lock at a time.
   link_counts linked;

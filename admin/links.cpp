@@ -90,9 +90,9 @@ void link_body(const char *repo, const std::string &body, link_counts *c) {
     c->manifests++;
     link_one(repo, yyjson_get_str(yyjson_obj_get(config, "digest")), c);
     yyjson_val *layers = yyjson_obj_get(root, "layers");
-    const size_t n = yyjson_is_arr(layers) ? yyjson_arr_size(layers) : 0;
-    for (size_t i = 0; i < n; i++) {
-      yyjson_val *layer = yyjson_arr_get(layers, i);
+    size_t i = 0, n = 0;
+    yyjson_val *layer = nullptr;
+    yyjson_arr_foreach(layers, i, n, layer) {
       if (!yyjson_is_obj(layer)) continue;
       yyjson_val *type = yyjson_obj_get(layer, "mediaType");
       yyjson_val *urls = yyjson_obj_get(layer, "urls");

@@ -35,8 +35,6 @@
 #include "access.h"
 #include "oci_common.h"
 #include "reg_storage.h"
-#include "sha256.h"
-#include "sha512.h"
 #include "tn_cgi.h"
 
 namespace {
@@ -56,24 +54,6 @@ constexpr oci_storage_replies kStoreFailed = {400, "MANIFEST_BLOB_UNKNOWN",
 constexpr oci_storage_replies kDeleteFailed = {404, kManifestUnknown, kManifestUnknownText,
                                                "MANIFEST_INVALID", "manifest invalid",
                                                "failed to delete manifest"};
-
-constexpr char kOciManifestType[] = "application/vnd.oci.image.manifest.v1+json";
-constexpr char kOciIndexType[] = "application/vnd.oci.image.index.v1+json";
-
-// True when the media type `type`, without parameters (";" on) and
-// surrounding blanks, is `bare`.
-bool type_is(const char *type, const char *bare) {
-  while (*type == ' ' || *type == '\t') type++;
-  size_t len = strcspn(type, ";");
-  while (len > 0 && (type[len - 1] == ' ' || type[len - 1] == '\t')) len--;
-  return strlen(bare) == len && strncmp(type, bare, len) == 0;
-}
-
-// The media type is one of the two index types.
-bool is_index_type(const char *type) {
-  return type_is(type, kOciIndexType) ||
-         type_is(type, "application/vnd.docker.distribution.manifest.list.v2+json");
-}
 
 // A media type the store keeps and gives back unchanged as a header value:
 // printable ASCII, short enough to be read back whole.
@@ -172,119 +152,55 @@ unsigned char *read_body(uint64_t *out_len) {
   return buf;
 }
 
-// The digest of the body in the algorithm of `ref` when that is a sha512
-// digest, else its sha256 digest (the canonical one, also of every tag).
-void digest_of(const unsigned char *data, uint64_t len, const char *ref, char *out) {
-  static const char hex[] = "0123456789abcdef";
-  unsigned char sum[SHA512_DIGEST_SIZE];
-  size_t n = 32;
-  if (reg_digest_form_of(ref) == REG_DIGEST_SHA512) {
-    sha512_ctx ctx;
-    sha512_init(&ctx);
-    sha512_update(&ctx, data, static_cast<size_t>(len));
-    sha512_final(&ctx, sum);
-    n = SHA512_DIGEST_SIZE;
-    memcpy(out, "sha512:", 7);
-  } else {
-    sha256_ctx ctx;
-    sha256_init(&ctx);
-    sha256_update(&ctx, data, static_cast<size_t>(len));
-    sha256_final(&ctx, sum);
-    memcpy(out, "sha256:", 7);
+// The reply to a push the store refused; frees `body` first.
+[[noreturn]] void refuse_push(const reg_push_result &r, unsigned char *body) {
+  free(body);
+  char message[224];
+  switch (r.outcome) {
+    case REG_PUSH_DIGEST:
+      oci_send_error(400, "DIGEST_INVALID", "manifest digest does not match the reference");
+    case REG_PUSH_UNREADABLE:
+    case REG_PUSH_SHAPE:
+      oci_send_error(400, "MANIFEST_INVALID", "manifest invalid");
+    case REG_PUSH_TYPE_INVALID:
+      oci_send_error(400, "MANIFEST_INVALID", "invalid media type");
+    case REG_PUSH_TYPE_MISMATCH:
+      oci_send_error(400, "MANIFEST_INVALID",
+                     "Content-Type does not match the manifest's mediaType");
+    case REG_PUSH_TYPE_UNKNOWN:
+      oci_send_error(400, "MANIFEST_INVALID",
+                     "manifest media type unknown: no Content-Type and no mediaType");
+    case REG_PUSH_MISSING:
+      tn_snprintf(message, sizeof message, "%s unknown to registry: %s",
+                  r.is_index ? "manifest" : "blob", r.missing);
+      oci_send_error(400, "MANIFEST_BLOB_UNKNOWN", message);
+    default:
+      oci_send_storage_error(&kStoreFailed);
   }
-  for (size_t i = 0; i < n; i++) {
-    out[7 + 2 * i] = hex[sum[i] >> 4];
-    out[8 + 2 * i] = hex[sum[i] & 15];
-  }
-  out[7 + 2 * n] = '\0';
 }
 
-// The media type a PUT stores, from the Content-Type `header` and the
-// body's own "mediaType", which must agree: a body that names its type is
-// stored under it, and a header that names another type (parameters aside)
-// is refused; a body that names none takes the header's type; with neither,
-// the type follows the document's shape (an index or an image manifest),
-// and a body of neither shape is refused. Frees `body` before a refusal.
-const char *agreed_type(const char *header, unsigned char *body, uint64_t len) {
-  static char own[REG_TYPE_SIZE];
-  reg_doc_kind kind = REG_DOC_UNKNOWN;
-  if (reg_manifest_describe(body, len, own, &kind) != 0) {
-    free(body);
-    oci_send_error(400, "MANIFEST_INVALID", "manifest invalid");
-  }
-  const char *refusal = nullptr;
-  if (own[0] != '\0') {
-    if (!type_ok(own)) {
-      refusal = "invalid media type";
-    } else if (header[0] != '\0' && !type_is(header, own)) {
-      refusal = "Content-Type does not match the manifest's mediaType";
-    } else if (header[0] == '\0') {
-      return own;
-    }
-  } else if (header[0] == '\0') {
-    if (kind == REG_DOC_INDEX) return kOciIndexType;
-    if (kind == REG_DOC_MANIFEST) return kOciManifestType;
-    refusal = "manifest media type unknown: no Content-Type and no mediaType";
-  }
-  if (refusal != nullptr) {
-    free(body);
-    oci_send_error(400, "MANIFEST_INVALID", refusal);
-  }
-  return header;
-}
-
-void put_manifest(const char *name, const char *ref, bool by_digest) {
+void put_manifest(const char *name, const char *ref) {
   const char *type = cgi_env("CONTENT_TYPE", "");
   if (!type_ok(type)) oci_send_error(400, "MANIFEST_INVALID", "invalid media type");
   uint64_t len = 0;
   unsigned char *body = read_body(&len);
 
-  char computed[REG_ANY_DIGEST_SIZE];
-  digest_of(body, len, ref, computed);
-  if (by_digest && strcmp(ref, computed) != 0) {
-    free(body);
-    oci_send_error(400, "DIGEST_INVALID", "manifest digest does not match the reference");
-  }
-
-  type = agreed_type(type, body, len);
-
-  char missing[REG_ANY_DIGEST_SIZE];
-  char message[224];
-  const bool index = is_index_type(type);
-  int rc = index ? reg_index_check_manifests_any(name, body, len, missing)
-                 : reg_manifest_link_blobs(name, body, len, missing);
-  if (rc < 0) {
-    free(body);
-    oci_send_error(400, "MANIFEST_INVALID", "manifest invalid");
-  }
-  if (rc > 0) {
-    free(body);
-    tn_snprintf(message, sizeof message, "%s unknown to registry: %s",
-                index ? "manifest" : "blob", missing);
-    oci_send_error(400, "MANIFEST_BLOB_UNKNOWN", message);
-  }
-  char digest[REG_ANY_DIGEST_SIZE];
-  rc = index ? reg_index_put_any(name, ref, body, len, type, digest)
-             : reg_manifest_put_any(name, ref, body, len, type, digest);
+  // One store call: hashed, parsed and checked once, then stored with its
+  // referrer record in one change of the repository.
+  reg_push_result r;
+  if (reg_manifest_push(name, ref, body, len, type, &r) != 0) refuse_push(r, body);
   free(body);
-  if (rc != 0) oci_send_storage_error(&kStoreFailed);
-  // A body with a subject is recorded as its referrer (the subject need not
-  // be stored), and the reply names the subject. A manifest a concurrent
-  // delete took meanwhile was stored all the same and needs no record.
-  // Manifest and subject may each be named by either algorithm.
-  char subject[REG_ANY_DIGEST_SIZE];
-  const int refers = reg_referrer_add_any(name, digest, subject);
-  if (refers < 0 && reg_storage_last_error_class() != REG_ERROR_NOT_FOUND)
-    oci_send_storage_error(&kStoreFailed);
 
   char line[kLineSize];
   oci_head(201, "Created");
-  tn_snprintf(line, sizeof line, "Location: /v2/%s/manifests/%s", name, digest);
+  tn_snprintf(line, sizeof line, "Location: /v2/%s/manifests/%s", name, r.digest);
   cgi_header_extra(line);
-  tn_snprintf(line, sizeof line, "Docker-Content-Digest: %s", digest);
+  tn_snprintf(line, sizeof line, "Docker-Content-Digest: %s", r.digest);
   cgi_header_extra(line);
-  if (refers == 1) {
-    tn_snprintf(line, sizeof line, "OCI-Subject: %s", subject);
+  // A body with a subject was recorded as its referrer (the subject need
+  // not be stored), and the reply names the subject.
+  if (r.subject[0] != '\0') {
+    tn_snprintf(line, sizeof line, "OCI-Subject: %s", r.subject);
     cgi_header_extra(line);
   }
   cgi_header_extra("Content-Length: 0");
@@ -328,7 +244,7 @@ int main() {
   if (strcmp(method, "GET") == 0 || strcmp(method, "HEAD") == 0) {
     send_manifest(name, ref, strcmp(method, "GET") == 0);
   } else if (strcmp(method, "PUT") == 0) {
-    put_manifest(name, ref, by_digest);
+    put_manifest(name, ref);
   } else if (strcmp(method, "DELETE") == 0) {
     delete_manifest(name, ref, by_digest);
   } else {

@@ -148,8 +148,11 @@ void range_line(int64_t size, char *out, size_t cap) {
 // stands at `at`: the check and the append are one step under the lock, so
 // two requests that both passed the Content-Range test cannot both append.
 // 0 when the body was appended, -1 after a failed append, -2 when the
-// session was found at another offset (nothing appended).
-int append_body(const char *id, int64_t at = -1, const char *hint = nullptr) {
+// session was found at another offset (nothing appended). *out_flushed
+// (when given) says whether an append ran and so flushed what the session
+// holds (the store flushes each append it makes).
+int append_body(const char *id, int64_t at = -1, const char *hint = nullptr,
+                bool *out_flushed = nullptr) {
   cgi_body body;
   uint64_t announced = 0;
   cgi_body_open(&body, &announced);
@@ -158,6 +161,8 @@ int append_body(const char *id, int64_t at = -1, const char *hint = nullptr) {
     int64_t appended = 0;
     if (reg_blob_append_stream(id, at, body.src, body.remaining, hint, &appended) != 0)
       rc = appended == 0 && reg_storage_last_error_class() == REG_ERROR_CONFLICT ? -2 : -1;
+    else if (out_flushed != nullptr)
+      *out_flushed = true;
   }
   cgi_body_close(&body);
   return rc;
@@ -327,18 +332,27 @@ int64_t continuing_offset(const char *id, const char *content_range) {
 // session of that id exists and the request brings bytes for it: appending
 // to a well-formed id without a session starts that session. A session of
 // another repository stays refused.
-void claim_with_body(const char *name, const char *id) {
-  if (!s_owned && body_has_bytes() && reg_upload_claim(name, id) == 0) s_owned = true;
+// True when the session was started here.
+bool claim_with_body(const char *name, const char *id) {
+  if (!s_owned && body_has_bytes() && reg_upload_claim(name, id) == 0) {
+    s_owned = true;
+    return true;
+  }
+  return false;
 }
 
 void handle_patch(const char *name, const char *id) {
   s_owned = reg_upload_owned(name, id) == 1;
   const char *content_range = cgi_env("HTTP_CONTENT_RANGE", "");
   const int64_t at = content_range[0] != '\0' ? continuing_offset(id, content_range) : -1;
-  claim_with_body(name, id);
-  const int rc = s_owned ? append_body(id, at) : (body_has_bytes() ? -1 : 0);
+  const bool claimed = claim_with_body(name, id);
+  // The append flushes the bytes it wrote: the session is flushed again
+  // only when no append ran, or when it was started here and its entry in
+  // the upload area is new.
+  bool flushed = false;
+  const int rc = s_owned ? append_body(id, at, nullptr, &flushed) : (body_has_bytes() ? -1 : 0);
   if (rc == -2) send_range_mismatch(id);
-  if (rc != 0 || (s_owned && !synced(id))) {
+  if (rc != 0 || (s_owned && (!flushed || claimed) && !synced(id))) {
     if (oci_storage_full()) send_full_with_range(id, "failed to append chunk");
     oci_log_storage_failure(400);
     oci_send_error(400, "BLOB_UPLOAD_INVALID", "failed to append chunk");

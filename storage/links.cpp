@@ -142,6 +142,8 @@ int linked_probe(const char *digest, void *ctx) {
 
 }  // namespace
 
+int repo_link_probe(const char *digest, void *ctx) { return linked_probe(digest, ctx); }
+
 int repo_link_touch_or_create(const char *repo_name, const char *digest) {
   char path[kPathSize];
   link_path(repo_name, digest, path);

@@ -33,6 +33,7 @@ constexpr size_t kTypeSize = REG_TYPE_SIZE;          // callers' media type buff
 constexpr size_t kTypeReadSize = REG_TYPE_MAX + 1;  // read size: at most 126 bytes arrive
 static_assert(kDigestLen + 1 == kDigestSize, "a digest string fills its buffer");
 constexpr char kDefaultIndexType[] = "application/vnd.oci.image.index.v1+json";
+constexpr char kOciManifestType[] = "application/vnd.oci.image.manifest.v1+json";
 // Bodies larger than this are no index a put could have stored.
 constexpr int64_t kIndexReadMax = 64 << 20;
 
@@ -66,9 +67,10 @@ bool has_valid_digest(yyjson_val *obj, bool any) {
 // The index of the first element of the array `arr` that is not an object
 // with a valid "digest", or the array's size when every one is.
 size_t first_bad_entry(yyjson_val *arr, bool any) {
-  size_t n = yyjson_arr_size(arr);
-  for (size_t i = 0; i < n; i++) {
-    if (!has_valid_digest(yyjson_arr_get(arr, i), any)) return i;
+  size_t i = 0, n = 0;
+  yyjson_val *entry = nullptr;
+  yyjson_arr_foreach(arr, i, n, entry) {
+    if (!has_valid_digest(entry, any)) return i;
   }
   return n;
 }
@@ -198,25 +200,30 @@ int index_scan(const char *repo_name, const void *body, uint64_t body_len, char 
                              out_index);
 }
 
-// The index check of both index puts, the last time under the repository's
-// lock (`txn`): every child stored, looked at once before the lock (so a
-// refused index makes no repository) and again inside it. 0 when the index
-// may be stored; -1 with the failure recorded, `txn` then perhaps held.
-int index_check_locked(const char *repo_name, const void *body, uint64_t body_len, bool any,
-                       repo_txn *txn) {
-  doc_ptr doc = index_parse(body, body_len, any);
-  if (!doc) return -1;
-  yyjson_val *root = yyjson_doc_get_root(doc.get());
-  char missing[kAnyDigestSize];
+// The index check of the index puts, made once and under the repository's
+// lock (`txn`): every child of the index parsed as `root` (which passed
+// index_shape_check) stored. An index with children in a repository that
+// has no manifests is refused before the lock, so a refused index makes no
+// repository. 0 when the index may be stored, `txn` then held; 1 with the
+// first child missing in out_missing (kAnyDigestSize bytes) and the failure
+// recorded; -1 recorded.
+int index_check_locked(const char *repo_name, yyjson_val *root, repo_txn *txn,
+                       char *out_missing) {
+  yyjson_val *list = yyjson_obj_get(root, "manifests");
   size_t at = 0;
-  int rc = index_first_missing(repo_name, root, missing, sizeof missing, &at);
-  if (rc == 0) {
+  int rc = 0;
+  char dir[kPathSize];
+  manifest_dir(repo_name, dir, sizeof dir);
+  if (yyjson_arr_size(list) > 0 && !dir_exists(dir)) {
+    snprintf(out_missing, kAnyDigestSize, "%s", digest_of(yyjson_arr_get_first(list)));
+    rc = 1;
+  } else {
     if (txn->begin(repo_name, true) != 0) return -1;
-    rc = index_first_missing(repo_name, root, missing, sizeof missing, &at);
+    rc = index_first_missing(repo_name, root, out_missing, kAnyDigestSize, &at);
   }
   if (rc > 0) {
-    set_error_class(REG_ERROR_NOT_FOUND, "index manifest %zu not stored: %s", at, missing);
-    return -1;
+    set_error_class(REG_ERROR_NOT_FOUND, "index manifest %zu not stored: %s", at, out_missing);
+    return 1;
   }
   return 0;
 }
@@ -265,36 +272,27 @@ bool link_names(const char *path, const char *digest_hex) {
   return strncmp(link + kAlgoPrefixLen, digest_hex, strlen(digest_hex)) == 0;
 }
 
-// Stores a body that passed its checks: its media type, the body file and
-// its revision link under the digest of its exact bytes (hashed with the
-// algorithm of `form`), then the tag link when `reference` is a tag
-// (`is_tag`). Every file is written atomically. The digest goes into
-// out_digest (out_size bytes). Records the failure.
+// Stores a body that passed its checks under `digest`, the digest of its
+// exact bytes (of either algorithm): its media type, the body file and its
+// revision link, then the tag link when `reference` is a tag (`is_tag`).
+// Every file is written atomically; a directory is made only when a write
+// finds it missing. The digest goes into out_digest (out_size bytes).
+// Records the failure.
 int store_manifest(const char *repo_name, const char *reference, bool is_tag, const void *body,
-                   uint64_t body_len, const char *type, reg_digest_form form, char *out_digest,
+                   uint64_t body_len, const char *type, const char *digest, char *out_digest,
                    size_t out_size) {
   const size_t len = static_cast<size_t>(body_len);  // fits: the parse checked it
-
-  // The manifest is stored under the digest of its exact bytes.
-  digest_ctx ctx;
-  digest_begin(&ctx, form);
-  digest_add(&ctx, body, len);
-  char digest[kAnyDigestSize];
-  digest_end(&ctx, digest);
   const char *hex = digest + kAlgoPrefixLen;
   const size_t digest_len = strlen(digest);
 
-  char path[kPathSize];
-  manifest_dir(repo_name, path, sizeof path);
-  if (mkdirs(path) != 0) {
-    set_error_os("mkdirs manifests dir failed");
-    return -1;
-  }
+  char dir[kPathSize], path[kPathSize];
+  manifest_dir(repo_name, dir, sizeof dir);
   // The media type goes first: a reader that finds the body then finds its
   // type beside it, never the default type in its place.
   manifest_ct_path(repo_name, hex, path, sizeof path);
-  if (write_file_atomic(path, type, strlen(type)) != 0) {
-    set_error_os("write manifest ct failed");
+  int written = write_file_atomic_mkdirs(dir, path, type, strlen(type));
+  if (written != 0) {
+    set_error_os(written == -2 ? "mkdirs manifests dir failed" : "write manifest ct failed");
     return -1;
   }
   manifest_body_path(repo_name, hex, path, sizeof path);
@@ -302,25 +300,19 @@ int store_manifest(const char *repo_name, const char *reference, bool is_tag, co
     set_error_os("write manifest body failed");
     return -1;
   }
-  manifest_rev_dir(repo_name, hex, path, sizeof path);
-  if (mkdirs(path) != 0) {
-    set_error_os("mkdirs revision dir failed");
-    return -1;
-  }
+  manifest_rev_dir(repo_name, hex, dir, sizeof dir);
   manifest_rev_path(repo_name, hex, path, sizeof path);
-  if (write_file_atomic(path, digest, digest_len) != 0) {
-    set_error_os("write revision link failed");
+  written = write_file_atomic_mkdirs(dir, path, digest, digest_len);
+  if (written != 0) {
+    set_error_os(written == -2 ? "mkdirs revision dir failed" : "write revision link failed");
     return -1;
   }
   if (is_tag) {
-    manifest_tag_dir(repo_name, reference, path, sizeof path);
-    if (mkdirs(path) != 0) {
-      set_error_os("mkdirs tag dir failed");
-      return -1;
-    }
+    manifest_tag_dir(repo_name, reference, dir, sizeof dir);
     manifest_tag_path(repo_name, reference, path, sizeof path);
-    if (write_file_atomic(path, digest, digest_len) != 0) {
-      set_error_os("write tag link failed");
+    written = write_file_atomic_mkdirs(dir, path, digest, digest_len);
+    if (written != 0) {
+      set_error_os(written == -2 ? "mkdirs tag dir failed" : "write tag link failed");
       return -1;
     }
   }
@@ -375,28 +367,30 @@ void media_type_of(const char *repo_name, const char *hex, char *out) {
   }
 }
 
-// Removes the files of manifest `hex`: the body first, so that a body never
-// stays without its media type, then the media type and the revision link.
-// A body that cannot be removed keeps the other two. Records the failure.
+// Removes the files of manifest `hex`: its revision link first, so that
+// no link is ever left naming a body that is gone (a delete stopped after
+// it leaves a body no link names, which gc collects), then the body, so
+// that a body never stays without its media type, then the media type. A
+// revision link that cannot be removed keeps the body and its type; a body
+// that cannot be removed keeps its type. Records the failure.
 int remove_manifest_files(const char *repo_name, const char *hex) {
   char path[kPathSize];
+  manifest_rev_path(repo_name, hex, path, sizeof path);
+  if (remove_file(path) != 0) {
+    set_error_os("delete manifest failed");
+    return -1;
+  }
   manifest_body_path(repo_name, hex, path, sizeof path);
   if (remove_file(path) != 0) {
     set_error_os("delete manifest failed");
     return -1;
   }
-  int rc = 0;
   manifest_ct_path(repo_name, hex, path, sizeof path);
   if (remove_file(path) != 0) {
     set_error_os("delete manifest failed");
-    rc = -1;
+    return -1;
   }
-  manifest_rev_path(repo_name, hex, path, sizeof path);
-  if (remove_file(path) != 0 && rc == 0) {
-    set_error_os("delete manifest failed");
-    rc = -1;
-  }
-  return rc;
+  return 0;
 }
 
 // The checks get, locate and delete begin with (an argument missing, the
@@ -468,17 +462,9 @@ FILE *open_body(const char *repo_name, const char *reference, const char *hex,
 // live elsewhere are passed over. 0, 1 or -1 as reg_manifest_check_blobs.
 int stored_probe(const char *digest, void *) { return blob_stored(digest) ? 1 : 0; }
 
-int check_blobs(const void *body, uint64_t body_len, char *out_missing, size_t missing_size,
-                bool any, blob_probe probe = stored_probe, void *ctx = nullptr) {
-  if (body == nullptr || out_missing == nullptr) {
-    set_error_class(REG_ERROR_INVALID, "NULL argument");
-    return -1;
-  }
-  if (require_ready() != 0) return -1;
-  doc_ptr doc = parse_body(body, body_len);
-  if (!doc) return -1;
-  yyjson_val *root = object_root(doc.get());
-  if (root == nullptr || manifest_shape_check(root, any) != 0) return -1;
+// check_blobs on a body parsed as `root` that passed manifest_shape_check.
+int check_blobs_root(yyjson_val *root, char *out_missing, size_t missing_size, bool any,
+                     blob_probe probe, void *ctx) {
   yyjson_val *config = yyjson_obj_get(root, "config");
   const char *d = digest_of(config);
   int present = probe(d, ctx);
@@ -488,9 +474,9 @@ int check_blobs(const void *body, uint64_t body_len, char *out_missing, size_t m
     return 1;
   }
   yyjson_val *layers = yyjson_obj_get(root, "layers");
-  size_t n = yyjson_is_arr(layers) ? yyjson_arr_size(layers) : 0;
-  for (size_t i = 0; i < n; i++) {
-    yyjson_val *layer = yyjson_arr_get(layers, i);
+  size_t i = 0, n = 0;
+  yyjson_val *layer = nullptr;
+  yyjson_arr_foreach(layers, i, n, layer) {
     if (any) {
       yyjson_val *type = yyjson_obj_get(layer, "mediaType");
       yyjson_val *urls = yyjson_obj_get(layer, "urls");
@@ -510,6 +496,20 @@ int check_blobs(const void *body, uint64_t body_len, char *out_missing, size_t m
   return 0;
 }
 
+int check_blobs(const void *body, uint64_t body_len, char *out_missing, size_t missing_size,
+                bool any, blob_probe probe = stored_probe, void *ctx = nullptr) {
+  if (body == nullptr || out_missing == nullptr) {
+    set_error_class(REG_ERROR_INVALID, "NULL argument");
+    return -1;
+  }
+  if (require_ready() != 0) return -1;
+  doc_ptr doc = parse_body(body, body_len);
+  if (!doc) return -1;
+  yyjson_val *root = object_root(doc.get());
+  if (root == nullptr || manifest_shape_check(root, any) != 0) return -1;
+  return check_blobs_root(root, out_missing, missing_size, any, probe, ctx);
+}
+
 // The form a put hashes the body with: SHA-512 for a sha512 digest
 // reference, else SHA-256 (the canonical digest, also of every tag).
 reg_digest_form put_form(const char *reference) {
@@ -517,17 +517,175 @@ reg_digest_form put_form(const char *reference) {
                                                              : REG_DIGEST_SHA256;
 }
 
-// A digest reference must name the body's own digest. Records the failure.
-int reference_matches(const char *reference, const void *body, uint64_t body_len) {
-  if (strchr(reference, ':') == nullptr) return 0;
+// The digest of the exact bytes of `body` in the algorithm a put of
+// `reference` hashes with, into out (kAnyDigestSize bytes).
+void body_digest(const char *reference, const void *body, uint64_t body_len, char *out) {
   digest_ctx ctx;
   digest_begin(&ctx, put_form(reference));
   digest_add(&ctx, body, static_cast<size_t>(body_len));
-  char actual[kAnyDigestSize];
-  digest_end(&ctx, actual);
-  if (strcmp(actual, reference) == 0) return 0;
+  digest_end(&ctx, out);
+}
+
+// A digest reference must name the body's own digest `actual` (hashed in
+// the reference's algorithm). Records the failure.
+int reference_matches(const char *reference, const char *actual) {
+  if (strchr(reference, ':') == nullptr || strcmp(actual, reference) == 0) return 0;
   set_error_class(REG_ERROR_MISMATCH, "manifest digest does not match the reference");
   return -1;
+}
+
+// True when the media type `type`, without parameters (";" on) and
+// surrounding blanks, is `bare`.
+bool type_is(const char *type, const char *bare) {
+  while (*type == ' ' || *type == '\t') type++;
+  size_t len = strcspn(type, ";");
+  while (len > 0 && (type[len - 1] == ' ' || type[len - 1] == '\t')) len--;
+  return strlen(bare) == len && strncmp(type, bare, len) == 0;
+}
+
+// The media type is one of the two index types.
+bool is_index_type(const char *type) {
+  return type_is(type, kDefaultIndexType) ||
+         type_is(type, "application/vnd.docker.distribution.manifest.list.v2+json");
+}
+
+// Printable ASCII: a type kept and given back unchanged as a header value.
+bool type_printable(const char *type) {
+  for (const char *p = type; *p != '\0'; p++) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c > 0x7e) return false;
+  }
+  return true;
+}
+
+// What a body parsed as `root` says of itself (reg_manifest_describe).
+int describe_root(yyjson_val *root, char *out_type, reg_doc_kind *out_kind) {
+  yyjson_val *type = yyjson_obj_get(root, "mediaType");
+  const char *text = "";
+  if (type != nullptr) {
+    // A type that cannot be kept and read back whole is no type at all.
+    if (!yyjson_is_str(type) || yyjson_get_len(type) > REG_TYPE_MAX ||
+        strlen(yyjson_get_str(type)) != yyjson_get_len(type)) {
+      set_error_class(REG_ERROR_INVALID, "manifest mediaType invalid");
+      return -1;
+    }
+    text = yyjson_get_str(type);
+  }
+  reg_doc_kind kind = REG_DOC_UNKNOWN;
+  if (yyjson_is_arr(yyjson_obj_get(root, "manifests"))) {
+    kind = REG_DOC_INDEX;
+  } else if (yyjson_is_obj(yyjson_obj_get(root, "config"))) {
+    kind = REG_DOC_MANIFEST;
+  }
+  snprintf(out_type, REG_TYPE_SIZE, "%s", text);
+  *out_kind = kind;
+  return 0;
+}
+
+// The media type a push stores, from the request's type `header` and the
+// body's own `own` ("" when it names none), which must agree: see
+// reg_manifest_push. Null with *out the refusal, recorded.
+const char *agreed_type(const char *header, const char *own, reg_doc_kind kind,
+                        reg_push_outcome *out) {
+  if (own[0] != '\0') {
+    if (!type_printable(own)) {
+      *out = REG_PUSH_TYPE_INVALID;
+      set_error_class(REG_ERROR_INVALID, "invalid media type");
+      return nullptr;
+    }
+    if (header[0] == '\0') return own;
+    if (!type_is(header, own)) {
+      *out = REG_PUSH_TYPE_MISMATCH;
+      set_error_class(REG_ERROR_INVALID, "Content-Type does not match the manifest's mediaType");
+      return nullptr;
+    }
+    return header;
+  }
+  if (header[0] != '\0') return header;
+  if (kind == REG_DOC_INDEX) return kDefaultIndexType;
+  if (kind == REG_DOC_MANIFEST) return kOciManifestType;
+  *out = REG_PUSH_TYPE_UNKNOWN;
+  set_error_class(REG_ERROR_INVALID,
+                  "manifest media type unknown: no Content-Type and no mediaType");
+  return nullptr;
+}
+
+// reg_manifest_push once its arguments passed, `digest` the body's own.
+// Fills out->outcome on a refusal.
+int push_checked(const char *repo_name, const char *reference, const void *body,
+                 uint64_t body_len, const char *header, const char *digest,
+                 reg_push_result *out) {
+  doc_ptr doc = parse_body(body, body_len);
+  yyjson_val *root = doc ? object_root(doc.get()) : nullptr;
+  char own[kTypeSize];
+  reg_doc_kind kind = REG_DOC_UNKNOWN;
+  if (root == nullptr || describe_root(root, own, &kind) != 0) {
+    out->outcome = REG_PUSH_UNREADABLE;
+    return -1;
+  }
+  const char *type = agreed_type(header, own, kind, &out->outcome);
+  if (type == nullptr) return -1;
+  snprintf(out->type, sizeof out->type, "%s", type);
+  out->is_index = is_index_type(type) ? 1 : 0;
+
+  // The check and the writes: a manifest's blobs are held by their own
+  // locks and links, so they are checked before the repository's lock; an
+  // index's children are manifests of the repository, checked under it.
+  repo_txn txn;
+  if (out->is_index) {
+    if (index_shape_check(root, true) != 0) {
+      out->outcome = REG_PUSH_SHAPE;
+      return -1;
+    }
+    const int rc = index_check_locked(repo_name, root, &txn, out->missing);
+    if (rc != 0) {
+      if (rc > 0) out->outcome = REG_PUSH_MISSING;
+      return -1;
+    }
+  } else {
+    if (manifest_shape_check(root, true) != 0) {
+      out->outcome = REG_PUSH_SHAPE;
+      return -1;
+    }
+    const int rc = check_blobs_root(root, out->missing, sizeof out->missing, true,
+                                    repo_link_probe, const_cast<char *>(repo_name));
+    if (rc > 0) {
+      out->outcome = REG_PUSH_MISSING;
+      set_error_class(REG_ERROR_NOT_FOUND, "blob not stored: %s", out->missing);
+    }
+    if (rc != 0 || txn.begin(repo_name, true) != 0) return -1;
+  }
+  // The record goes before the body: a record is listed only while its
+  // body is stored, so a failure from here on leaves nothing a reader sees.
+  if (referrer_record(repo_name, digest + kAlgoPrefixLen, root, type, body_len, out->subject) < 0)
+    return -1;
+  char stored[kAnyDigestSize];
+  if (store_manifest(repo_name, reference, strchr(reference, ':') == nullptr, body, body_len,
+                     type, digest, stored, sizeof stored) != 0)
+    return -1;
+  snprintf(out->digest, sizeof out->digest, "%s", digest);
+  out->outcome = REG_PUSH_STORED;
+  return 0;
+}
+
+// reg_index_put and reg_index_put_any: `any` takes references and children
+// of either algorithm.
+int index_put(const char *repo_name, const char *reference, const void *body, uint64_t body_len,
+              const char *content_type, char *out_digest, bool any) {
+  if (put_args_check(repo_name, reference, body, out_digest, any) != 0) return -1;
+  doc_ptr doc = index_parse(body, body_len, any);
+  if (!doc) return -1;
+  repo_txn txn;
+  char missing[kAnyDigestSize];
+  if (index_check_locked(repo_name, yyjson_doc_get_root(doc.get()), &txn, missing) != 0)
+    return -1;
+  char digest[kAnyDigestSize];
+  body_digest(any ? reference : "", body, body_len, digest);
+  if (any && reference_matches(reference, digest) != 0) return -1;
+  const char *type = content_type != nullptr && content_type[0] != '\0' ? content_type
+                                                                         : kDefaultIndexType;
+  return store_manifest(repo_name, reference, strchr(reference, ':') == nullptr, body, body_len,
+                        type, digest, out_digest, any ? kAnyDigestSize : kDigestSize);
 }
 
 }  // namespace
@@ -612,9 +770,9 @@ int manifest_index_naming(const char *repo_name, const char *digest, char *out_p
     free(buf);
     if (!doc) continue;
     yyjson_val *list = yyjson_obj_get(yyjson_doc_get_root(doc.get()), "manifests");
-    const size_t n = yyjson_is_arr(list) ? yyjson_arr_size(list) : 0;
-    for (size_t i = 0; i < n; i++) {
-      yyjson_val *child = yyjson_arr_get(list, i);
+    size_t i = 0, n = 0;
+    yyjson_val *child = nullptr;
+    yyjson_arr_foreach(list, i, n, child) {
       const char *cd = yyjson_is_obj(child) ? yyjson_get_str(yyjson_obj_get(child, "digest"))
                                             : nullptr;
       if (cd != nullptr && strcmp(cd, digest) == 0) {
@@ -632,11 +790,68 @@ int manifest_index_naming(const char *repo_name, const char *digest, char *out_p
   return found;
 }
 
+namespace {
+
+// Makes `dir` and its missing parents from the deepest one that exists
+// down: a parent is looked at (one stat) before a level is made (one
+// mkdir), so a new tag or revision directory costs a call or two per
+// missing level, not one per level of the whole path. Deeper than this is
+// left to mkdirs.
+constexpr int kUpLevels = 16;
+
+int make_dirs_up(const char *dir, int levels) {
+  char parent[kPathSize];
+  const size_t len = strlen(dir);
+  if (levels == 0 || len >= sizeof parent) return mkdirs(dir);
+  memcpy(parent, dir, len + 1);
+  char *cut = strrchr(parent, '\\');
+  char *slash = strrchr(parent, '/');
+  if (slash != nullptr && (cut == nullptr || slash > cut)) cut = slash;
+  if (cut == nullptr || cut == parent) return mkdirs(dir);
+  *cut = '\0';
+  if (!dir_exists(parent) && make_dirs_up(parent, levels - 1) != 0) return -1;
+  return mkdirs(dir);
+}
+
+}  // namespace
+
+int write_file_atomic_mkdirs(const char *dir, const char *path, const void *data, size_t len) {
+  if (write_file_atomic(path, data, len) == 0) return 0;
+  if (errno != ENOENT) return -1;
+  if (make_dirs_up(dir, kUpLevels) != 0) return -2;
+  return write_file_atomic(path, data, len);
+}
+
 }  // namespace regst
 
 using namespace regst;
 
 extern "C" {
+
+int reg_manifest_push(const char *repo_name, const char *reference, const void *body,
+                      uint64_t body_len, const char *content_type, reg_push_result *out) {
+  if (out == nullptr) {
+    set_error_class(REG_ERROR_INVALID, "NULL argument");
+    return -1;
+  }
+  memset(out, 0, sizeof *out);
+  out->outcome = REG_PUSH_FAILED;
+  if (put_args_check(repo_name, reference, body, out->digest, true) != 0) return -1;
+  if (body_len > SIZE_MAX) {
+    out->outcome = REG_PUSH_UNREADABLE;
+    set_error_class(REG_ERROR_INVALID, "manifest JSON parse failed");
+    return -1;
+  }
+  // Hashed once: the digest a reference must name is the one stored.
+  char digest[kAnyDigestSize];
+  body_digest(reference, body, body_len, digest);
+  if (reference_matches(reference, digest) != 0) {
+    out->outcome = REG_PUSH_DIGEST;
+    return -1;
+  }
+  return push_checked(repo_name, reference, body, body_len,
+                      content_type != nullptr ? content_type : "", digest, out);
+}
 
 int reg_manifest_put(const char *repo_name, const char *reference, const void *body,
                      uint64_t body_len, const char *content_type, char *out_digest) {
@@ -644,35 +859,32 @@ int reg_manifest_put(const char *repo_name, const char *reference, const void *b
   if (manifest_validate(body, body_len) != 0) return -1;
   const char *type = content_type != nullptr && content_type[0] != '\0' ? content_type
                                                                          : kDefaultManifestType;
+  char digest[kAnyDigestSize];
+  body_digest("", body, body_len, digest);
   repo_txn txn;
   if (txn.begin(repo_name, true) != 0) return -1;
   return store_manifest(repo_name, reference, !is_digest_ref(reference), body, body_len, type,
-                        REG_DIGEST_SHA256, out_digest, kDigestSize);
+                        digest, out_digest, kDigestSize);
 }
 
 int reg_manifest_put_any(const char *repo_name, const char *reference, const void *body,
                          uint64_t body_len, const char *content_type, char *out_digest) {
   if (put_args_check(repo_name, reference, body, out_digest, true) != 0) return -1;
   if (manifest_validate(body, body_len, true) != 0) return -1;
-  if (reference_matches(reference, body, body_len) != 0) return -1;
+  char digest[kAnyDigestSize];
+  body_digest(reference, body, body_len, digest);
+  if (reference_matches(reference, digest) != 0) return -1;
   const char *type = content_type != nullptr && content_type[0] != '\0' ? content_type
                                                                          : kDefaultManifestType;
   repo_txn txn;
   if (txn.begin(repo_name, true) != 0) return -1;
   return store_manifest(repo_name, reference, strchr(reference, ':') == nullptr, body, body_len,
-                        type, put_form(reference), out_digest, kAnyDigestSize);
+                        type, digest, out_digest, kAnyDigestSize);
 }
 
 int reg_index_put_any(const char *repo_name, const char *reference, const void *body,
                       uint64_t body_len, const char *content_type, char *out_digest) {
-  if (put_args_check(repo_name, reference, body, out_digest, true) != 0) return -1;
-  repo_txn txn;
-  if (index_check_locked(repo_name, body, body_len, true, &txn) != 0) return -1;
-  if (reference_matches(reference, body, body_len) != 0) return -1;
-  const char *type = content_type != nullptr && content_type[0] != '\0' ? content_type
-                                                                         : kDefaultIndexType;
-  return store_manifest(repo_name, reference, strchr(reference, ':') == nullptr, body, body_len,
-                        type, put_form(reference), out_digest, kAnyDigestSize);
+  return index_put(repo_name, reference, body, body_len, content_type, out_digest, true);
 }
 
 int reg_manifest_check_blobs_any(const void *body, uint64_t body_len, char *out_missing) {
@@ -710,13 +922,7 @@ FILE *reg_manifest_open_any_located(const char *repo_name, const char *reference
 
 int reg_index_put(const char *repo_name, const char *reference, const void *body,
                   uint64_t body_len, const char *content_type, char *out_digest) {
-  if (put_args_check(repo_name, reference, body, out_digest, false) != 0) return -1;
-  repo_txn txn;
-  if (index_check_locked(repo_name, body, body_len, false, &txn) != 0) return -1;
-  const char *type = content_type != nullptr && content_type[0] != '\0' ? content_type
-                                                                         : kDefaultIndexType;
-  return store_manifest(repo_name, reference, !is_digest_ref(reference), body, body_len, type,
-                        REG_DIGEST_SHA256, out_digest, kDigestSize);
+  return index_put(repo_name, reference, body, body_len, content_type, out_digest, false);
 }
 
 int reg_manifest_check_blobs(const void *body, uint64_t body_len, char *out_missing) {
@@ -847,26 +1053,7 @@ int reg_manifest_describe(const void *body, uint64_t body_len, char *out_type,
   if (!doc) return -1;
   yyjson_val *root = object_root(doc.get());
   if (root == nullptr) return -1;
-  yyjson_val *type = yyjson_obj_get(root, "mediaType");
-  const char *text = "";
-  if (type != nullptr) {
-    // A type that cannot be kept and read back whole is no type at all.
-    if (!yyjson_is_str(type) || yyjson_get_len(type) > REG_TYPE_MAX ||
-        strlen(yyjson_get_str(type)) != yyjson_get_len(type)) {
-      set_error_class(REG_ERROR_INVALID, "manifest mediaType invalid");
-      return -1;
-    }
-    text = yyjson_get_str(type);
-  }
-  reg_doc_kind kind = REG_DOC_UNKNOWN;
-  if (yyjson_is_arr(yyjson_obj_get(root, "manifests"))) {
-    kind = REG_DOC_INDEX;
-  } else if (yyjson_is_obj(yyjson_obj_get(root, "config"))) {
-    kind = REG_DOC_MANIFEST;
-  }
-  snprintf(out_type, REG_TYPE_SIZE, "%s", text);
-  *out_kind = kind;
-  return 0;
+  return describe_root(root, out_type, out_kind);
 }
 
 }  // extern "C"

@@ -180,6 +180,37 @@ char *descriptor_json(yyjson_val *root, const char *type, const char *digest, ui
   return yyjson_mut_write(doc.get(), 0, out_len);
 }
 
+// Writes the record of the body `hex` (either algorithm) parsed as `root`,
+// `len` bytes served as `type`, when it has a subject (a sha256 one, or
+// with `any_algo` of either algorithm). 1 with the subject digest in
+// out_subject (subject_size bytes); 0 when it has no such subject; -1 on
+// failure, recorded.
+int record_write(const char *repo_name, const char *hex, yyjson_val *root, const char *type,
+                 uint64_t len, bool any_algo, char *out_subject, size_t subject_size) {
+  const char *subject = subject_of(root, any_algo);
+  if (subject == nullptr || strlen(subject) >= subject_size) return 0;
+  char digest[kAnyDigestSize];
+  digest_of_hex(hex, digest);
+  size_t rlen = 0;
+  mem_ptr record(descriptor_json(root, type, digest, len, true, &rlen));
+  if (record && rlen > kRecordMax) record.reset(descriptor_json(root, type, digest, len, false, &rlen));
+  if (!record) {
+    set_error_class(REG_ERROR_IO, "out of memory");
+    return -1;
+  }
+  char path[kPathSize];
+  record_path(repo_name, subject + kAlgoPrefixLen, hex, path, sizeof path);
+  char dir[kPathSize];
+  subject_dir(repo_name, subject + kAlgoPrefixLen, dir, sizeof dir);
+  const int written = write_file_atomic_mkdirs(dir, path, record.get(), rlen);
+  if (written != 0) {
+    set_error_os(written == -2 ? "mkdirs referrers dir failed" : "write referrer record failed");
+    return -1;
+  }
+  snprintf(out_subject, subject_size, "%s", subject);
+  return 1;
+}
+
 // Reads the stored body `hex` (either algorithm) and, when it has a subject
 // (a sha256 one, or with `any_algo` of either algorithm), writes its record.
 // 1 with the subject digest in out_subject (subject_size bytes); 0 when the
@@ -202,34 +233,14 @@ int record_stored(const char *repo_name, const char *hex, bool any_algo, char *o
   doc_ptr doc(yyjson_read(body.get(), len, 0));
   yyjson_val *root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
   if (!yyjson_is_obj(root)) return 0;
-  const char *subject = subject_of(root, any_algo);
-  if (subject == nullptr || strlen(subject) >= subject_size) return 0;
+  if (subject_of(root, any_algo) == nullptr) return 0;
 
   // The media type the manifest is served with.
   char type[kTypeReadSize];
   manifest_ct_path(repo_name, hex, path, sizeof path);
   if (read_file(path, type, sizeof type, nullptr) != 0 || type[0] == '\0')
     snprintf(type, sizeof type, "%s", kDefaultManifestType);
-
-  size_t rlen = 0;
-  mem_ptr record(descriptor_json(root, type, digest, len, true, &rlen));
-  if (record && rlen > kRecordMax) record.reset(descriptor_json(root, type, digest, len, false, &rlen));
-  if (!record) {
-    set_error_class(REG_ERROR_IO, "out of memory");
-    return -1;
-  }
-  subject_dir(repo_name, subject + kAlgoPrefixLen, path, sizeof path);
-  if (mkdirs(path) != 0) {
-    set_error_os("mkdirs referrers dir failed");
-    return -1;
-  }
-  record_path(repo_name, subject + kAlgoPrefixLen, hex, path, sizeof path);
-  if (write_file_atomic(path, record.get(), rlen) != 0) {
-    set_error_os("write referrer record failed");
-    return -1;
-  }
-  snprintf(out_subject, subject_size, "%s", subject);
-  return 1;
+  return record_write(repo_name, hex, root, type, len, any_algo, out_subject, subject_size);
 }
 
 // The manifest `reference` names and its subject, read before a delete;
@@ -460,6 +471,12 @@ bool lockable(const char *repo_name, const char *reference) {
 }
 
 }  // namespace
+
+int referrer_record(const char *repo_name, const char *hex, yyjson_val *root, const char *type,
+                    uint64_t body_len, char *out_subject) {
+  out_subject[0] = '\0';
+  return record_write(repo_name, hex, root, type, body_len, true, out_subject, kAnyDigestSize);
+}
 
 }  // namespace regst
 

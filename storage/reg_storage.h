@@ -335,12 +335,14 @@ FILE *reg_manifest_open(const char *repo_name, const char *reference, int64_t *o
                         char *out_content_type, char *out_digest);
 /* Removes the manifest `digest` from the repository together with every tag
  * that names it (the whole tags directory is read, however many tags it
- * holds): the tag links first, then the body, its media type and revision
- * link. Fails with "manifest not found: %s@%s" when no body of that digest
- * is stored, with "delete tag failed" (body kept) when a tag link naming it
- * cannot be removed or the tags directory cannot be read to its end, and
- * with "delete manifest failed" when the body, its media type or its
- * revision link cannot be removed (a body that stays keeps the other two).
+ * holds): the tag links first, then the revision link, the body and its
+ * media type, so that no link names a body that is gone, whenever the
+ * removal stops. Fails with "manifest not found: %s@%s" when no body of
+ * that digest is stored, with "delete tag failed" (body kept) when a tag
+ * link naming it cannot be removed or the tags directory cannot be read to
+ * its end, and with "delete manifest failed" when the revision link, the
+ * body or its media type cannot be removed (a body that stays keeps its
+ * media type).
  * `digest` may be a sha256 or a sha512 digest. */
 int reg_manifest_delete_all(const char *repo_name, const char *digest);
 /* What a manifest body says of itself: its own top-level "mediaType" and
@@ -388,6 +390,62 @@ int reg_manifest_check_blobs_any(const void *body, uint64_t body_len, char *out_
  * out_missing needs REG_ANY_DIGEST_SIZE bytes. */
 int reg_index_check_manifests_any(const char *repo_name, const void *body, uint64_t body_len,
                                   char *out_missing);
+/* One manifest put, whole, as a client's request asks it: the body is
+ * hashed once (SHA-512 for a sha512 digest reference, else SHA-256), parsed
+ * once, checked, and stored with its referrer record in one change of the
+ * repository. In order:
+ *   1. the arguments (reg_manifest_put_any's checks and texts), then a
+ *      digest reference must be the body's own digest
+ *      (REG_PUSH_DIGEST, mismatch, "manifest digest does not match the
+ *      reference");
+ *   2. the body must be a JSON object whose "mediaType", when present, is a
+ *      string reg_manifest_describe takes (REG_PUSH_UNREADABLE);
+ *   3. the media type stored: the body's own "mediaType", which must be
+ *      printable ASCII (REG_PUSH_TYPE_INVALID, "invalid media type") and
+ *      which a non-empty `content_type` must name, parameters aside
+ *      (REG_PUSH_TYPE_MISMATCH, "Content-Type does not match the manifest's
+ *      mediaType"; the stored type is then content_type); else
+ *      content_type; else the OCI index or image manifest type by the
+ *      body's shape (REG_PUSH_TYPE_UNKNOWN, "manifest media type unknown:
+ *      no Content-Type and no mediaType", when it has neither shape);
+ *   4. an index type (OCI image index, or manifest list) is stored as an
+ *      index (reg_index_put_any's shape rule), any other as an image
+ *      manifest (reg_manifest_put_any's); a body of another shape is
+ *      REG_PUSH_SHAPE;
+ *   5. a manifest's config and layers are checked as
+ *      reg_manifest_link_blobs checks them (links touched); an index's
+ *      children, under the repository's lock, must be stored in it; the
+ *      first one that is not is REG_PUSH_MISSING (not found), named in
+ *      out->missing;
+ *   6. under the lock, the referrer record when the body has a subject of
+ *      either algorithm (out->subject; "" when none), then the manifest's
+ *      files as reg_manifest_put_any writes them.
+ * 0 (REG_PUSH_STORED) with out->digest, out->type and out->is_index set;
+ * -1 with out->outcome the refusal, or REG_PUSH_FAILED for anything else
+ * (a bad argument, a lock, a blob lock or a write that failed), the failure
+ * recorded either way. A refusal changes nothing but the links a manifest's
+ * blob check touched. */
+typedef enum reg_push_outcome {
+  REG_PUSH_STORED = 0,
+  REG_PUSH_FAILED,
+  REG_PUSH_DIGEST,
+  REG_PUSH_UNREADABLE,
+  REG_PUSH_TYPE_INVALID,
+  REG_PUSH_TYPE_MISMATCH,
+  REG_PUSH_TYPE_UNKNOWN,
+  REG_PUSH_SHAPE,
+  REG_PUSH_MISSING
+} reg_push_outcome;
+typedef struct reg_push_result {
+  reg_push_outcome outcome;
+  int is_index;                         /* stored or checked as an index */
+  char type[REG_TYPE_SIZE];             /* the media type stored */
+  char digest[REG_ANY_DIGEST_SIZE];     /* the manifest's digest */
+  char missing[REG_ANY_DIGEST_SIZE];    /* REG_PUSH_MISSING: the first missing */
+  char subject[REG_ANY_DIGEST_SIZE];    /* the subject recorded, or "" */
+} reg_push_result;
+int reg_manifest_push(const char *repo_name, const char *reference, const void *body,
+                      uint64_t body_len, const char *content_type, reg_push_result *out);
 /* reg_manifest_open for a reference of either algorithm; out_digest needs
  * REG_ANY_DIGEST_SIZE bytes. */
 FILE *reg_manifest_open_any(const char *repo_name, const char *reference, int64_t *out_size,
@@ -634,7 +692,8 @@ int reg_storage_set_format(int format);
 
 /* A repository's manifests and tags change in transactions, one at a time,
  * under the repository's lock. Every operation that changes them (a put of
- * a manifest or an index, by tag or by digest; reg_referrer_add; a delete
+ * a manifest or an index, by tag or by digest; reg_manifest_push;
+ * reg_referrer_add; a delete
  * by tag or by digest, with or without its records; reg_manifest_untag;
  * reg_manifest_delete_unindexed) runs this sequence itself, so its callers
  * never take the lock for it:
@@ -649,8 +708,9 @@ int reg_storage_set_format(int format);
  *      stored, the manifest or tag to delete there, no index naming a
  *      manifest to delete. A refusal here changes nothing either.
  *   4. Write the new version, each file through a temporary file and a
- *      rename (the media type, the body, the revision link, then the tag
- *      link; a delete removes tags before the body), so a reader without
+ *      rename (the referrer record, the media type, the body, the
+ *      revision link, then the tag link; a delete removes tags before the
+ *      body), so a reader without
  *      the lock sees each file old or new, never a part.
  *   5. Let go of the lock: the change is committed. A change that failed
  *      at step 4 lets go too; what it wrote is no broken object (a body

@@ -22,6 +22,8 @@
 #include "sha256.h"
 #include "sha512.h"
 
+struct yyjson_val;
+
 #if defined(__GNUC__)
 #define REGST_PRINTF(f, a) __attribute__((format(printf, f, a)))
 #else
@@ -250,6 +252,17 @@ int manifest_check_blobs_with(const void *body, uint64_t body_len, char *out_mis
 // read to its end (recorded).
 int manifest_index_naming(const char *repo_name, const char *digest, char *out_parent,
                           size_t parent_size);
+// write_file_atomic into `path` below the directory `dir`, which is made
+// (mkdirs) only when the first write finds it missing: a write into a
+// directory that is there costs no mkdir. 0; -1 when the write failed, -2
+// when the directory could not be made (errno set).
+int write_file_atomic_mkdirs(const char *dir, const char *path, const void *data, size_t len);
+// The referrer record of the body `hex` of a put, parsed as `root`,
+// `body_len` bytes served as `type`, when it has a subject of either
+// algorithm (referrers.cpp): 1 with the subject in out_subject
+// (kAnyDigestSize bytes), 0 with "" when it has none, -1 recorded.
+int referrer_record(const char *repo_name, const char *hex, yyjson_val *root, const char *type,
+                    uint64_t body_len, char *out_subject);
 
 // ---- the store's format (format.cpp) ----
 // The format of the store at `root` into *out (see reg_storage_format).
@@ -303,6 +316,10 @@ class repo_txn {
 // Creates the repository's link for `digest`, or sets its mtime to now
 // when it exists. Records the failure.
 int repo_link_touch_or_create(const char *repo_name, const char *digest);
+// The blob probe of a manifest put into the repository `ctx` (its name):
+// 1 when, under the blob's lock, the blob is stored and linked there (the
+// link is touched), 0 when not, -1 recorded.
+int repo_link_probe(const char *digest, void *ctx);
 
 // ---- the walk over every repository (walk.cpp) ----
 constexpr size_t kMaxRepoName = REG_NAME_MAX;

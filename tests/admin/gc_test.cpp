@@ -343,6 +343,39 @@ TEST_F(GcStore, TouchUnderTheBlobLockWhileGcWaitsKeepsLinkAndBlob) {
   EXPECT_TRUE(has(blob_rel(unref))) << r.out;
 }
 
+// A manifest body no revision link names, in repository "a", while a PUT
+// of it holds a's lock: gc waits for the lock before it judges the body,
+// and finds the revision link the PUT wrote, so the PUT's manifest is never
+// left with a link naming a body gc took. gc is held first on b's lock, so
+// whichever repository it marks first, it meets a's lock held.
+TEST_F(GcStore, BodySweepWaitsForAPutHoldingTheRepositoryLock) {
+  const std::string body = put_manifest("a", "", {}, 1);
+  put_manifest("b", "v1", {}, 2);
+  ASSERT_EQ(remove(path(rev_rel("a", body)).c_str()), 0);
+  age_all(2 * kHour);
+
+  FILE *held_b = nullptr, *held_a = nullptr;
+  ASSERT_EQ(reg_lock_repository("b", 1, &held_b), REG_LOCK_HELD);
+  ChildResult r;
+  std::thread gc([&] { r = admin({"gc", "--root", root(), "--grace", "0"}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_EQ(reg_lock_repository("a", 1, &held_a), REG_LOCK_HELD);
+  reg_unlock(held_b);
+  // The PUT, under a's lock: its blob check touches the config's link,
+  // a while of work, then its revision link.
+  EXPECT_EQ(reg_repo_blob_touch("a", sha256_digest("{\"config\":1}").c_str()), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_TRUE(has(body_rel("a", body))) << "judged without the repository's lock";
+  make_dirs(path(rev_rel("a", body).substr(0, rev_rel("a", body).rfind('/'))));
+  write_all(path(rev_rel("a", body)), body);
+  reg_unlock(held_a);
+  gc.join();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(has(body_rel("a", body))) << r.out;
+  const ChildResult check = admin({"fsck", "--root", root()});
+  EXPECT_EQ(check.exit_code, 0) << check.out;
+}
+
 // An unlinked blob whose lock a writer holds: gc waits for it, and the
 // writer links it into a repository that did not exist when gc began. gc
 // lists the repositories again under the lock, finds the link, and keeps it.

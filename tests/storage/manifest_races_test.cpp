@@ -29,7 +29,7 @@ constexpr int kRounds = 60;
 enum { kDone = 0, kRefused = 1, kOther = 2 };
 
 std::string manifest_body(int round) {
-  return R"({"schemaVersion":2,"config":{"digest":"sha256:)" + std::string(64, 'c') +
+  return R"({"schemaVersion":2,"config":{"digest":")" + sha256_digest("{}") +
          R"("},"layers":[],"annotations":{"round":")" + std::to_string(round) + R"("}})";
 }
 
@@ -46,16 +46,18 @@ using racer = int (*)(const std::string &repo, const std::string &child, const s
 // is not stored.
 int index_put(const std::string &repo, const std::string &child, const std::string &) {
   const std::string body = index_body(child);
-  char digest[REG_ANY_DIGEST_SIZE];
-  if (reg_index_put_any(repo.c_str(), "multi", body.data(), body.size(), nullptr, digest) == 0)
+  reg_push_result r;
+  if (reg_manifest_push(repo.c_str(), "multi", body.data(), body.size(), nullptr, &r) == 0)
     return kDone;
-  return reg_storage_last_error_class() == REG_ERROR_NOT_FOUND ? kRefused : kOther;
+  return r.outcome == REG_PUSH_MISSING && reg_storage_last_error_class() == REG_ERROR_NOT_FOUND
+             ? kRefused
+             : kOther;
 }
 
 // The tag put of the endpoint: the same manifest put again under a tag.
 int tag_put(const std::string &repo, const std::string &, const std::string &body) {
-  char digest[REG_ANY_DIGEST_SIZE];
-  if (reg_manifest_put_any(repo.c_str(), "latest", body.data(), body.size(), nullptr, digest) == 0)
+  reg_push_result r;
+  if (reg_manifest_push(repo.c_str(), "latest", body.data(), body.size(), nullptr, &r) == 0)
     return kDone;
   return kOther;
 }
@@ -100,7 +102,11 @@ class ManifestRaces : public storagetest::RepositoryFixture {
   }
 
   // The manifest of round `round`, stored by digest in its own repository.
+  // Its config blob is stored and linked in the repository, as a put
+  // through the endpoint needs.
   std::string stored_child(const std::string &repo, int round, std::string *body) const {
+    const std::string config = put_blob("{}");
+    EXPECT_EQ(reg_repo_blob_link(repo.c_str(), config.c_str()), 0) << last_error();
     *body = manifest_body(round);
     char digest[REG_ANY_DIGEST_SIZE];
     const std::string ref = sha256_digest(*body);
