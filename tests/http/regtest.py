@@ -308,6 +308,19 @@ class Registry:
             return [server_binary(), "-e", "/dev/stderr", "-c", conf]
         return [lighttpd_binary(), "-D", "-f", conf]
 
+    def admin(self, *args, timeout=600):
+        """registry-admin with `args`, run as the store's owner: the account
+        the server runs the programs as (from a copy in the run directory,
+        which that account can reach), or the tests' own."""
+        admin = os.path.normpath(os.path.join(BIN_DIR, "..", "admin", "registry-admin"))
+        cmd = [admin]
+        if SERVER != "lighttpd" and os.geteuid() == 0:
+            copy = os.path.join(self.run_dir, "registry-admin")
+            if not os.path.exists(copy):
+                shutil.copy2(admin, copy)
+            cmd = ["runuser", "-u", RUN_USER, "--", copy]
+        return subprocess.run(cmd + list(args), capture_output=True, timeout=timeout)
+
     def give_to_server(self):
         """Run as root, Apache and nginx run the programs as RUN_USER: the
         run directory and the store (with whatever a test put there) become

@@ -7,7 +7,6 @@ unless a later DELETE took it, and a reader gets one whole manifest."""
 
 import json
 import os
-import subprocess
 import threading
 import unittest
 
@@ -19,10 +18,6 @@ READS = 60
 OCI_MANIFEST = "application/vnd.oci.image.manifest.v1+json"
 DOCKER_MANIFEST = "application/vnd.docker.distribution.manifest.v2+json"
 OCI_INDEX = "application/vnd.oci.image.index.v1+json"
-
-
-def admin_program():
-    return os.path.normpath(os.path.join(regtest.BIN_DIR, "..", "admin", "registry-admin"))
 
 
 def manifest(config, note, media_type=OCI_MANIFEST):
@@ -75,9 +70,8 @@ class ManifestRaces(unittest.TestCase):
         return self.reg.request("GET", "/v2/%s/manifests/%s" % (self.repo, ref))
 
     def assert_store_whole(self):
-        r = subprocess.run([admin_program(), "fsck", "--root", self.reg.storage], capture_output=True,
-                           text=True, timeout=300)
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        r = self.reg.admin("fsck", "--root", self.reg.storage, timeout=300)
+        self.assertEqual(r.returncode, 0, (r.stdout + r.stderr).decode(errors="replace"))
         self.assertEqual(self.reg.sanitizer_reports(), [])
 
     def test_index_put_against_child_delete(self):
