@@ -109,6 +109,57 @@ int reg_name_component_valid(const char *s, size_t len);
  * one reg_manifest_put applies) and the front's oci_valid_repo_name. */
 int reg_name_valid(const char *name);
 
+/* ---- the layout ------------------------------------------------------------ */
+
+/* Every directory and file of the tree, relative to the root. A key names
+ * the one the place needs: a digest (either algorithm, or its 64 or 128
+ * digits alone), an area by its algorithm ("sha256", "sha512") or by a
+ * digest, a tag (one path component), an upload id. */
+typedef enum reg_place {
+  REG_AT_FORMAT = 0,          /* format: the store's format record */
+  REG_AT_LINKS_MARKER,        /* links-version: format 2 before the record */
+  REG_AT_CONFIG,              /* config.json */
+  REG_AT_STATE,               /* state: records of administration runs */
+  REG_AT_QUARANTINE,          /* quarantine: what fsck --repair moved away */
+  REG_AT_BLOBS,               /* blobs */
+  REG_AT_BLOB_AREA,           /* blobs/<algorithm>                 key: area */
+  REG_AT_BLOB_SHARD,          /* blobs/<algorithm>/<2 hex>         key: digest */
+  REG_AT_BLOB,                /* blobs/<algorithm>/<2 hex>/<hex>   key: digest */
+  REG_AT_UPLOADS,             /* uploads */
+  REG_AT_UPLOAD,              /* uploads/<id>.part                 key: upload id */
+  REG_AT_UPLOAD_STATES,       /* upload-state: running digests of sessions */
+  REG_AT_REPOSITORIES,        /* repositories */
+  REG_AT_REPOSITORY,          /* repositories/<name> */
+  REG_AT_REPO_LOCK,           /* <repository>/_lock */
+  REG_AT_MANIFESTS,           /* <repository>/_manifests */
+  REG_AT_MANIFEST,            /* <manifests>/<hex>: a body         key: digest */
+  REG_AT_MANIFEST_TYPE,       /* <manifests>/<hex>.ct: its media type  key: digest */
+  REG_AT_REVISION_AREA,       /* <manifests>/revisions/<algorithm> key: area */
+  REG_AT_REVISION,            /* <manifests>/revisions/<algorithm>/<hex>  key: digest */
+  REG_AT_REVISION_LINK,       /* ... /<hex>/link                   key: digest */
+  REG_AT_TAGS,                /* <manifests>/tags */
+  REG_AT_TAG,                 /* <manifests>/tags/<tag>            key: tag */
+  REG_AT_TAG_CURRENT,         /* <manifests>/tags/<tag>/current    key: tag */
+  REG_AT_TAG_LINK,            /* <manifests>/tags/<tag>/current/link  key: tag */
+  REG_AT_REFERRERS,           /* <manifests>/referrers */
+  REG_AT_BLOB_LINKS,          /* <repository>/_layers */
+  REG_AT_BLOB_LINK_AREA,      /* <repository>/_layers/<algorithm>  key: area */
+  REG_AT_BLOB_LINK_DIR,       /* <repository>/_layers/<algorithm>/<hex>  key: digest */
+  REG_AT_BLOB_LINK,           /* ... /<hex>/link                   key: digest */
+  REG_AT_UPLOAD_OWNERS,       /* <repository>/_uploads */
+  REG_AT_UPLOAD_OWNER,        /* <repository>/_uploads/<id>        key: upload id */
+  REG_AT_UPLOAD_OWNER_RECORD  /* <repository>/_uploads/<id>/startedat  key: upload id */
+} reg_place;
+/* The path of `place` relative to the storage root, components joined by
+ * "/" (what the platform layer opens below the root, and what the
+ * administration tool prints), into out (size bytes). `repo_name` is used
+ * by the places below a repository (the store's name rule), `key` by those
+ * that say so; the others ignore them. Needs no initialised store. -1
+ * (invalid) on a null output, an unknown place, a refused name or key, or a
+ * path that does not fit ("path buffer too small"). */
+int reg_layout_path(reg_place place, const char *repo_name, const char *key, char *out,
+                    size_t size);
+
 /* ---- failure classes ------------------------------------------------------ */
 
 typedef enum reg_error_class {

@@ -213,10 +213,20 @@ int repo_check(bool given, const char *repo_name, bool show_name);
 // repository's own areas (_manifests, _layers, _uploads). The refusal has
 // repo_check's class and message.
 int repo_create_check(bool given, const char *repo_name, bool show_name);
+// The layout (paths.cpp): reg_layout_path's table, with the separator
+// `sep`. With `strict` the repository name must pass the store's rule, a
+// digest key be a supported digest or its 64 or 128 digits, an upload id
+// well-formed; without, the callers inside the store have checked their
+// arguments and a key of another length is kept where sha256 lives. 0 or a
+// LAYOUT_ code (out then ""); records nothing.
+enum { LAYOUT_BAD_PLACE = -1, LAYOUT_BAD_NAME = -2, LAYOUT_BAD_KEY = -3, LAYOUT_TOO_LONG = -4 };
+int layout_build(reg_place place, const char *repo_name, const char *key, char sep, bool strict,
+                 char *out, size_t size);
+// The place below s_root, joined with backslashes, cut at out_size; "" when
+// the key cannot be a component of it.
+void layout_path(reg_place place, const char *repo_name, const char *key, char *out,
+                 size_t out_size);
 void repos_dir(char *out, size_t out_size);
-// repositories\<name>\<parts[0]>\...\<parts[n-1]>, cut at out_size; n >= 1.
-void repo_path(const char *repo_name, const char *const *parts, int n, char *out,
-               size_t out_size);
 void manifest_dir(const char *repo_name, char *out, size_t out_size);
 void manifest_tags_dir(const char *repo_name, char *out, size_t out_size);
 // manifest dir, tags, tag, current: the directory of a tag's link.
