@@ -59,7 +59,8 @@ TEST_F(Upgrade, BringsAnOlderStoreToTheCurrentFormatOnce) {
 // already: it only gets its record.
 TEST_F(Upgrade, TheEarlierLinkMarkerCountsAsTheFirstStep) {
   ASSERT_EQ(admin({"link-blobs", "--root", root()}).exit_code, 0);
-  ASSERT_TRUE(exists(at("links-version")));
+  ASSERT_EQ(remove(at("format").c_str()), 0);
+  write_all(at("links-version"), "1\n");
   ChildResult r = admin({"upgrade", "--root", root()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "upgrade: store format 2 is current\n");
