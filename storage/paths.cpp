@@ -94,6 +94,8 @@ const place_def kPlaces[] = {
     {{"_manifests", "tags"}, true, KEY_TAG, {"current"}},
     {{"_manifests", "tags"}, true, KEY_TAG, {"current", "link"}},
     {{"_manifests", "referrers"}, true, KEY_NONE, {}},
+    {{"_manifests", "referrers"}, true, KEY_AREA, {}},
+    {{"_manifests", "referrers"}, true, KEY_DIGEST, {}},
     {{"_layers"}, true, KEY_NONE, {}},
     {{"_layers"}, true, KEY_AREA, {}},
     {{"_layers"}, true, KEY_DIGEST, {}},
@@ -185,6 +187,7 @@ int layout_build(reg_place place, const char *repo_name, const char *key, char s
   switch (place) {
     case REG_AT_BLOB_AREA:
     case REG_AT_REVISION_AREA:
+    case REG_AT_REFERRER_AREA:
     case REG_AT_BLOB_LINK_AREA:
       ok = ok && append(out, size, &at, algo, sep);
       break;
@@ -204,6 +207,7 @@ int layout_build(reg_place place, const char *repo_name, const char *key, char s
       break;
     case REG_AT_REVISION:
     case REG_AT_REVISION_LINK:
+    case REG_AT_REFERRER_SUBJECT:
     case REG_AT_BLOB_LINK_DIR:
     case REG_AT_BLOB_LINK:
       ok = ok && append(out, size, &at, algo, sep) && append(out, size, &at, hex, sep);

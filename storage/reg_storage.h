@@ -142,6 +142,9 @@ typedef enum reg_place {
   REG_AT_TAG_CURRENT,         /* <manifests>/tags/<tag>/current    key: tag */
   REG_AT_TAG_LINK,            /* <manifests>/tags/<tag>/current/link  key: tag */
   REG_AT_REFERRERS,           /* <manifests>/referrers */
+  REG_AT_REFERRER_AREA,       /* <manifests>/referrers/<algorithm> key: area */
+  REG_AT_REFERRER_SUBJECT,    /* <manifests>/referrers/<algorithm>/<subject hex>: one
+                                 record per referrer, named by its digits  key: subject */
   REG_AT_BLOB_LINKS,          /* <repository>/_layers */
   REG_AT_BLOB_LINK_AREA,      /* <repository>/_layers/<algorithm>  key: area */
   REG_AT_BLOB_LINK_DIR,       /* <repository>/_layers/<algorithm>/<hex>  key: digest */
