@@ -181,7 +181,7 @@ int hash_file(const char *path, const char *algo, unsigned char *buf, size_t cap
     if (n < cap) break;
   }
   int err = ferror(f) ? (errno != 0 ? errno : EIO) : 0;
-  fclose(f);
+  plat_fclose(f);
   if (err != 0) return err;
   unsigned char md[SHA512_DIGEST_SIZE];
   size_t len = 32;

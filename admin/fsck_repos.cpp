@@ -77,7 +77,7 @@ link_verdict judge_link(const char *root, const char *name, const char *lrel,
   char text[kLinkRead + 1];
   size_t n = fread(text, 1, kLinkRead, f);
   int err = ferror(f);
-  fclose(f);
+  plat_fclose(f);
   if (err) {
     snprintf(what, cap, "link cannot be read");
     return LINK_BAD;
@@ -262,7 +262,7 @@ void check_body(const char *root, const char *name, const char *hex, int64_t siz
   }
   size_t len = fread(body, 1, static_cast<size_t>(size) + 1, f);
   int err = ferror(f);
-  fclose(f);
+  plat_fclose(f);
   if (err) {
     fsck_fault(brel, "manifest body cannot be read");
     free(body);

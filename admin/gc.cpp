@@ -162,7 +162,7 @@ int read_link(const std::string &path, char *digest) {
   if (f == nullptr) return errno == ENOENT ? 0 : -1;
   char text[kLinkRead + 1];
   size_t n = fread(text, 1, kLinkRead, f);
-  fclose(f);
+  plat_fclose(f);
   text[n] = '\0';
   while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r')) text[--n] = '\0';
   if (!is_digest(text)) return -1;
@@ -195,7 +195,7 @@ int read_body(const std::string &path, std::string *out) {
   out->assign(static_cast<size_t>(size) + 1, '\0');
   size_t n = fread(&(*out)[0], 1, out->size(), f);
   int err = ferror(f);
-  fclose(f);
+  plat_fclose(f);
   if (err || static_cast<int64_t>(n) > size) {
     errno = err ? EIO : EFBIG;  // grew while read: a body is never rewritten larger
     return -1;

@@ -69,12 +69,12 @@ bool read_body(const char *path, std::string *out) {
   if (f == nullptr) return false;
   const int64_t size = plat_file_length(f);
   if (size < 0 || size > kMaxBody) {
-    fclose(f);
+    plat_fclose(f);
     return false;
   }
   out->resize(static_cast<size_t>(size));
   const size_t got = size > 0 ? fread(&(*out)[0], 1, out->size(), f) : 0;
-  fclose(f);
+  plat_fclose(f);
   return got == out->size();
 }
 
