@@ -1,5 +1,5 @@
 // Blob store queries: presence, size, file path and removal of stored blobs.
-// Presence and size come from the file's attributes; reg_blob_open is the
+// Presence and size come from the file's attributes; reg_blob_open_located is the
 // one query that opens a blob.
 #include <stdio.h>
 #include <string.h>
@@ -95,10 +95,6 @@ int reg_blob_get_filepath(const char *digest, char *out, size_t out_size) {
   }
   memcpy(out, path, len + 1);
   return 0;
-}
-
-FILE *reg_blob_open(const char *digest, int64_t *out_size) {
-  return reg_blob_open_located(digest, out_size, nullptr, 0);
 }
 
 FILE *reg_blob_open_located(const char *digest, int64_t *out_size, char *out_path,

@@ -24,7 +24,7 @@
  * operations refuse any other non-empty tag with "invalid tag: <tag>"
  * before they touch a file, so no tag reaches outside its own directory.
  * The operations of the sections "of every supported algorithm" (and
- * reg_blob_open, reg_manifest_delete_all) take sha512 digests too
+ * reg_blob_open_located, reg_manifest_delete_all) take sha512 digests too
  * ("sha512:" and 128 lowercase hex digits, 136-byte buffers); every other
  * operation keeps to sha256 digests.
  *
@@ -69,8 +69,6 @@ extern "C" {
 /* 1 for an ASCII letter or digit (no locale): the letter-and-digit class of
  * every name, tag and component rule of the registry. */
 int reg_ascii_alnum(int c);
-/* 1 when `digest` is "sha256:" and 64 lowercase hex digits, else 0. */
-int reg_digest_valid(const char *digest);
 /* Digests of every supported algorithm: "sha256:" and 64, or "sha512:"
  * and 128 lowercase hex digits. The operations below that say so take
  * either; their digest outputs need REG_ANY_DIGEST_SIZE bytes. */
@@ -99,13 +97,10 @@ int reg_layer_lives_elsewhere(const char *media_type, size_t url_count);
 /* 1 when `tag` is [A-Za-z0-9_] followed by at most 127 of [A-Za-z0-9._-]:
  * no separator, no "." or "..", never cut in a path buffer. */
 int reg_tag_valid(const char *tag);
-/* 1 when `s` (its first `len` bytes) can be one "/"-separated component of
- * a registry name: ASCII letters and digits, with ".", "_" and "-" inside
- * only, so "_manifests", "." and ".." are never components. */
-int reg_name_component_valid(const char *s, size_t len);
 /* 1 when `name` is a repository name the endpoint programs serve: 1 to 255
- * bytes of components (reg_name_component_valid) joined by single "/", with
- * no ".." anywhere. Every such name also passes the store's own rule (the
+ * bytes of components joined by single "/", with no ".." anywhere; a
+ * component is ASCII letters and digits with ".", "_" and "-" inside only,
+ * so "_manifests", "." and ".." are never components. Every such name also passes the store's own rule (the
  * one reg_manifest_put applies) and the front's oci_valid_repo_name. */
 int reg_name_valid(const char *name);
 
@@ -203,8 +198,6 @@ int reg_storage_init(const char *root);
  * then lose or empty recently stored files). Process-wide, kept across
  * init and cleanup; the store reads no environment itself. */
 void reg_storage_set_durable(int on);
-/* 1 when the flushes are on, else 0. */
-int reg_storage_durable(void);
 /* Forgets the root; the store is not ready until the next init. */
 void reg_storage_cleanup(void);
 /* The last failure's text, "" when none since the last successful init.
@@ -219,23 +212,19 @@ const char *reg_storage_last_error(void);
 int reg_blob_start_upload(char *out_upload_uuid);
 /* Appends `len` bytes to the session (creating its file when missing). */
 int reg_blob_append_chunk(const char *upload_uuid, const void *data, size_t len);
-/* Appends like reg_blob_append_chunk, but only when the session holds
- * exactly `expected_offset` bytes: the check and the append are one step
- * under the session's lock, so of two appends that expect the same offset
- * one fails. A session that does not exist holds 0 bytes (an append at 0
- * starts it; at any other offset no file is made). A different size fails
- * with class REG_ERROR_CONFLICT, "upload offset mismatch: expected %lld,
- * held %lld", and appends nothing. */
-int reg_blob_append_chunk_at(const char *upload_uuid, int64_t expected_offset, const void *data,
-                             size_t len);
 /* Appends up to `len` bytes read from `src` (a request body: a pipe, or a
  * file read from its descriptor's position) to the session, hashing them on
  * the way, in one step under the session's lock. Fewer bytes when `src`
  * ends early; what arrived is appended. A source that is a regular file is
  * copied inside the kernel (blocks shared where the file system can).
  * With `expected_offset` >= 0 the session must hold exactly that many bytes
- * first, as for reg_blob_append_chunk_at (an absent session at 0 is
- * started); with -1 the bytes go at the end, as for reg_blob_append_chunk.
+ * first: the check and the append are one step under the session's lock,
+ * so of two appends that expect the same offset one fails. A session that
+ * does not exist holds 0 bytes (an append at 0 starts it; at any other
+ * offset no file is made). A different size fails with class
+ * REG_ERROR_CONFLICT, "upload offset mismatch: expected %lld, held %lld",
+ * and appends nothing. With -1 the bytes go at the end, as for
+ * reg_blob_append_chunk.
  * The running digest is kept beside the session (upload-state/ under the
  * root, only a cache: never flushed, and believed only for the exact
  * session file and size it was saved at), so that a finish need not read
@@ -280,21 +269,20 @@ int reg_blob_exists(const char *digest);
 int64_t reg_blob_get_size(const char *digest);
 /* Copies the blob file's path into `out` (path and NUL must fit out_size).
  * The path joins its components with backslashes, so only the platform
- * layer (plat_fopen and friends) opens it on every system; reg_blob_open
- * opens the blob without a path. */
+ * layer (plat_fopen and friends) opens it on every system;
+ * reg_blob_open_located opens the blob without one. */
 int reg_blob_get_filepath(const char *digest, char *out, size_t out_size);
 /* Opens the stored blob for reading (binary) and puts its length in bytes
  * into *out_size. The digest may be a sha256 or a sha512 digest. The caller
  * fcloses the stream. Null when the digest is malformed or of another
  * algorithm (invalid), the blob is not stored (not found) or the file
  * cannot be opened or measured (class from the OS). A blob is never
- * rewritten, so the length is that of what the stream reads. */
-FILE *reg_blob_open(const char *digest, int64_t *out_size);
-/* reg_blob_open that also copies the opened file's path, as the operating
- * system names it, into out_path (path_size bytes; REG_PATH_SIZE is
- * enough), so that another program (the web server) can send the file
- * itself. out_path is "" when the path does not fit (the stream is given
- * all the same). Fails as reg_blob_open does; out_path is then "". */
+ * rewritten, so the length is that of what the stream reads. With a
+ * non-null out_path the opened file's path, as the operating system names
+ * it, is copied there too (path_size bytes; REG_PATH_SIZE is enough), so
+ * that another program (the web server) can send the file itself; out_path
+ * is "" when the path does not fit (the stream is given all the same), and
+ * "" on failure. */
 FILE *reg_blob_open_located(const char *digest, int64_t *out_size, char *out_path,
                             size_t path_size);
 /* Removes the blob, and its shard directory when that becomes empty. */
@@ -306,19 +294,10 @@ int reg_blob_delete(const char *digest);
  * operations below take a sha256 or a sha512 digest; a digest of another
  * well-formed algorithm fails (class REG_ERROR_INVALID) with "unsupported
  * digest algorithm: <digest>", a malformed one as the sha256-only operation
- * beside it words it. reg_blob_open takes both kinds as well. */
+ * beside it words it. reg_blob_open_located takes both kinds as well. */
 
-/* reg_blob_finish_upload for either algorithm: the session is hashed with
- * the algorithm of `expected_digest`, under the same lock, with the same
- * flush before publishing, the same handling of a stored blob (kept when
- * of the same size, replaced when damaged) and of a shard removed meanwhile.
- * out_digest needs REG_ANY_DIGEST_SIZE bytes. */
-int reg_blob_finish_upload_any(const char *upload_uuid, const char *expected_digest,
-                               char *out_digest);
 /* reg_blob_exists for either algorithm. */
 int reg_blob_exists_any(const char *digest);
-/* reg_blob_delete for either algorithm. */
-int reg_blob_delete_any(const char *digest);
 
 /* ---- manifests ---------------------------------------------------------- */
 
@@ -585,7 +564,9 @@ int reg_upload_claim(const char *repo_name, const char *upload_uuid);
  * -1 on a bad argument, a malformed id among them. A session without any
  * record belongs to no repository. */
 int reg_upload_owned(const char *repo_name, const char *upload_uuid);
-/* reg_blob_finish_upload_any for a session the repository owns ("upload
+/* reg_blob_finish_upload for a session the repository owns, for digests of
+ * either algorithm (the session hashed with the algorithm of
+ * `expected_digest`; out_digest needs REG_ANY_DIGEST_SIZE bytes) ("upload
  * not found: <id>", not found, otherwise): once the digest is verified, and
  * before the blob is published, the repository's link for it is created or
  * touched (under the blob's lock when the blob is already stored). The

@@ -22,6 +22,38 @@
 #include "sha256.h"
 #include "sha512.h"
 
+// ---- operations no program calls ----
+// The storage files and the tests call these; the programs use the
+// operations of reg_storage.h, which cover each of them.
+extern "C" {
+/* 1 when `digest` is "sha256:" and 64 lowercase hex digits, else 0. */
+int reg_digest_valid(const char *digest);
+/* 1 when `s` (its first `len` bytes) can be one "/"-separated component of
+ * a registry name: ASCII letters and digits, with ".", "_" and "-" inside
+ * only, so "_manifests", "." and ".." are never components. */
+int reg_name_component_valid(const char *s, size_t len);
+/* 1 when the flushes are on, else 0. */
+int reg_storage_durable(void);
+/* Appends like reg_blob_append_chunk, but only when the session holds
+ * exactly `expected_offset` bytes: the check and the append are one step
+ * under the session's lock, so of two appends that expect the same offset
+ * one fails. A session that does not exist holds 0 bytes (an append at 0
+ * starts it; at any other offset no file is made). A different size fails
+ * with class REG_ERROR_CONFLICT, "upload offset mismatch: expected %lld,
+ * held %lld", and appends nothing. */
+int reg_blob_append_chunk_at(const char *upload_uuid, int64_t expected_offset, const void *data,
+                             size_t len);
+/* reg_blob_finish_upload for either algorithm: the session is hashed with
+ * the algorithm of `expected_digest`, under the same lock, with the same
+ * flush before publishing, the same handling of a stored blob (kept when
+ * of the same size, replaced when damaged) and of a shard removed meanwhile.
+ * out_digest needs REG_ANY_DIGEST_SIZE bytes. */
+int reg_blob_finish_upload_any(const char *upload_uuid, const char *expected_digest,
+                               char *out_digest);
+/* reg_blob_delete for either algorithm. */
+int reg_blob_delete_any(const char *digest);
+}
+
 #if defined(__GNUC__)
 #define REGST_PRINTF(f, a) __attribute__((format(printf, f, a)))
 #else
