@@ -148,6 +148,16 @@ struct dir_listing {
 // -1 (count 0) when the path is no directory or cannot be enumerated.
 int list_dir(const char *path, dir_listing *out);
 
+// ---- blob files (blobs.cpp) ----
+// The checks every blob query starts with: a digest, a ready store, a
+// well-formed digest ("digest is NULL", "invalid digest"). Fills `path`
+// with the blob's file path on success. With `any` a sha512 digest is
+// taken too, and a digest of another algorithm is refused as unsupported.
+int blob_checked_path(const char *digest, char *path, size_t size, bool any = false);
+// Removes the blob at `path` (digest checked) and its shard when that
+// becomes empty ("blob not found: <digest>", "remove failed").
+int remove_blob(const char *digest, const char *path);
+
 // ---- digests and upload identifiers (ids.cpp) ----
 // Writes 2 * count lowercase hex digits, most significant half first, and a
 // NUL into out.
@@ -216,6 +226,14 @@ int session_path_checked(const char *upload_uuid, char *path);
 // published, under the blob's lock when the blob is already stored.
 int finish_checked(const char *upload_uuid, const char *session, const char *expected_digest,
                    char *out_digest, size_t out_size, const char *link_repo = nullptr);
+
+// The body of every append of bytes from memory: with `expected` >= 0 the
+// session must hold exactly that many bytes first. Records the failure.
+int append_locked(const char *upload_uuid, int64_t expected, const void *data, size_t len);
+// A finish of a session no repository owns, after its null checks;
+// `any_algorithm` takes sha512 digests as well as sha256 ones.
+int finish_unowned(const char *upload_uuid, const char *expected_digest, char *out_digest,
+                   bool any_algorithm);
 
 // ---- running digests of upload sessions (upload_state.cpp) ----
 // root\upload-state\<uuid>.<sha256|sha512>, cut at size.
