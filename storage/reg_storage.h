@@ -1,19 +1,43 @@
 /*
  * reg_storage.h - the registry's file-system store.
  *
- * One directory tree below a storage root holds everything:
- *   blobs\sha256\<2 hex>\<64 hex>        content-addressed blobs
- *   blobs\sha512\<2 hex>\<128 hex>       the same for sha512 digests
- *   uploads\<upload id>.part             upload sessions
- *   repositories\<name>\_manifests\...   manifests, revision and tag links
- *   config.json                          written once, never read
+ * One directory tree below a storage root holds everything: blobs by
+ * digest, upload sessions, and per repository its manifests, tags, blob
+ * links, session owners and lock. Every path of it is built in one place,
+ * the layout (reg_layout_path); programs that walk the tree (the
+ * administration tool) take their paths from there.
  *
- * Return contract: operations returning int give 0 on success and -1 on
- * failure; those returning a pointer give null on failure (reg_blob_exists
- * answers 1, 0 or -1; reg_blob_get_size a size or -1). A failure records its
- * text, read with reg_storage_last_error(); a success leaves that text as it
- * was. Every operation tests its arguments for null first, then that the
- * store is initialised, then the form of names, identifiers and digests.
+ * Calling sequence:
+ *
+ *   1. reg_storage_init(root) once per process (again to move to another
+ *      root). It makes the tree's fixed directories and refuses a store of a
+ *      later format than this version knows. Nothing else works before it.
+ *   2. Any operations below. An operation that changes several files of one
+ *      repository takes the repository's lock itself (see "locks"); a
+ *      caller never takes a lock around an operation of the store. Programs
+ *      that change the tree beside the store (gc, fsck --repair,
+ *      purge-uploads) take the same locks through reg_lock_blob,
+ *      reg_lock_session and reg_lock_repository, and let go with reg_unlock.
+ *   3. On a failure, read why: reg_storage_last_error() (text),
+ *      reg_storage_last_error_class() (cause), reg_storage_last_os_error()
+ *      (the system's words, when the system reported it).
+ *   4. reg_storage_cleanup() when done; the store is not ready afterwards.
+ *
+ * Error contract:
+ *
+ *   - int operations give 0 on success and -1 on failure; pointer
+ *     operations give null on failure. The queries say otherwise where they
+ *     answer a question (reg_blob_exists: 1, 0 or -1; reg_blob_get_size: a
+ *     size or -1; reg_lock_*: REG_LOCK_HELD, _ABSENT, _BUSY or -1).
+ *   - Every failure records its text and class; a success leaves both as
+ *     they were. Every operation tests its arguments for null first, then
+ *     that the store is initialised, then the form of names, identifiers
+ *     and digests, and refuses bad input before it touches a file: a
+ *     refusal changes nothing.
+ *   - Blobs, manifest bodies, links and records are published through a
+ *     temporary file and a rename, so a reader sees each old or new, never
+ *     a part; what an operation reported as stored survives a crash (see
+ *     reg_storage_set_durable).
  *
  * Forms: a digest is "sha256:" and 64 lowercase hex digits (71 characters,
  * 72-byte buffers); an upload id is 36 lowercase hex digits and hyphens in
@@ -33,13 +57,6 @@
  * reg_catalog_page_json and reg_storage_get_stats_json are borrowed. All but
  * the first share one 1 MiB result buffer: each call overwrites what the
  * previous one returned. Copy what you keep.
- *
- * Failure classes: beside its text, every failure records a class, read
- * with reg_storage_last_error_class(), so that a caller can answer by cause
- * (not found, invalid argument, no space, ...) without reading the text.
- * When the operating system reported the failure, its own words ("No space
- * left on device") are read with reg_storage_last_os_error(); the texts
- * themselves stay as each operation words them.
  *
  * Not thread-safe (process-wide state). Processes may share one tree.
  */
