@@ -362,18 +362,6 @@ int reg_index_check_manifests(const char *repo_name, const void *body, uint64_t 
  * gets the digest. */
 int reg_index_put(const char *repo_name, const char *reference, const void *body,
                   uint64_t body_len, const char *content_type, char *out_digest);
-/* Resolves `reference` to its stored body file, for bodies of any size: the
- * file's path into out_path (path and NUL must fit path_size), its size in
- * bytes into *out_size, the media type into out_content_type (at least 128
- * bytes; at most 126 characters, the default type when none is stored) and
- * the digest into out_digest (at least 72 bytes). Fails as reg_manifest_get
- * does, and with "path buffer too small". Outputs are written only on
- * success. The path joins its components with backslashes: only the
- * platform layer opens it on every system; reg_manifest_open opens the body
- * without a path. */
-int reg_manifest_locate(const char *repo_name, const char *reference, char *out_path,
-                        size_t path_size, int64_t *out_size, char *out_content_type,
-                        char *out_digest);
 /* Opens the stored body of `reference` for reading (binary), for bodies of
  * any size: its length into *out_size, the media type into
  * out_content_type (at least REG_TYPE_SIZE bytes; the default type when none
@@ -486,7 +474,7 @@ int reg_referrer_add_any(const char *repo_name, const char *digest, char *out_su
  * failures and texts, that also remove the deleted manifest's record once
  * its body is gone (a sha512-named manifest's too, and under a subject of
  * either algorithm). A record that cannot be removed stays behind and is
- * never listed (see reg_referrers_page_json). */
+ * never listed (see reg_referrers_page_json_any). */
 int reg_manifest_delete_with_records(const char *repo_name, const char *reference);
 int reg_manifest_delete_all_with_records(const char *repo_name, const char *digest);
 /* {"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json",
@@ -502,16 +490,12 @@ int reg_manifest_delete_all_with_records(const char *repo_name, const char *dige
  * not exist, gives an empty list. Records whose body is gone or that are
  * not the descriptor of their own digest are skipped. Fails on a malformed
  * name or subject digest (invalid) and on a records directory that exists
- * but cannot be read to its end. The subject is a sha256 digest; the
- * referrers listed may be named by either algorithm, ordered by their whole
- * digest text (every sha256 one before every sha512 one). */
-const char *reg_referrers_page_json(const char *repo_name, const char *subject,
-                                    const char *artifact_type, int n, const char *last,
-                                    char *out_next, size_t next_size);
-/* reg_referrers_page_json for a subject of either algorithm. A subject
- * digest of another algorithm fails (invalid) with "unsupported digest
+ * but cannot be read to its end. The subject may be a sha256 or a sha512
+ * digest: one of another algorithm fails (invalid) with "unsupported digest
  * algorithm: <subject>", any other malformed one with "invalid digest
- * reference". */
+ * reference". The referrers listed may be named by either algorithm,
+ * ordered by their whole digest text (every sha256 one before every sha512
+ * one). */
 const char *reg_referrers_page_json_any(const char *repo_name, const char *subject,
                                         const char *artifact_type, int n, const char *last,
                                         char *out_next, size_t next_size);

@@ -52,6 +52,37 @@ int reg_blob_finish_upload_any(const char *upload_uuid, const char *expected_dig
                                char *out_digest);
 /* reg_blob_delete for either algorithm. */
 int reg_blob_delete_any(const char *digest);
+/* Resolves `reference` to its stored body file, for bodies of any size: the
+ * file's path into out_path (path and NUL must fit path_size), its size in
+ * bytes into *out_size, the media type into out_content_type (at least 128
+ * bytes; at most 126 characters, the default type when none is stored) and
+ * the digest into out_digest (at least 72 bytes). Fails as reg_manifest_get
+ * does, and with "path buffer too small". Outputs are written only on
+ * success. The path joins its components with backslashes: only the
+ * platform layer opens it on every system; reg_manifest_open opens the body
+ * without a path. */
+int reg_manifest_locate(const char *repo_name, const char *reference, char *out_path,
+                        size_t path_size, int64_t *out_size, char *out_content_type,
+                        char *out_digest);
+/* {"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json",
+ *  "manifests":[...]}: the records of the referrers of `subject` whose
+ * bodies are stored, in the order of their digests, those after `last` (a
+ * digest; null or empty: from the start), at most n of them with the
+ * paging rule of reg_tags_page_json (n above REG_PAGE_MAX counts as
+ * REG_PAGE_MAX, 0 gives an empty page, negative fails). With a non-empty
+ * `artifact_type` only records of exactly that artifact type are listed.
+ * When more follow (or the next would not fit the result buffer), out_next
+ * (next_size at least REG_NEXT_SIZE) gets the digest of the last one
+ * listed, else "". A subject with no referrers, or a repository that does
+ * not exist, gives an empty list. Records whose body is gone or that are
+ * not the descriptor of their own digest are skipped. Fails on a malformed
+ * name or subject digest (invalid) and on a records directory that exists
+ * but cannot be read to its end. The subject is a sha256 digest; the
+ * referrers listed may be named by either algorithm, ordered by their whole
+ * digest text (every sha256 one before every sha512 one). */
+const char *reg_referrers_page_json(const char *repo_name, const char *subject,
+                                    const char *artifact_type, int n, const char *last,
+                                    char *out_next, size_t next_size);
 }
 
 #if defined(__GNUC__)
