@@ -54,6 +54,10 @@ int repo_create_check(bool given, const char *repo_name, bool show_name) {
   return 0;
 }
 
+const char kAreaManifests[] = "_manifests";
+const char kAreaBlobLinks[] = "_layers";
+const char kAreaOwners[] = "_uploads";
+
 namespace {
 
 // Where the key of a place comes from.
@@ -83,26 +87,26 @@ const place_def kPlaces[] = {
     {{"repositories"}, false, KEY_NONE, {}},
     {{}, true, KEY_NONE, {}},
     {{"_lock"}, true, KEY_NONE, {}},
-    {{"_manifests"}, true, KEY_NONE, {}},
-    {{"_manifests"}, true, KEY_DIGEST, {}},  // the body: its digits
-    {{"_manifests"}, true, KEY_DIGEST, {}},  // its media type: digits and ".ct"
-    {{"_manifests", "revisions"}, true, KEY_AREA, {}},
-    {{"_manifests", "revisions"}, true, KEY_DIGEST, {}},
-    {{"_manifests", "revisions"}, true, KEY_DIGEST, {"link"}},
-    {{"_manifests", "tags"}, true, KEY_NONE, {}},
-    {{"_manifests", "tags"}, true, KEY_TAG, {}},
-    {{"_manifests", "tags"}, true, KEY_TAG, {"current"}},
-    {{"_manifests", "tags"}, true, KEY_TAG, {"current", "link"}},
-    {{"_manifests", "referrers"}, true, KEY_NONE, {}},
-    {{"_manifests", "referrers"}, true, KEY_AREA, {}},
-    {{"_manifests", "referrers"}, true, KEY_DIGEST, {}},
-    {{"_layers"}, true, KEY_NONE, {}},
-    {{"_layers"}, true, KEY_AREA, {}},
-    {{"_layers"}, true, KEY_DIGEST, {}},
-    {{"_layers"}, true, KEY_DIGEST, {"link"}},
-    {{"_uploads"}, true, KEY_NONE, {}},
-    {{"_uploads"}, true, KEY_ID, {}},
-    {{"_uploads"}, true, KEY_ID, {"startedat"}},
+    {{kAreaManifests}, true, KEY_NONE, {}},
+    {{kAreaManifests}, true, KEY_DIGEST, {}},  // the body: its digits
+    {{kAreaManifests}, true, KEY_DIGEST, {}},  // its media type: digits and ".ct"
+    {{kAreaManifests, "revisions"}, true, KEY_AREA, {}},
+    {{kAreaManifests, "revisions"}, true, KEY_DIGEST, {}},
+    {{kAreaManifests, "revisions"}, true, KEY_DIGEST, {"link"}},
+    {{kAreaManifests, "tags"}, true, KEY_NONE, {}},
+    {{kAreaManifests, "tags"}, true, KEY_TAG, {}},
+    {{kAreaManifests, "tags"}, true, KEY_TAG, {"current"}},
+    {{kAreaManifests, "tags"}, true, KEY_TAG, {"current", "link"}},
+    {{kAreaManifests, "referrers"}, true, KEY_NONE, {}},
+    {{kAreaManifests, "referrers"}, true, KEY_AREA, {}},
+    {{kAreaManifests, "referrers"}, true, KEY_DIGEST, {}},
+    {{kAreaBlobLinks}, true, KEY_NONE, {}},
+    {{kAreaBlobLinks}, true, KEY_AREA, {}},
+    {{kAreaBlobLinks}, true, KEY_DIGEST, {}},
+    {{kAreaBlobLinks}, true, KEY_DIGEST, {"link"}},
+    {{kAreaOwners}, true, KEY_NONE, {}},
+    {{kAreaOwners}, true, KEY_ID, {}},
+    {{kAreaOwners}, true, KEY_ID, {"startedat"}},
 };
 static_assert(sizeof kPlaces / sizeof kPlaces[0] == REG_AT_UPLOAD_OWNER_RECORD + 1,
               "one entry per place");

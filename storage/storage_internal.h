@@ -294,6 +294,11 @@ int repo_check(bool given, const char *repo_name, bool show_name);
 // repository's own areas (_manifests, _layers, _uploads). The refusal has
 // repo_check's class and message.
 int repo_create_check(bool given, const char *repo_name, bool show_name);
+// A repository's own areas, by name: what the walk tells repositories by
+// and never enters.
+extern const char kAreaManifests[];  // manifests, revisions, tags, referrers
+extern const char kAreaBlobLinks[];  // the blobs it links
+extern const char kAreaOwners[];     // the upload sessions it owns
 // The layout (paths.cpp): reg_layout_path's table, with the separator
 // `sep`. With `strict` the repository name must pass the store's rule, a
 // digest key be a supported digest or its 64 or 128 digits, an upload id
