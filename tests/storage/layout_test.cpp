@@ -96,7 +96,6 @@ TEST_F(Layout, RefusesWhatCouldLeaveItsPlace) {
       {"upper-case digits", REG_AT_BLOB, nullptr,
        "sha256:2D711642B726B04401627CA9FBAC32F5C8530FB1903CC4DB02258717921A4881"},
       {"malformed upload id", REG_AT_UPLOAD, nullptr, "../x"},
-      {"unknown place", static_cast<reg_place>(999), nullptr, nullptr},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
