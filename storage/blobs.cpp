@@ -1,5 +1,5 @@
 // Blob store queries: presence, size, file path and removal of stored blobs.
-// Presence and size come from the file's attributes; reg_blob_open_located is the
+// Presence and size come from the file's attributes; reg_blob_open is the
 // one query that opens a blob.
 #include <stdio.h>
 #include <string.h>
@@ -59,6 +59,10 @@ int remove_blob(const char *digest, const char *path) {
 using namespace regst;
 
 extern "C" {
+
+FILE *reg_blob_open(const char *digest, int64_t *out_size) {
+  return reg_blob_open_located(digest, out_size, nullptr, 0);
+}
 
 FILE *reg_blob_open_located(const char *digest, int64_t *out_size, char *out_path,
                             size_t path_size) {

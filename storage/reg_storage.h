@@ -48,7 +48,7 @@
  * operations refuse any other non-empty tag with "invalid tag: <tag>"
  * before they touch a file, so no tag reaches outside its own directory.
  * The operations of the sections "of every supported algorithm" (and
- * reg_blob_open_located, reg_manifest_delete_all) take sha512 digests too
+ * reg_blob_open, reg_manifest_delete_all) take sha512 digests too
  * ("sha512:" and 128 lowercase hex digits, 136-byte buffers); every other
  * operation keeps to sha256 digests.
  *
@@ -114,10 +114,13 @@ int reg_layer_lives_elsewhere(const char *media_type, size_t url_count);
 /* 1 when `tag` is [A-Za-z0-9_] followed by at most 127 of [A-Za-z0-9._-]:
  * no separator, no "." or "..", never cut in a path buffer. */
 int reg_tag_valid(const char *tag);
+/* 1 when `s` (its first `len` bytes) can be one "/"-separated component of
+ * a registry name: ASCII letters and digits, with ".", "_" and "-" inside
+ * only, so "_manifests", "." and ".." are never components. */
+int reg_name_component_valid(const char *s, size_t len);
 /* 1 when `name` is a repository name the endpoint programs serve: 1 to 255
- * bytes of components joined by single "/", with no ".." anywhere; a
- * component is ASCII letters and digits with ".", "_" and "-" inside only,
- * so "_manifests", "." and ".." are never components. Every such name also passes the store's own rule (the
+ * bytes of components (reg_name_component_valid) joined by single "/", with
+ * no ".." anywhere. Every such name also passes the store's own rule (the
  * one reg_manifest_put applies) and the front's oci_valid_repo_name. */
 int reg_name_valid(const char *name);
 
@@ -215,6 +218,8 @@ int reg_storage_init(const char *root);
  * then lose or empty recently stored files). Process-wide, kept across
  * init and cleanup; the store reads no environment itself. */
 void reg_storage_set_durable(int on);
+/* 1 when the flushes are on, else 0. */
+int reg_storage_durable(void);
 /* Forgets the root; the store is not ready until the next init. */
 void reg_storage_cleanup(void);
 /* The last failure's text, "" when none since the last successful init.
@@ -286,20 +291,21 @@ int reg_blob_exists(const char *digest);
 int64_t reg_blob_get_size(const char *digest);
 /* Copies the blob file's path into `out` (path and NUL must fit out_size).
  * The path joins its components with backslashes, so only the platform
- * layer (plat_fopen and friends) opens it on every system;
- * reg_blob_open_located opens the blob without one. */
+ * layer (plat_fopen and friends) opens it on every system; reg_blob_open
+ * opens the blob without a path. */
 int reg_blob_get_filepath(const char *digest, char *out, size_t out_size);
 /* Opens the stored blob for reading (binary) and puts its length in bytes
  * into *out_size. The digest may be a sha256 or a sha512 digest. The caller
  * fcloses the stream. Null when the digest is malformed or of another
  * algorithm (invalid), the blob is not stored (not found) or the file
  * cannot be opened or measured (class from the OS). A blob is never
- * rewritten, so the length is that of what the stream reads. With a
- * non-null out_path the opened file's path, as the operating system names
- * it, is copied there too (path_size bytes; REG_PATH_SIZE is enough), so
- * that another program (the web server) can send the file itself; out_path
- * is "" when the path does not fit (the stream is given all the same), and
- * "" on failure. */
+ * rewritten, so the length is that of what the stream reads. */
+FILE *reg_blob_open(const char *digest, int64_t *out_size);
+/* reg_blob_open that also copies the opened file's path, as the operating
+ * system names it, into out_path (path_size bytes; REG_PATH_SIZE is
+ * enough), so that another program (the web server) can send the file
+ * itself. out_path is "" when the path does not fit (the stream is given
+ * all the same). Fails as reg_blob_open does; out_path is then "". */
 FILE *reg_blob_open_located(const char *digest, int64_t *out_size, char *out_path,
                             size_t path_size);
 /* Removes the blob, and its shard directory when that becomes empty. */
@@ -311,7 +317,7 @@ int reg_blob_delete(const char *digest);
  * operations below take a sha256 or a sha512 digest; a digest of another
  * well-formed algorithm fails (class REG_ERROR_INVALID) with "unsupported
  * digest algorithm: <digest>", a malformed one as the sha256-only operation
- * beside it words it. reg_blob_open_located takes both kinds as well. */
+ * beside it words it. reg_blob_open takes both kinds as well. */
 
 /* reg_blob_exists for either algorithm. */
 int reg_blob_exists_any(const char *digest);

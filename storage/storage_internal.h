@@ -28,12 +28,6 @@
 extern "C" {
 /* 1 when `digest` is "sha256:" and 64 lowercase hex digits, else 0. */
 int reg_digest_valid(const char *digest);
-/* 1 when `s` (its first `len` bytes) can be one "/"-separated component of
- * a registry name: ASCII letters and digits, with ".", "_" and "-" inside
- * only, so "_manifests", "." and ".." are never components. */
-int reg_name_component_valid(const char *s, size_t len);
-/* 1 when the flushes are on, else 0. */
-int reg_storage_durable(void);
 /* Appends like reg_blob_append_chunk, but only when the session holds
  * exactly `expected_offset` bytes: the check and the append are one step
  * under the session's lock, so of two appends that expect the same offset

@@ -115,7 +115,7 @@ TEST_F(AnyDigestBlobs, Sha512BlobsLiveTheirWholeLifeBelowTheirOwnArea) {
   EXPECT_EQ(reg_blob_exists_any(sha256_digest(content).c_str()), 0);
 
   int64_t size = -1;
-  FILE *f = reg_blob_open_located(digest.c_str(), &size, nullptr, 0);
+  FILE *f = reg_blob_open(digest.c_str(), &size);
   ASSERT_NE(f, nullptr) << last_error();
   EXPECT_EQ(size, static_cast<int64_t>(content.size()));
   fclose(f);

@@ -52,10 +52,10 @@ TEST_F(StorageFailures, EachFailureCarriesItsClass) {
     reg_error_class cls;
   };
   const std::vector<Case> cases = {
-      {"blob not stored", [&] { return reg_blob_open_located(absent.c_str(), &size, nullptr, 0) == nullptr; }, REG_ERROR_NOT_FOUND},
+      {"blob not stored", [&] { return reg_blob_open(absent.c_str(), &size) == nullptr; }, REG_ERROR_NOT_FOUND},
       {"blob path of a blob not stored",
        [&] { return reg_blob_get_filepath(absent.c_str(), path, sizeof path) != 0; }, REG_ERROR_NOT_FOUND},
-      {"malformed digest", [&] { return reg_blob_open_located("sha256:abc", &size, nullptr, 0) == nullptr; }, REG_ERROR_INVALID},
+      {"malformed digest", [&] { return reg_blob_open("sha256:abc", &size) == nullptr; }, REG_ERROR_INVALID},
       {"delete of a blob not stored", [&] { return reg_blob_delete(absent.c_str()) != 0; }, REG_ERROR_NOT_FOUND},
       {"unknown session", [&] { return reg_upload_get_size("00000000-0000-0000-0000-000000000000") < 0; },
        REG_ERROR_NOT_FOUND},
@@ -97,7 +97,7 @@ TEST_F(StorageFailures, OpenGivesTheStoredBytesAndTheirLength) {
   const std::string content = "some blob bytes";
   const std::string d = put_blob(content);
   int64_t size = -1;
-  FILE *f = reg_blob_open_located(d.c_str(), &size, nullptr, 0);
+  FILE *f = reg_blob_open(d.c_str(), &size);
   ASSERT_NE(f, nullptr) << reg_storage_last_error();
   EXPECT_EQ(size, static_cast<int64_t>(content.size()));
   EXPECT_EQ(read_stream(f), content);
@@ -119,7 +119,7 @@ TEST_F(StorageFailures, OpenGivesTheStoredBytesAndTheirLength) {
   // A directory standing where a blob would be is no blob.
   const std::string dir_digest = testsupport::sha256_digest("dir");
   testsupport::make_dirs(blob_file(dir_digest));
-  EXPECT_EQ(reg_blob_open_located(dir_digest.c_str(), &size, nullptr, 0), nullptr);
+  EXPECT_EQ(reg_blob_open(dir_digest.c_str(), &size), nullptr);
   EXPECT_EQ(reg_storage_last_error_class(), REG_ERROR_NOT_FOUND);
 }
 
