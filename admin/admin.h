@@ -79,10 +79,10 @@ int adm_purge_uploads(int argc, char **argv);
  * Links every repository to the config and layers (those that do not live
  * elsewhere) of each image manifest it stores, leaving links already there
  * as they are; prints each blob named but not stored and a summary. When
- * every link could be written it writes the marker <root>/links-version
- * ("1"), which scripts/run.sh looks for before it serves. Safe while the
- * registry serves; running it again changes nothing. ADM_EXIT_DAMAGE when
- * a link could not be written (no marker then). */
+ * every link could be written a store of format 1 is recorded as format 2
+ * (reg_storage_set_format), as `upgrade` does. Safe while the registry
+ * serves; running it again changes nothing. ADM_EXIT_DAMAGE when a link
+ * could not be written (the format then stays). */
 int adm_link_blobs(int argc, char **argv);
 
 /* upgrade: brings a store of an older format (reg_storage_format) up to

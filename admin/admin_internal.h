@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform.h"
+#include "reg_storage.h"
 
 #if defined(__GNUC__)
 #define ADM_PRINTF(f, a) __attribute__((format(printf, f, a)))
@@ -57,6 +58,17 @@ int open_store(const char *root_opt, char *root);
 int sorted_names(const char *path, std::vector<std::string> *names);
 // root + "/" + rel into out (kPathSize); -1 when it does not fit.
 int full_path(const char *root, const char *rel, char *out);
+// Where the store keeps `place` (the storage library's layout,
+// reg_layout_path), relative to the root, into out (kPathSize); `repo` and
+// `key` as the place needs them. -1 ("" in out) when it is refused or does
+// not fit.
+int place_rel(reg_place place, const char *repo, const char *key, char *out);
+// The same as a string, "" when refused.
+std::string place_of(reg_place place, const std::string &repo = std::string(),
+                     const std::string &key = std::string());
+// An entry `name` listed in the directory `dir_rel`: dir_rel + "/" + name
+// into out (kPathSize); -1 when it does not fit.
+int child_rel(const char *dir_rel, const char *name, char *out);
 // 1 when s is exactly n lowercase hex digits.
 int is_hex(const char *s, size_t n);
 // 1 when s is a digest the store takes: "sha256:" and 64, or "sha512:"

@@ -108,6 +108,25 @@ int full_path(const char *root, const char *rel, char *out) {
   return n < 0 || static_cast<size_t>(n) >= kPathSize ? -1 : 0;
 }
 
+int place_rel(reg_place place, const char *repo, const char *key, char *out) {
+  if (reg_layout_path(place, repo, key, out, kPathSize) != 0) {
+    out[0] = '\0';
+    return -1;
+  }
+  return 0;
+}
+
+std::string place_of(reg_place place, const std::string &repo, const std::string &key) {
+  char rel[kPathSize];
+  place_rel(place, repo.c_str(), key.c_str(), rel);
+  return rel;
+}
+
+int child_rel(const char *dir_rel, const char *name, char *out) {
+  int n = snprintf(out, kPathSize, "%s/%s", dir_rel, name);
+  return n < 0 || static_cast<size_t>(n) >= kPathSize ? -1 : 0;
+}
+
 int is_hex(const char *s, size_t n) {
   for (size_t i = 0; i < n; i++) {
     char c = s[i];
@@ -162,7 +181,7 @@ int hash_file(const char *path, const char *algo, unsigned char *buf, size_t cap
     if (n < cap) break;
   }
   int err = ferror(f) ? (errno != 0 ? errno : EIO) : 0;
-  fclose(f);
+  plat_fclose(f);
   if (err != 0) return err;
   unsigned char md[SHA512_DIGEST_SIZE];
   size_t len = 32;
@@ -220,7 +239,9 @@ int quarantine_move(const char *root, const char *rel, char *qrel) {
   if (s_stamp[0] == '\0') {
     char when[32];
     plat_utc_stamp(when, sizeof when);
-    snprintf(s_stamp, sizeof s_stamp, "quarantine/%s-%lu", when, plat_pid());
+    char area[kPathSize];
+    place_rel(REG_AT_QUARANTINE, nullptr, nullptr, area);
+    snprintf(s_stamp, sizeof s_stamp, "%s/%s-%lu", area, when, plat_pid());
   }
   int n = snprintf(qrel, kPathSize, "%s/%s", s_stamp, rel);
   char from[kPathSize], to[kPathSize];

@@ -65,8 +65,7 @@ void print_line(const char *word, const char *rel, const char *fmt, va_list ap) 
 
 // The blob's place, its area found from the number of digits.
 const char *blob_rel(const char *hex, char *out) {
-  const char *algo = algo_of_hex(hex);
-  snprintf(out, kPathSize, "blobs/%s/%.2s/%s", algo != nullptr ? algo : "sha256", hex, hex);
+  place_rel(REG_AT_BLOB, nullptr, hex, out);
   return out;
 }
 
@@ -96,15 +95,15 @@ void stray(const char *root, const char *rel, const char *what, int repair) {
 void list_area(const char *root, const blob_area &area, int repair) {
   char path[kPathSize], rel[kPathSize], arel[kPathSize];
   std::vector<std::string> shards, files;
-  snprintf(arel, sizeof arel, "blobs/%s", area.name);
+  place_rel(REG_AT_BLOB_AREA, nullptr, area.name, arel);
   full_path(root, arel, path);
   if (sorted_names(path, &shards) != 0) {
-    if (strcmp(area.name, "sha256") == 0 || path_kind(path, nullptr) != KIND_ABSENT)
+    if (&area == &kAreas[0] || path_kind(path, nullptr) != KIND_ABSENT)
       fsck_fault(arel, "cannot be read");
     return;
   }
   for (const std::string &s : shards) {
-    snprintf(rel, sizeof rel, "%s/%s", arel, s.c_str());
+    child_rel(arel, s.c_str(), rel);
     full_path(root, rel, path);
     entry_kind kind = path_kind(path, nullptr);
     if (kind == KIND_ABSENT) continue;  // removed since the listing
@@ -118,7 +117,7 @@ void list_area(const char *root, const blob_area &area, int repair) {
     }
     for (const std::string &f : files) {
       char frel[kPathSize], fpath[kPathSize];
-      snprintf(frel, sizeof frel, "%s/%s", rel, f.c_str());
+      if (child_rel(rel, f.c_str(), frel) != 0) continue;
       if (full_path(root, frel, fpath) != 0) continue;
       int64_t size = 0;
       entry_kind fk = path_kind(fpath, &size);
@@ -146,16 +145,19 @@ void list_area(const char *root, const blob_area &area, int repair) {
 
 // Lists blobs/ into s_blobs, reporting (and moving) whatever is no blob.
 void list_blobs(const char *root, int repair) {
-  char path[kPathSize], rel[kPathSize];
+  char path[kPathSize], rel[kPathSize], brel[kPathSize];
   std::vector<std::string> top;
-  full_path(root, "blobs", path);
+  place_rel(REG_AT_BLOBS, nullptr, nullptr, brel);
+  full_path(root, brel, path);
   if (sorted_names(path, &top) != 0) {
-    fsck_fault("blobs", "cannot be read");
+    fsck_fault(brel, "cannot be read");
     return;
   }
   for (const std::string &t : top) {
-    if (t == "sha256" || t == "sha512") continue;
-    snprintf(rel, sizeof rel, "blobs/%s", t.c_str());
+    bool area = false;
+    for (const blob_area &a : kAreas) area = area || t == a.name;
+    if (area) continue;
+    child_rel(brel, t.c_str(), rel);
     stray(root, rel, "not part of the blob store", repair);
   }
   for (const blob_area &area : kAreas) list_area(root, area, repair);
@@ -242,22 +244,24 @@ void damaged_blob(const char *root, blob_entry *e, int repair) {
 
 // Checks uploads/: every entry a regular file <upload id>.part.
 void check_sessions(const char *root, int64_t *count, int64_t *bytes) {
-  char path[kPathSize];
+  char path[kPathSize], urel[kPathSize];
   std::vector<std::string> names;
-  full_path(root, "uploads", path);
+  place_rel(REG_AT_UPLOADS, nullptr, nullptr, urel);
+  full_path(root, urel, path);
   if (sorted_names(path, &names) != 0) {
-    fsck_fault("uploads", "cannot be read");
+    fsck_fault(urel, "cannot be read");
     return;
   }
   for (const std::string &n : names) {
     char rel[kPathSize], fpath[kPathSize];
-    snprintf(rel, sizeof rel, "uploads/%s", n.c_str());
+    if (child_rel(urel, n.c_str(), rel) != 0) continue;
     if (full_path(root, rel, fpath) != 0) continue;
     int64_t size = 0;
     entry_kind kind = path_kind(fpath, &size);
     if (kind == KIND_ABSENT) continue;  // finished or cancelled meanwhile
-    int named = n.size() == 41 && n.compare(36, 5, ".part") == 0 &&
-                is_upload_id(n.substr(0, 36).c_str());
+    // Named as the store names a session: its id's place is this entry.
+    const std::string id = n.substr(0, 36);
+    int named = is_upload_id(id.c_str()) && place_of(REG_AT_UPLOAD, "", id) == rel;
     if (!named) {
       fsck_fault(rel, "not an upload session (<upload id>.part)");
     } else if (kind != KIND_FILE) {

@@ -47,20 +47,19 @@ entry_kind kind_of(const char *root, const char *rel, int64_t *size) {
   return path_kind(path, size);
 }
 
-// 1 when the repository (mrel: repositories/<name>/_manifests) holds the
-// body of the manifest `hex`.
-int body_stored(const char *root, const char *mrel, const char *hex) {
+// 1 when the repository `name` holds the body of the manifest `hex`.
+int body_stored(const char *root, const char *name, const char *hex) {
   char rel[kPathSize];
-  snprintf(rel, sizeof rel, "%s/%s", mrel, hex);
+  if (place_rel(REG_AT_MANIFEST, name, hex, rel) != 0) return 0;
   return kind_of(root, rel, nullptr) == KIND_FILE;
 }
 
 enum link_verdict { LINK_FINE = 0, LINK_GONE, LINK_BAD };
 
-// Reads the link at `lrel` and judges it against the repository `mrel`;
+// Reads the link at `lrel` and judges it against the repository `name`;
 // `dir_hex` is the digest its directory names (revision links) or null. On
 // LINK_BAD the reason is in `what`.
-link_verdict judge_link(const char *root, const char *mrel, const char *lrel,
+link_verdict judge_link(const char *root, const char *name, const char *lrel,
                         const char *dir_hex, char *what, size_t cap) {
   char path[kPathSize];
   if (full_path(root, lrel, path) != 0) return LINK_GONE;
@@ -79,7 +78,7 @@ link_verdict judge_link(const char *root, const char *mrel, const char *lrel,
   char text[kLinkRead + 1];
   size_t n = fread(text, 1, kLinkRead, f);
   int err = ferror(f);
-  fclose(f);
+  plat_fclose(f);
   if (err) {
     snprintf(what, cap, "link cannot be read");
     return LINK_BAD;
@@ -96,7 +95,7 @@ link_verdict judge_link(const char *root, const char *mrel, const char *lrel,
     snprintf(what, cap, "link names %s, not the digest of its directory", text);
     return LINK_BAD;
   }
-  if (!body_stored(root, mrel, text + 7)) {
+  if (!body_stored(root, name, text + 7)) {
     snprintf(what, cap, "link names %s, which is not stored in this repository", text);
     return LINK_BAD;
   }
@@ -135,12 +134,12 @@ bool settle(int attempt) {
 // delete may have been in flight), then reported; with --repair moved into
 // quarantine and judged once more there, so that a link rewritten in the
 // meantime by a put goes back.
-void check_link(const char *root, const char *mrel, const char *lrel, const char *dir_hex,
+void check_link(const char *root, const char *name, const char *lrel, const char *dir_hex,
                 int repair, const char *const *dirs, int dir_count) {
   char what[512];
-  if (judge_link(root, mrel, lrel, dir_hex, what, sizeof what) != LINK_BAD) return;
+  if (judge_link(root, name, lrel, dir_hex, what, sizeof what) != LINK_BAD) return;
   for (int attempt = 0; settle(attempt); attempt++) {
-    if (judge_link(root, mrel, lrel, dir_hex, what, sizeof what) != LINK_BAD) return;
+    if (judge_link(root, name, lrel, dir_hex, what, sizeof what) != LINK_BAD) return;
   }
   fsck_fault(lrel, "%s", what);
   if (!repair) return;
@@ -149,7 +148,7 @@ void check_link(const char *root, const char *mrel, const char *lrel, const char
     if (errno != ENOENT) fsck_unrepaired(lrel, "cannot move to quarantine: %s", strerror(errno));
     return;
   }
-  if (judge_link(root, mrel, qrel, dir_hex, again, sizeof again) == LINK_FINE) {
+  if (judge_link(root, name, qrel, dir_hex, again, sizeof again) == LINK_FINE) {
     if (quarantine_restore(root, qrel, lrel) == 0)
       printf("kept %s: names a stored manifest after all, left in place\n", lrel);
     else
@@ -180,7 +179,7 @@ const char *descriptor_digest(yyjson_val *desc) {
 // A repository below a prefix of the pull-through cache
 // (REGISTRY_UPSTREAMS_FILE): its manifests name blobs that are fetched on
 // their first pull, so a blob not stored there yet is no fault.
-bool cached_repository(const char *mrel) {
+bool cached_repository(const char *name) {
   static int loaded = -1;
   static cache_upstream ups[CACHE_MAX_UPSTREAMS];
   static int count = 0;
@@ -189,22 +188,17 @@ bool cached_repository(const char *mrel) {
     loaded = file != nullptr && file[0] != '\0' &&
              cache_upstreams_load(file, ups, CACHE_MAX_UPSTREAMS, &count) == 0;
   }
-  char name[kPathSize];
-  const char *start = mrel + strlen("repositories/");
-  const char *end = strstr(start, "/_manifests");
-  if (!loaded || end == nullptr) return false;
-  snprintf(name, sizeof name, "%.*s", static_cast<int>(end - start), start);
   char remote[kPathSize];
-  return cache_upstream_of(ups, count, name, remote, sizeof remote) != nullptr;
+  return loaded && cache_upstream_of(ups, count, name, remote, sizeof remote) != nullptr;
 }
 
 // A blob or child manifest the body names but the store lacks: reported
 // when the body is still there and the target still missing.
-void missing_target(const char *root, const char *mrel, const char *brel, const char *role,
+void missing_target(const char *root, const char *name, const char *brel, const char *role,
                     const char *digest, int child) {
   if (kind_of(root, brel, nullptr) != KIND_FILE) return;
-  if (!child && cached_repository(mrel)) return;
-  if (child ? body_stored(root, mrel, digest + 7) : reg_blob_exists_any(digest) == 1) return;
+  if (!child && cached_repository(name)) return;
+  if (child ? body_stored(root, name, digest + 7) : reg_blob_exists_any(digest) == 1) return;
   if (child)
     fsck_fault(brel, "%s names manifest %s, which is not stored in this repository", role,
                digest);
@@ -213,7 +207,7 @@ void missing_target(const char *root, const char *mrel, const char *brel, const 
 }
 
 // A config (`layer` 0) or a layer; only a layer may live elsewhere.
-void check_blob_descriptor(const char *root, const char *mrel, const char *brel,
+void check_blob_descriptor(const char *root, const char *name, const char *brel,
                            yyjson_val *desc, const char *role, int layer) {
   if (layer && yyjson_is_obj(desc) && lives_elsewhere(desc)) return;
   const char *digest = descriptor_digest(desc);
@@ -221,10 +215,10 @@ void check_blob_descriptor(const char *root, const char *mrel, const char *brel,
     fsck_fault(brel, "%s has no valid digest", role);
     return;
   }
-  if (reg_blob_exists_any(digest) != 1) missing_target(root, mrel, brel, role, digest, 0);
+  if (reg_blob_exists_any(digest) != 1) missing_target(root, name, brel, role, digest, 0);
 }
 
-void check_body_json(const char *root, const char *mrel, const char *brel, const char *body,
+void check_body_json(const char *root, const char *name, const char *brel, const char *body,
                      size_t len) {
   yyjson_doc *doc = yyjson_read(body, len, 0);
   if (doc == nullptr) {
@@ -243,11 +237,11 @@ void check_body_json(const char *root, const char *mrel, const char *brel, const
       const char *digest = descriptor_digest(desc);
       if (digest == nullptr)
         fsck_fault(brel, "%s has no valid digest", role);
-      else if (!body_stored(root, mrel, digest + 7))
-        missing_target(root, mrel, brel, role, digest, 1);
+      else if (!body_stored(root, name, digest + 7))
+        missing_target(root, name, brel, role, digest, 1);
     }
   } else if (config != nullptr) {
-    check_blob_descriptor(root, mrel, brel, config, "config", 0);
+    check_blob_descriptor(root, name, brel, config, "config", 0);
     yyjson_val *layers = yyjson_obj_get(top, "layers");
     if (layers != nullptr && !yyjson_is_arr(layers)) {
       fsck_fault(brel, "layers is not an array");
@@ -256,7 +250,7 @@ void check_body_json(const char *root, const char *mrel, const char *brel, const
       yyjson_val *desc = nullptr;
       yyjson_arr_foreach(layers, i, n, desc) {
         snprintf(role, sizeof role, "layers[%zu]", i);
-        check_blob_descriptor(root, mrel, brel, desc, role, 1);
+        check_blob_descriptor(root, name, brel, desc, role, 1);
       }
     }
   } else {
@@ -266,10 +260,10 @@ void check_body_json(const char *root, const char *mrel, const char *brel, const
 }
 
 // A manifest body: its hash, then what it names.
-void check_body(const char *root, const char *mrel, const char *hex, int64_t size) {
+void check_body(const char *root, const char *name, const char *hex, int64_t size) {
   char brel[kPathSize], path[kPathSize];
-  snprintf(brel, sizeof brel, "%s/%s", mrel, hex);
-  if (full_path(root, brel, path) != 0) return;
+  if (place_rel(REG_AT_MANIFEST, name, hex, brel) != 0 || full_path(root, brel, path) != 0)
+    return;
   if (size > kMaxBody) {
     printf("unchecked %s: manifest body of %lld bytes\n", brel, static_cast<long long>(size));
     return;
@@ -287,7 +281,7 @@ void check_body(const char *root, const char *mrel, const char *hex, int64_t siz
   }
   size_t len = fread(body, 1, static_cast<size_t>(size) + 1, f);
   int err = ferror(f);
-  fclose(f);
+  plat_fclose(f);
   if (err) {
     fsck_fault(brel, "manifest body cannot be read");
     free(body);
@@ -315,14 +309,14 @@ void check_body(const char *root, const char *mrel, const char *hex, int64_t siz
     fsck_fault(brel, "manifest body (%zu bytes) hashes to %s:%s, not to its name", len, algo,
                actual);
   else
-    check_body_json(root, mrel, brel, body, len);
+    check_body_json(root, name, brel, body, len);
   free(body);
 }
 
 void check_repository(const char *root, const char *name, int repair, repo_counts *counts) {
   char mrel[kPathSize], rel[kPathSize], path[kPathSize];
-  snprintf(mrel, sizeof mrel, "repositories/%s/_manifests", name);
   counts->repositories++;
+  if (place_rel(REG_AT_MANIFESTS, name, nullptr, mrel) != 0) return;
   std::vector<std::string> names, inner;
   if (full_path(root, mrel, path) != 0) return;
   if (sorted_names(path, &names) != 0) {
@@ -331,7 +325,7 @@ void check_repository(const char *root, const char *name, int repair, repo_count
   }
   for (const std::string &n : names) {
     if (algo_of_hex(n.c_str()) == nullptr) continue;
-    snprintf(rel, sizeof rel, "%s/%s", mrel, n.c_str());
+    if (place_rel(REG_AT_MANIFEST, name, n.c_str(), rel) != 0) continue;
     int64_t size = 0;
     entry_kind kind = kind_of(root, rel, &size);
     if (kind == KIND_ABSENT) continue;
@@ -340,37 +334,39 @@ void check_repository(const char *root, const char *name, int repair, repo_count
       fsck_fault(rel, "manifest body is not a regular file");
       continue;
     }
-    check_body(root, mrel, n.c_str(), size);
+    check_body(root, name, n.c_str(), size);
   }
 
   // Revision links of both algorithms, each directory named by its
   // algorithm's number of digits.
   static const char *const kRevisionAreas[] = {"sha256", "sha512"};
   for (const char *algo : kRevisionAreas) {
-    snprintf(rel, sizeof rel, "%s/revisions/%s", mrel, algo);
+    if (place_rel(REG_AT_REVISION_AREA, name, algo, rel) != 0) continue;
     if (full_path(root, rel, path) != 0 || sorted_names(path, &inner) != 0) continue;
     for (const std::string &h : inner) {
       const char *of = algo_of_hex(h.c_str());
       if (of == nullptr || strcmp(of, algo) != 0) continue;
       char dir[kPathSize], lrel[kPathSize];
-      snprintf(dir, sizeof dir, "%s/revisions/%s/%s", mrel, algo, h.c_str());
-      snprintf(lrel, sizeof lrel, "%s/link", dir);
+      if (place_rel(REG_AT_REVISION, name, h.c_str(), dir) != 0 ||
+          place_rel(REG_AT_REVISION_LINK, name, h.c_str(), lrel) != 0)
+        continue;
       const char *dirs[1] = {dir};
-      check_link(root, mrel, lrel, h.c_str(), repair, dirs, 1);
+      check_link(root, name, lrel, h.c_str(), repair, dirs, 1);
     }
   }
 
-  snprintf(rel, sizeof rel, "%s/tags", mrel);
+  place_rel(REG_AT_TAGS, name, nullptr, rel);
   if (full_path(root, rel, path) == 0 && sorted_names(path, &inner) == 0) {
     for (const std::string &t : inner) {
       char tdir[kPathSize], cdir[kPathSize], lrel[kPathSize];
-      snprintf(tdir, sizeof tdir, "%s/tags/%s", mrel, t.c_str());
-      snprintf(cdir, sizeof cdir, "%s/current", tdir);
-      snprintf(lrel, sizeof lrel, "%s/link", cdir);
+      if (place_rel(REG_AT_TAG, name, t.c_str(), tdir) != 0 ||
+          place_rel(REG_AT_TAG_CURRENT, name, t.c_str(), cdir) != 0 ||
+          place_rel(REG_AT_TAG_LINK, name, t.c_str(), lrel) != 0)
+        continue;
       if (kind_of(root, lrel, nullptr) == KIND_ABSENT) continue;
       counts->tags++;
       const char *dirs[2] = {cdir, tdir};
-      check_link(root, mrel, lrel, nullptr, repair, dirs, 2);
+      check_link(root, name, lrel, nullptr, repair, dirs, 2);
     }
   }
 }
@@ -380,7 +376,7 @@ void check_repository(const char *root, const char *name, int repair, repo_count
 void fsck_repositories(const char *root, int repair, repo_counts *counts) {
   std::vector<std::string> names;
   if (list_repositories(REG_WALK_MANIFESTS, &names) != 0)
-    fsck_fault("repositories", "cannot be read");
+    fsck_fault(place_of(REG_AT_REPOSITORIES).c_str(), "cannot be read");
   for (const std::string &name : names) check_repository(root, name.c_str(), repair, counts);
 }
 

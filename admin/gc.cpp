@@ -124,7 +124,7 @@ int64_t cutoff() {
 // root/rel, or "" when too long (such a path is never in the store).
 std::string full(const char *root, const std::string &rel) {
   char path[kPathSize];
-  if (full_path(root, rel.c_str(), path) != 0) return std::string();
+  if (rel.empty() || full_path(root, rel.c_str(), path) != 0) return std::string();
   return path;
 }
 
@@ -163,7 +163,7 @@ int read_link(const std::string &path, char *digest) {
   if (f == nullptr) return errno == ENOENT ? 0 : -1;
   char text[kLinkRead + 1];
   size_t n = fread(text, 1, kLinkRead, f);
-  fclose(f);
+  plat_fclose(f);
   text[n] = '\0';
   while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r')) text[--n] = '\0';
   if (!is_digest(text)) return -1;
@@ -196,7 +196,7 @@ int read_body(const std::string &path, std::string *out) {
   out->assign(static_cast<size_t>(size) + 1, '\0');
   size_t n = fread(&(*out)[0], 1, out->size(), f);
   int err = ferror(f);
-  fclose(f);
+  plat_fclose(f);
   if (err || static_cast<int64_t>(n) > size) {
     errno = err ? EIO : EFBIG;  // grew while read: a body is never rewritten larger
     return -1;
@@ -234,15 +234,14 @@ void scan_body(const std::string &body, std::set<std::string> *blobs,
 }
 
 void mark_repository(const char *root, repo_mark *r) {
-  const std::string mrel = "repositories/" + r->name + "/_manifests";
   std::vector<std::string> names;
   std::vector<std::string> roots;
 
   for (const char *algo : kAlgos) {
-    std::string dir = full(root, mrel + "/revisions/" + algo);
+    std::string dir = full(root, place_of(REG_AT_REVISION_AREA, r->name, algo));
     if (sorted_names(dir.c_str(), &names) != 0) {
       if (path_kind(dir.c_str(), nullptr) == KIND_DIR) {
-        failed((mrel + "/revisions/" + algo).c_str(), "cannot be read");
+        failed(place_of(REG_AT_REVISION_AREA, r->name, algo).c_str(), "cannot be read");
         s_mark_failed = 1;
       }
       continue;
@@ -252,7 +251,7 @@ void mark_repository(const char *root, repo_mark *r) {
       if (of == nullptr || strcmp(of, algo) != 0) continue;
       // Any file at the link's place keeps the manifest: a damaged link is
       // fsck's to judge, not gc's to act on.
-      if (path_kind(full(root, mrel + "/revisions/" + algo + "/" + h + "/link").c_str(),
+      if (path_kind(full(root, place_of(REG_AT_REVISION_LINK, r->name, h)).c_str(),
                         nullptr) == KIND_ABSENT)
         continue;
       r->revs.insert(h);
@@ -260,11 +259,11 @@ void mark_repository(const char *root, repo_mark *r) {
     }
   }
 
-  std::string tags = full(root, mrel + "/tags");
+  std::string tags = full(root, place_of(REG_AT_TAGS, r->name));
   if (sorted_names(tags.c_str(), &names) == 0) {
     for (const std::string &t : names) {
       char digest[kDigestSize];
-      std::string lrel = mrel + "/tags/" + t + "/current/link";
+      std::string lrel = place_of(REG_AT_TAG_LINK, r->name, t);
       int got = read_link(full(root, lrel), digest);
       if (got == 1) {
         roots.push_back(digest + 7);
@@ -275,7 +274,7 @@ void mark_repository(const char *root, repo_mark *r) {
       }
     }
   } else if (path_kind(tags.c_str(), nullptr) == KIND_DIR) {
-    failed((mrel + "/tags").c_str(), "cannot be read");
+    failed(place_of(REG_AT_TAGS, r->name).c_str(), "cannot be read");
     s_mark_failed = 1;
   }
 
@@ -287,9 +286,9 @@ void mark_repository(const char *root, repo_mark *r) {
     const char *algo = algo_of_hex(hex.c_str());
     if (algo == nullptr || !r->kept.insert(hex).second) continue;
     std::string body;
-    int got = read_body(full(root, mrel + "/" + hex), &body);
+    int got = read_body(full(root, place_of(REG_AT_MANIFEST, r->name, hex)), &body);
     if (got < 0) {
-      failed((mrel + "/" + hex).c_str(), "manifest cannot be read");
+      failed(place_of(REG_AT_MANIFEST, r->name, hex).c_str(), "manifest cannot be read");
       s_mark_failed = 1;
       continue;
     }
@@ -298,7 +297,7 @@ void mark_repository(const char *root, repo_mark *r) {
       scan_body(body, &r->blobs, &children);
       for (const std::string &c : children) work.push_back(c.substr(7));
     }
-    std::string refs = full(root, mrel + "/referrers/" + algo + "/" + hex);
+    std::string refs = full(root, place_of(REG_AT_REFERRER_SUBJECT, r->name, hex));
     if (sorted_names(refs.c_str(), &names) == 0) {
       for (const std::string &n : names)
         if (algo_of_hex(n.c_str()) != nullptr) work.push_back(n);
@@ -312,11 +311,10 @@ void mark_repository(const char *root, repo_mark *r) {
 // With --untagged: the revision links of manifests the repository does not
 // keep, when older than the cutoff.
 void sweep_revisions(const char *root, repo_mark *r) {
-  const std::string mrel = "repositories/" + r->name + "/_manifests";
   for (const std::string &h : r->revs) {
     if (r->kept.count(h) != 0) continue;
-    const std::string dir = mrel + "/revisions/" + algo_of_hex(h.c_str()) + "/" + h;
-    const std::string lrel = dir + "/link";
+    const std::string dir = place_of(REG_AT_REVISION, r->name, h);
+    const std::string lrel = place_of(REG_AT_REVISION_LINK, r->name, h);
     const std::string path = full(root, lrel);
     entry_kind kind;
     int64_t size = 0;
@@ -336,11 +334,11 @@ void sweep_revisions(const char *root, repo_mark *r) {
 
 // One manifest body no revision link names, and its media type; the
 // caller holds the repository's lock, so no PUT or DELETE is half done.
-void sweep_body(const char *root, const std::string &mrel, const std::string &hex,
+void sweep_body(const char *root, const std::string &name, const std::string &hex,
                 const std::string &revlink) {
-  const std::string brel = mrel + "/" + hex;
+  const std::string brel = place_of(REG_AT_MANIFEST, name, hex);
   const std::string body = full(root, brel);
-  const std::string ct = body + ".ct";
+  const std::string ct = full(root, place_of(REG_AT_MANIFEST_TYPE, name, hex));
   entry_kind kind, ct_kind;
   int64_t size = 0, ct_size = 0;
   int64_t mt = mtime_of(body, &kind, &size);
@@ -366,27 +364,27 @@ void sweep_body(const char *root, const std::string &mrel, const std::string &he
 
 // Manifest bodies and referrer records of one repository.
 void sweep_manifests(const char *root, const repo_mark &r) {
-  const std::string mrel = "repositories/" + r.name + "/_manifests";
+  const std::string mrel = place_of(REG_AT_MANIFESTS, r.name);
   std::vector<std::string> names, subjects, records;
   if (sorted_names(full(root, mrel).c_str(), &names) != 0) return;
   for (const std::string &n : names) {
     const char *algo = algo_of_hex(n.c_str());
     if (algo == nullptr || r.kept.count(n) != 0) continue;
-    const std::string revlink = full(root, mrel + "/revisions/" + algo + "/" + n + "/link");
+    const std::string revlink = full(root, place_of(REG_AT_REVISION_LINK, r.name, n));
     if (present(revlink)) continue;
-    sweep_body(root, mrel, n, revlink);
+    sweep_body(root, r.name, n, revlink);
   }
   // A referrer record is listed only while its referrer is stored; one whose
   // referrer went (deleted, or swept above) is dead weight.
   for (const char *algo : kAlgos) {
-    const std::string arel = mrel + "/referrers/" + algo;
+    const std::string arel = place_of(REG_AT_REFERRER_AREA, r.name, algo);
     if (sorted_names(full(root, arel).c_str(), &subjects) != 0) continue;
     for (const std::string &s : subjects) {
       const std::string srel = arel + "/" + s;
       if (sorted_names(full(root, srel).c_str(), &records) != 0) continue;
       for (const std::string &rec : records) {
         if (algo_of_hex(rec.c_str()) == nullptr) continue;
-        if (present(full(root, mrel + "/" + rec))) continue;
+        if (present(full(root, place_of(REG_AT_MANIFEST, r.name, rec)))) continue;
         const std::string rrel = srel + "/" + rec;
         const std::string path = full(root, rrel);
         entry_kind kind;
@@ -406,21 +404,18 @@ void sweep_manifests(const char *root, const repo_mark &r) {
 }
 
 std::string blob_rel_of(const std::string &digest) {
-  const std::string algo = digest.substr(0, 6), hex = digest.substr(7);
-  return "blobs/" + algo + "/" + hex.substr(0, 2) + "/" + hex;
+  return place_of(REG_AT_BLOB, "", digest);
 }
 
 std::string link_rel(const std::string &repo, const std::string &digest) {
-  return "repositories/" + repo + "/_layers/" + digest.substr(0, 6) + "/" + digest.substr(7) +
-         "/link";
+  return place_of(REG_AT_BLOB_LINK, repo, digest);
 }
 
 // The blob links of one repository that its kept manifests do not name.
 void sweep_links(const char *root, const repo_mark &r, link_counts *linked) {
-  const std::string lrel0 = "repositories/" + r.name + "/_layers";
   std::vector<std::string> names;
   for (const char *algo : kAlgos) {
-    const std::string arel = lrel0 + "/" + algo;
+    const std::string arel = place_of(REG_AT_BLOB_LINK_AREA, r.name, algo);
     if (sorted_names(full(root, arel).c_str(), &names) != 0) continue;
     for (const std::string &h : names) {
       const char *of = algo_of_hex(h.c_str());
@@ -431,7 +426,7 @@ void sweep_links(const char *root, const repo_mark &r, link_counts *linked) {
         (*linked)[digest]++;  // until it goes below
       }
       if (r.blobs.count(digest) != 0) continue;
-      const std::string lrel = arel + "/" + h + "/link";
+      const std::string lrel = place_of(REG_AT_BLOB_LINK, r.name, digest);
       const std::string path = full(root, lrel);
       entry_kind kind;
       int64_t size = 0;
@@ -451,7 +446,7 @@ void sweep_links(const char *root, const repo_mark &r, link_counts *linked) {
       }
       // The directory goes under the lock too: a writer holding it may be
       // about to write a new link there.
-      if (go) prune_dirs(root, {arel + "/" + h});
+      if (go) prune_dirs(root, {place_of(REG_AT_BLOB_LINK_DIR, r.name, digest)});
       reg_unlock(lock);
       if (!go) continue;
       std::lock_guard<std::mutex> hold(s_mutex);
@@ -473,7 +468,7 @@ int linked_set(const char *root, const std::vector<std::string> &repos,
   std::vector<std::string> names;
   for (const std::string &repo : repos) {
     for (const char *algo : kAlgos) {
-      const std::string arel = "repositories/" + repo + "/_layers/" + algo;
+      const std::string arel = place_of(REG_AT_BLOB_LINK_AREA, repo, algo);
       const std::string dir = full(root, arel);
       if (sorted_names(dir.c_str(), &names) != 0) {
         if (path_kind(dir.c_str(), nullptr) == KIND_DIR) return -1;
@@ -505,7 +500,7 @@ void judge_locked(const char *root, std::vector<locked_blob> *held) {
   const bool listed = list_repositories(REG_WALK_ANY_AREA, &repos) == 0 && linked_set(root, repos, &linked) == 0;
   if (!listed) {
     errno = EIO;
-    failed("repositories", "cannot be listed; no blob removed");
+    failed(place_of(REG_AT_REPOSITORIES).c_str(), "cannot be listed; no blob removed");
   }
   // The removals wait on the disk: several threads share them, while this
   // one holds every lock of the batch.
@@ -552,7 +547,7 @@ constexpr size_t kLockBatch = 512;
 void sweep_blobs(const char *root, const link_counts &linked) {
   std::vector<std::string> shards, files, candidates, busy;
   for (const char *algo : kAlgos) {
-    const std::string arel = std::string("blobs/") + algo;
+    const std::string arel = place_of(REG_AT_BLOB_AREA, "", algo);
     if (sorted_names(full(root, arel).c_str(), &shards) != 0) continue;
     const size_t digits = strcmp(algo, "sha512") == 0 ? 128 : 64;
     for (const std::string &s : shards) {
@@ -664,7 +659,7 @@ extern "C" int adm_gc(int argc, char **argv) {
     FILE *lock = nullptr;
     if (reg_name_valid(names[i].c_str()) == 1 &&
         reg_lock_repository(names[i].c_str(), 1, &lock) != REG_LOCK_HELD) {
-      failed(("repositories/" + names[i]).c_str(), "cannot be locked");
+      failed(place_of(REG_AT_REPOSITORY, names[i]).c_str(), "cannot be locked");
       s_mark_failed = 1;
       break;
     }

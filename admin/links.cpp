@@ -7,8 +7,9 @@
 // is safe while the registry serves). A link already there is left as it is,
 // so running the command again changes nothing. A blob a manifest names but
 // the store does not hold gets no link; it is counted. When every link could
-// be written the marker <root>/links-version is written, which tells
-// scripts/run.sh that the store needs no second run.
+// be written a store of format 1 is recorded as format 2 (the first step of
+// registry-admin upgrade), which tells scripts/run.sh that the store needs
+// no second run.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -28,8 +29,6 @@ namespace adm {
 namespace {
 
 constexpr int64_t kMaxBody = 64 << 20;
-constexpr char kMarker[] = "links-version";
-constexpr char kMarkerText[] = "1\n";
 
 struct link_counts {
   int64_t repositories = 0;
@@ -70,12 +69,12 @@ bool read_body(const char *path, std::string *out) {
   if (f == nullptr) return false;
   const int64_t size = plat_file_length(f);
   if (size < 0 || size > kMaxBody) {
-    fclose(f);
+    plat_fclose(f);
     return false;
   }
   out->resize(static_cast<size_t>(size));
   const size_t got = size > 0 ? fread(&(*out)[0], 1, out->size(), f) : 0;
-  fclose(f);
+  plat_fclose(f);
   return got == out->size();
 }
 
@@ -108,17 +107,19 @@ void link_body(const char *repo, const std::string &body, link_counts *c) {
 void link_repository(const char *root, const std::string &name, link_counts *c) {
   c->repositories++;
   char rel[kPathSize], dir[kPathSize];
-  snprintf(rel, sizeof rel, "repositories/%s/_manifests", name.c_str());
   std::vector<std::string> names;
-  if (full_path(root, rel, dir) != 0 || sorted_names(dir, &names) != 0) {
+  if (place_rel(REG_AT_MANIFESTS, name.c_str(), nullptr, rel) != 0 ||
+      full_path(root, rel, dir) != 0 || sorted_names(dir, &names) != 0) {
     c->failed++;
     printf("failed %s: its manifests cannot be read\n", name.c_str());
     return;
   }
   for (const std::string &n : names) {
     if (algo_of_hex(n.c_str()) == nullptr) continue;  // bodies only
-    char path[kPathSize];
-    snprintf(path, sizeof path, "%s/%s", dir, n.c_str());
+    char brel[kPathSize], path[kPathSize];
+    if (place_rel(REG_AT_MANIFEST, name.c_str(), n.c_str(), brel) != 0 ||
+        full_path(root, brel, path) != 0)
+      continue;
     if (path_kind(path, nullptr) != KIND_FILE) continue;
     std::string body;
     // A body deleted meanwhile needs no links.
@@ -145,14 +146,12 @@ int link_all(const char *root, link_counts *c) {
   return c->failed > 0 ? -1 : 0;
 }
 
-int write_marker(const char *root) {
-  char path[kPathSize];
-  if (full_path(root, kMarker, path) != 0) return -1;
-  FILE *f = plat_fopen(path, "wb");
-  if (f == nullptr) return -1;
-  const size_t len = sizeof kMarkerText - 1;
-  const bool ok = plat_fwrite(kMarkerText, len, f) == len;
-  return plat_fclose(f) == 0 && ok ? 0 : -1;
+// Records that every repository has its links: format 2, unless the store
+// is of that format or a later one already.
+int record_links_done() {
+  int format = 0;
+  if (reg_storage_format(&format) != 0) return -1;
+  return format >= 2 ? 0 : reg_storage_set_format(2);
 }
 
 }  // namespace
@@ -175,8 +174,9 @@ extern "C" int adm_link_blobs(int argc, char **argv) {
   if (open_store(root_opt, root) != 0) return ADM_EXIT_USAGE;
   link_counts c;
   if (link_all(root, &c) != 0) return ADM_EXIT_DAMAGE;
-  if (write_marker(root) != 0) {
-    fprintf(stderr, "registry-admin link-blobs: cannot write %s/%s\n", root, kMarker);
+  if (record_links_done() != 0) {
+    fprintf(stderr, "registry-admin link-blobs: cannot record the store's format: %s\n",
+            reg_storage_last_error());
     return ADM_EXIT_DAMAGE;
   }
   return ADM_EXIT_OK;

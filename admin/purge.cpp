@@ -101,12 +101,14 @@ void purge_uploads_run(const char *root, int64_t age_s, int dry, purge_totals *t
   std::set<std::string> removed;  // ids of the sessions removed in this run
   std::vector<std::string> names;
 
-  if (sorted_names(full(root, "uploads").c_str(), &names) == 0) {
+  const std::string uploads = place_of(REG_AT_UPLOADS);
+  if (sorted_names(full(root, uploads).c_str(), &names) == 0) {
     for (const std::string &n : names) {
-      if (n.size() != 36 + 5 || n.compare(36, 5, ".part") != 0) continue;
+      // A session's file: named as the store names the session of its id.
       const std::string id = n.substr(0, 36);
       if (!is_upload_id(id.c_str())) continue;
-      const std::string rel = "uploads/" + n;
+      const std::string rel = place_of(REG_AT_UPLOAD, "", id);
+      if (rel != uploads + "/" + n) continue;
       int64_t bytes = 0;
       int got = purge_session(id, full(root, rel), before, dry, &bytes);
       if (got < 0) {
@@ -123,17 +125,17 @@ void purge_uploads_run(const char *root, int64_t age_s, int dry, purge_totals *t
 
   auto session_gone = [&](const std::string &id) {
     if (dry && removed.count(id) != 0) return true;
-    return path_kind(full(root, "uploads/" + id + ".part").c_str(), nullptr) == KIND_ABSENT;
+    return path_kind(full(root, place_of(REG_AT_UPLOAD, "", id)).c_str(), nullptr) == KIND_ABSENT;
   };
 
   std::vector<std::string> repos;
   list_repositories(REG_WALK_ANY_AREA, &repos);
   for (const std::string &repo : repos) {
-    const std::string urel = "repositories/" + repo + "/_uploads";
-    if (sorted_names(full(root, urel).c_str(), &names) != 0) continue;
+    const std::string urel = place_of(REG_AT_UPLOAD_OWNERS, repo);
+    if (urel.empty() || sorted_names(full(root, urel).c_str(), &names) != 0) continue;
     for (const std::string &id : names) {
       if (!is_upload_id(id.c_str()) || !session_gone(id)) continue;
-      const std::string rel = urel + "/" + id;
+      const std::string rel = place_of(REG_AT_UPLOAD_OWNER, repo, id);
       const std::string dir = full(root, rel);
       int64_t newest = 0;
       int64_t bytes = record_stat(dir, &newest);
@@ -149,13 +151,14 @@ void purge_uploads_run(const char *root, int64_t age_s, int dry, purge_totals *t
     }
   }
 
-  if (sorted_names(full(root, "upload-state").c_str(), &names) == 0) {
+  const std::string states = place_of(REG_AT_UPLOAD_STATES);
+  if (sorted_names(full(root, states).c_str(), &names) == 0) {
     for (const std::string &n : names) {
       const std::string id = n.substr(0, 36);
       if (n.size() <= 36 || n[36] != '.' || !is_upload_id(id.c_str()) || !session_gone(id))
         continue;
       if (n.find(".tmp-") != std::string::npos) continue;  // a write in flight
-      const std::string rel = "upload-state/" + n;
+      const std::string rel = states + "/" + n;
       const std::string path = full(root, rel);
       int64_t size = 0, mt = 0;
       if (path_stat(path.c_str(), &size, &mt) != KIND_FILE) continue;

@@ -68,7 +68,7 @@ copy() {
 }
 # Names first, then blobs (see above).
 copy "$store/repositories" "$dest/"
-for f in config.json links-version; do
+for f in config.json format links-version; do
   [ ! -e "$store/$f" ] || copy "$store/$f" "$dest/"
 done
 copy "$store/blobs" "$dest/"

@@ -9,13 +9,11 @@
 
 namespace regst {
 
-namespace {
-
 // The checks every blob query starts with: a digest, a ready store, a
 // well-formed digest. Fills `path` with the blob's file path on success.
 // With `any` a sha512 digest is taken too, and a digest of another
 // algorithm is refused as unsupported.
-int blob_checked_path(const char *digest, char *path, size_t size, bool any = false) {
+int blob_checked_path(const char *digest, char *path, size_t size, bool any) {
   if (digest == nullptr) {
     set_error_class(REG_ERROR_INVALID, "digest is NULL");
     return -1;
@@ -56,46 +54,11 @@ int remove_blob(const char *digest, const char *path) {
   return 0;
 }
 
-}  // namespace
-
 }  // namespace regst
 
 using namespace regst;
 
 extern "C" {
-
-int reg_blob_exists(const char *digest) {
-  char path[kPathSize];
-  if (blob_checked_path(digest, path, sizeof path) != 0) return -1;
-  return file_exists(path);
-}
-
-int64_t reg_blob_get_size(const char *digest) {
-  char path[kPathSize];
-  if (blob_checked_path(digest, path, sizeof path) != 0) return -1;
-  // An absent blob answers -1 without a message of its own.
-  return file_size(path);
-}
-
-int reg_blob_get_filepath(const char *digest, char *out, size_t out_size) {
-  if (digest == nullptr || out == nullptr || out_size == 0) {
-    set_error_class(REG_ERROR_INVALID, "NULL argument");
-    return -1;
-  }
-  char path[kPathSize];
-  if (blob_checked_path(digest, path, sizeof path) != 0) return -1;
-  if (!file_exists(path)) {
-    set_error_class(REG_ERROR_NOT_FOUND, "blob not found: %s", digest);
-    return -1;
-  }
-  size_t len = strlen(path);
-  if (len >= out_size) {
-    set_error_class(REG_ERROR_INVALID, "path buffer too small");
-    return -1;
-  }
-  memcpy(out, path, len + 1);
-  return 0;
-}
 
 FILE *reg_blob_open(const char *digest, int64_t *out_size) {
   return reg_blob_open_located(digest, out_size, nullptr, 0);
@@ -132,12 +95,6 @@ FILE *reg_blob_open_located(const char *digest, int64_t *out_size, char *out_pat
     out_path[0] = '\0';
   }
   return f;
-}
-
-int reg_blob_delete(const char *digest) {
-  char path[kPathSize];
-  if (blob_checked_path(digest, path, sizeof path) != 0) return -1;
-  return remove_blob(digest, path);
 }
 
 int reg_blob_delete_any(const char *digest) {

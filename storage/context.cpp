@@ -49,14 +49,9 @@ bool make_one(const char *path) {
 }
 
 // Makes one of the tree's fixed directories; records the failure.
-int make_area(const char *a, const char *b) {
+int make_area(reg_place place, const char *key) {
   char p[kPathSize];
-  path_join(p, sizeof p, s_root, a);
-  if (b != nullptr) {
-    char q[kPathSize];
-    path_join(q, sizeof q, p, b);
-    memcpy(p, q, sizeof p);
-  }
+  layout_path(place, nullptr, key, p, sizeof p);
   if (mkdirs(p) != 0) {
     set_error_os("mkdirs failed: %s", p);
     return -1;
@@ -332,12 +327,12 @@ int reg_storage_init(const char *root) {
                     format, REG_FORMAT_CURRENT);
     return -1;
   }
-  if (make_area("blobs", "sha256") != 0) return -1;
-  if (make_area("repositories", nullptr) != 0) return -1;
-  if (make_area("uploads", nullptr) != 0) return -1;
+  if (make_area(REG_AT_BLOB_AREA, "sha256") != 0) return -1;
+  if (make_area(REG_AT_REPOSITORIES, nullptr) != 0) return -1;
+  if (make_area(REG_AT_UPLOADS, nullptr) != 0) return -1;
 
   char cfg[kPathSize];
-  path_join(cfg, sizeof cfg, s_root, "config.json");
+  layout_path(REG_AT_CONFIG, nullptr, nullptr, cfg, sizeof cfg);
   // Written whole or not at all: an existing file is never rewritten, so a
   // cut one would stay cut.
   if (!file_exists(cfg) && write_file_atomic(cfg, kConfigText, sizeof kConfigText - 1) != 0) {

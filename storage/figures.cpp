@@ -44,9 +44,8 @@ int open_failed(const char *path) { return dir_exists(path) ? -1 : 0; }
 
 // Blob files in every shard of one algorithm's area.
 int count_algo_blobs(const blob_algo &algo, reg_store_figures *f) {
-  char blobs[kPathSize], area[kPathSize];
-  path_join(blobs, sizeof blobs, s_root, "blobs");
-  path_join(area, sizeof area, blobs, algo.name);
+  char area[kPathSize];
+  layout_path(REG_AT_BLOB_AREA, nullptr, algo.name, area, sizeof area);
   dir_reader shards(area);
   if (shards.d == nullptr) return open_failed(area);
   char shard[kNameSize];
@@ -82,7 +81,7 @@ int count_algo_blobs(const blob_algo &algo, reg_store_figures *f) {
 
 int count_sessions(reg_store_figures *f) {
   char dir[kPathSize];
-  path_join(dir, sizeof dir, s_root, "uploads");
+  layout_path(REG_AT_UPLOADS, nullptr, nullptr, dir, sizeof dir);
   dir_reader d(dir);
   if (d.d == nullptr) return open_failed(dir);
   const int64_t now = plat_time_ns();

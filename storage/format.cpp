@@ -16,7 +16,15 @@ namespace regst {
 
 namespace {
 
-void format_path(const char *root, char *out, size_t size) { path_join(out, size, root, "format"); }
+void root_place(const char *root, reg_place place, char *out, size_t size) {
+  char rel[kPathSize];
+  layout_build(place, nullptr, nullptr, '\\', false, rel, sizeof rel);
+  path_join(out, size, root, rel);
+}
+
+void format_path(const char *root, char *out, size_t size) {
+  root_place(root, REG_AT_FORMAT, out, size);
+}
 
 }  // namespace
 
@@ -30,7 +38,7 @@ int format_read(const char *root, int *out) {
       return -1;
     }
     char marker[kPathSize];
-    path_join(marker, sizeof marker, root, "links-version");
+    root_place(root, REG_AT_LINKS_MARKER, marker, sizeof marker);
     *out = file_exists(marker) ? 2 : 1;
     return 0;
   }
@@ -69,7 +77,7 @@ int reg_storage_set_format(int format) {
     return -1;
   }
   char path[kPathSize], text[16];
-  path_join(path, sizeof path, s_root, "format");
+  format_path(s_root, path, sizeof path);
   const int n = snprintf(text, sizeof text, "%d\n", format);
   if (write_file_atomic(path, text, static_cast<size_t>(n)) != 0) {
     set_error_os("cannot record the store format");

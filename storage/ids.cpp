@@ -39,12 +39,7 @@ int digest_valid(const char *s) {
 }
 
 void blob_path_for_digest(const char *digest, char *out, size_t size) {
-  char blobs[kPathSize], algo[kPathSize], shard[kPathSize];
-  const char pair[3] = {digest[7], digest[8], '\0'};
-  path_join(blobs, sizeof blobs, s_root, "blobs");
-  path_join(algo, sizeof algo, blobs, "sha256");
-  path_join(shard, sizeof shard, algo, pair);
-  path_join(out, size, shard, digest + kPrefixLen);
+  layout_path(REG_AT_BLOB, nullptr, digest, out, size);
 }
 
 int any_digest_valid(const char *s) { return reg_digest_supported(s); }
@@ -68,12 +63,7 @@ const char *algo_name_of_hex(const char *hex) {
 }
 
 void blob_shard_any(const char *digest, char *out, size_t size) {
-  char blobs[kPathSize], algo[kPathSize];
-  const char pair[3] = {digest[kAlgoPrefixLen], digest[kAlgoPrefixLen + 1], '\0'};
-  path_join(blobs, sizeof blobs, s_root, "blobs");
-  const char *name = algo_name_of_digest(digest);
-  path_join(algo, sizeof algo, blobs, name != nullptr ? name : "sha256");
-  path_join(out, size, algo, pair);
+  layout_path(REG_AT_BLOB_SHARD, nullptr, digest, out, size);
 }
 
 void blob_path_any(const char *digest, char *out, size_t size) {
@@ -156,11 +146,7 @@ int uuid_valid(const char *s) {
 }
 
 void upload_path_for_uuid(const char *uuid, char *out, size_t size) {
-  char dir[kPathSize];
-  char name[128];
-  path_join(dir, sizeof dir, s_root, "uploads");
-  snprintf(name, sizeof name, "%s.part", uuid);
-  path_join(out, size, dir, name);
+  layout_path(REG_AT_UPLOAD, nullptr, uuid, out, size);
 }
 
 }  // namespace regst

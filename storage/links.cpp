@@ -25,32 +25,23 @@ namespace regst {
 
 namespace {
 
-constexpr char kRecordName[] = "startedat";
-
 // repositories\<name>\_layers\<algorithm>\<hex>: the directory of the link,
 // and that of its algorithm. The digest is checked by the caller.
 void link_dirs(const char *repo_name, const char *digest, char *algo_dir, char *hex_dir) {
-  const char *algo = algo_name_of_digest(digest);
-  const char *parts[] = {"_layers", algo != nullptr ? algo : "sha256", digest + kAlgoPrefixLen};
-  repo_path(repo_name, parts, 2, algo_dir, kPathSize);
-  repo_path(repo_name, parts, 3, hex_dir, kPathSize);
+  layout_path(REG_AT_BLOB_LINK_AREA, repo_name, digest, algo_dir, kPathSize);
+  layout_path(REG_AT_BLOB_LINK_DIR, repo_name, digest, hex_dir, kPathSize);
 }
 
 void link_path(const char *repo_name, const char *digest, char *out) {
-  const char *algo = algo_name_of_digest(digest);
-  const char *parts[] = {"_layers", algo != nullptr ? algo : "sha256", digest + kAlgoPrefixLen,
-                         "link"};
-  repo_path(repo_name, parts, 4, out, kPathSize);
+  layout_path(REG_AT_BLOB_LINK, repo_name, digest, out, kPathSize);
 }
 
 void record_dir(const char *repo_name, const char *uuid, char *out) {
-  const char *parts[] = {"_uploads", uuid};
-  repo_path(repo_name, parts, 2, out, kPathSize);
+  layout_path(REG_AT_UPLOAD_OWNER, repo_name, uuid, out, kPathSize);
 }
 
 void record_path(const char *repo_name, const char *uuid, char *out) {
-  const char *parts[] = {"_uploads", uuid, kRecordName};
-  repo_path(repo_name, parts, 3, out, kPathSize);
+  layout_path(REG_AT_UPLOAD_OWNER_RECORD, repo_name, uuid, out, kPathSize);
 }
 
 // The checks of every link operation: arguments, a ready store, the

@@ -94,11 +94,9 @@ int s_txn_depth = 0;
 // `create`. The stream, or null with errno (ENOENT when the repository is
 // not there and not `create`).
 FILE *open_repo_lock(const char *repo_name, bool create) {
-  char repos[kPathSize], dir[kPathSize], path[kPathSize];
-  repos_dir(repos, sizeof repos);
-  path_join(dir, sizeof dir, repos, repo_name);
-  const char *parts[] = {"_lock"};
-  repo_path(repo_name, parts, 1, path, sizeof path);
+  char dir[kPathSize], path[kPathSize];
+  layout_path(REG_AT_REPOSITORY, repo_name, nullptr, dir, sizeof dir);
+  layout_path(REG_AT_REPO_LOCK, repo_name, nullptr, path, sizeof path);
   // The lock file is made once and never removed: a file that stays is
   // what lets the lock die with its holder.
   // Opened for reading when there (a lock needs no write access), so only

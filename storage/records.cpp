@@ -32,7 +32,7 @@ int record_path(const char *job, char *state, char *path) {
     set_error_class(REG_ERROR_INVALID, "invalid job name");
     return -1;
   }
-  path_join(state, kPathSize, s_root, "state");
+  layout_path(REG_AT_STATE, nullptr, nullptr, state, kPathSize);
   char name[kJobMax + 8];
   snprintf(name, sizeof name, "%s.last", job);
   path_join(path, kPathSize, state, name);

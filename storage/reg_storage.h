@@ -1,19 +1,43 @@
 /*
  * reg_storage.h - the registry's file-system store.
  *
- * One directory tree below a storage root holds everything:
- *   blobs\sha256\<2 hex>\<64 hex>        content-addressed blobs
- *   blobs\sha512\<2 hex>\<128 hex>       the same for sha512 digests
- *   uploads\<upload id>.part             upload sessions
- *   repositories\<name>\_manifests\...   manifests, revision and tag links
- *   config.json                          written once, never read
+ * One directory tree below a storage root holds everything: blobs by
+ * digest, upload sessions, and per repository its manifests, tags, blob
+ * links, session owners and lock. Every path of it is built in one place,
+ * the layout (reg_layout_path); programs that walk the tree (the
+ * administration tool) take their paths from there.
  *
- * Return contract: operations returning int give 0 on success and -1 on
- * failure; those returning a pointer give null on failure (reg_blob_exists
- * answers 1, 0 or -1; reg_blob_get_size a size or -1). A failure records its
- * text, read with reg_storage_last_error(); a success leaves that text as it
- * was. Every operation tests its arguments for null first, then that the
- * store is initialised, then the form of names, identifiers and digests.
+ * Calling sequence:
+ *
+ *   1. reg_storage_init(root) once per process (again to move to another
+ *      root). It makes the tree's fixed directories and refuses a store of a
+ *      later format than this version knows. Nothing else works before it.
+ *   2. Any operations below. An operation that changes several files of one
+ *      repository takes the repository's lock itself (see "locks"); a
+ *      caller never takes a lock around an operation of the store. Programs
+ *      that change the tree beside the store (gc, fsck --repair,
+ *      purge-uploads) take the same locks through reg_lock_blob,
+ *      reg_lock_session and reg_lock_repository, and let go with reg_unlock.
+ *   3. On a failure, read why: reg_storage_last_error() (text),
+ *      reg_storage_last_error_class() (cause), reg_storage_last_os_error()
+ *      (the system's words, when the system reported it).
+ *   4. reg_storage_cleanup() when done; the store is not ready afterwards.
+ *
+ * Error contract:
+ *
+ *   - int operations give 0 on success and -1 on failure; pointer
+ *     operations give null on failure. The queries say otherwise where they
+ *     answer a question (reg_blob_exists: 1, 0 or -1; reg_blob_get_size: a
+ *     size or -1; reg_lock_*: REG_LOCK_HELD, _ABSENT, _BUSY or -1).
+ *   - Every failure records its text and class; a success leaves both as
+ *     they were. Every operation tests its arguments for null first, then
+ *     that the store is initialised, then the form of names, identifiers
+ *     and digests, and refuses bad input before it touches a file: a
+ *     refusal changes nothing.
+ *   - Blobs, manifest bodies, links and records are published through a
+ *     temporary file and a rename, so a reader sees each old or new, never
+ *     a part; what an operation reported as stored survives a crash (see
+ *     reg_storage_set_durable).
  *
  * Forms: a digest is "sha256:" and 64 lowercase hex digits (71 characters,
  * 72-byte buffers); an upload id is 36 lowercase hex digits and hyphens in
@@ -33,13 +57,6 @@
  * reg_catalog_page_json and reg_storage_get_stats_json are borrowed. All but
  * the first share one 1 MiB result buffer: each call overwrites what the
  * previous one returned. Copy what you keep.
- *
- * Failure classes: beside its text, every failure records a class, read
- * with reg_storage_last_error_class(), so that a caller can answer by cause
- * (not found, invalid argument, no space, ...) without reading the text.
- * When the operating system reported the failure, its own words ("No space
- * left on device") are read with reg_storage_last_os_error(); the texts
- * themselves stay as each operation words them.
  *
  * Not thread-safe (process-wide state). Processes may share one tree.
  */
@@ -69,8 +86,6 @@ extern "C" {
 /* 1 for an ASCII letter or digit (no locale): the letter-and-digit class of
  * every name, tag and component rule of the registry. */
 int reg_ascii_alnum(int c);
-/* 1 when `digest` is "sha256:" and 64 lowercase hex digits, else 0. */
-int reg_digest_valid(const char *digest);
 /* Digests of every supported algorithm: "sha256:" and 64, or "sha512:"
  * and 128 lowercase hex digits. The operations below that say so take
  * either; their digest outputs need REG_ANY_DIGEST_SIZE bytes. */
@@ -108,6 +123,60 @@ int reg_name_component_valid(const char *s, size_t len);
  * no ".." anywhere. Every such name also passes the store's own rule (the
  * one reg_manifest_put applies) and the front's oci_valid_repo_name. */
 int reg_name_valid(const char *name);
+
+/* ---- the layout ------------------------------------------------------------ */
+
+/* Every directory and file of the tree, relative to the root. A key names
+ * the one the place needs: a digest (either algorithm, or its 64 or 128
+ * digits alone), an area by its algorithm ("sha256", "sha512") or by a
+ * digest, a tag (one path component), an upload id. */
+typedef enum reg_place {
+  REG_AT_FORMAT = 0,          /* format: the store's format record */
+  REG_AT_LINKS_MARKER,        /* links-version: format 2 before the record */
+  REG_AT_CONFIG,              /* config.json */
+  REG_AT_STATE,               /* state: records of administration runs */
+  REG_AT_QUARANTINE,          /* quarantine: what fsck --repair moved away */
+  REG_AT_BLOBS,               /* blobs */
+  REG_AT_BLOB_AREA,           /* blobs/<algorithm>                 key: area */
+  REG_AT_BLOB_SHARD,          /* blobs/<algorithm>/<2 hex>         key: digest */
+  REG_AT_BLOB,                /* blobs/<algorithm>/<2 hex>/<hex>   key: digest */
+  REG_AT_UPLOADS,             /* uploads */
+  REG_AT_UPLOAD,              /* uploads/<id>.part                 key: upload id */
+  REG_AT_UPLOAD_STATES,       /* upload-state: running digests of sessions */
+  REG_AT_REPOSITORIES,        /* repositories */
+  REG_AT_REPOSITORY,          /* repositories/<name> */
+  REG_AT_REPO_LOCK,           /* <repository>/_lock */
+  REG_AT_MANIFESTS,           /* <repository>/_manifests */
+  REG_AT_MANIFEST,            /* <manifests>/<hex>: a body         key: digest */
+  REG_AT_MANIFEST_TYPE,       /* <manifests>/<hex>.ct: its media type  key: digest */
+  REG_AT_REVISION_AREA,       /* <manifests>/revisions/<algorithm> key: area */
+  REG_AT_REVISION,            /* <manifests>/revisions/<algorithm>/<hex>  key: digest */
+  REG_AT_REVISION_LINK,       /* ... /<hex>/link                   key: digest */
+  REG_AT_TAGS,                /* <manifests>/tags */
+  REG_AT_TAG,                 /* <manifests>/tags/<tag>            key: tag */
+  REG_AT_TAG_CURRENT,         /* <manifests>/tags/<tag>/current    key: tag */
+  REG_AT_TAG_LINK,            /* <manifests>/tags/<tag>/current/link  key: tag */
+  REG_AT_REFERRERS,           /* <manifests>/referrers */
+  REG_AT_REFERRER_AREA,       /* <manifests>/referrers/<algorithm> key: area */
+  REG_AT_REFERRER_SUBJECT,    /* <manifests>/referrers/<algorithm>/<subject hex>: one
+                                 record per referrer, named by its digits  key: subject */
+  REG_AT_BLOB_LINKS,          /* <repository>/_layers */
+  REG_AT_BLOB_LINK_AREA,      /* <repository>/_layers/<algorithm>  key: area */
+  REG_AT_BLOB_LINK_DIR,       /* <repository>/_layers/<algorithm>/<hex>  key: digest */
+  REG_AT_BLOB_LINK,           /* ... /<hex>/link                   key: digest */
+  REG_AT_UPLOAD_OWNERS,       /* <repository>/_uploads */
+  REG_AT_UPLOAD_OWNER,        /* <repository>/_uploads/<id>        key: upload id */
+  REG_AT_UPLOAD_OWNER_RECORD  /* <repository>/_uploads/<id>/startedat  key: upload id */
+} reg_place;
+/* The path of `place` relative to the storage root, components joined by
+ * "/" (what the platform layer opens below the root, and what the
+ * administration tool prints), into out (size bytes). `repo_name` is used
+ * by the places below a repository (the store's name rule), `key` by those
+ * that say so; the others ignore them. Needs no initialised store. -1
+ * (invalid) on a null output, an unknown place, a refused name or key, or a
+ * path that does not fit ("path buffer too small"). */
+int reg_layout_path(reg_place place, const char *repo_name, const char *key, char *out,
+                    size_t size);
 
 /* ---- failure classes ------------------------------------------------------ */
 
@@ -165,23 +234,19 @@ const char *reg_storage_last_error(void);
 int reg_blob_start_upload(char *out_upload_uuid);
 /* Appends `len` bytes to the session (creating its file when missing). */
 int reg_blob_append_chunk(const char *upload_uuid, const void *data, size_t len);
-/* Appends like reg_blob_append_chunk, but only when the session holds
- * exactly `expected_offset` bytes: the check and the append are one step
- * under the session's lock, so of two appends that expect the same offset
- * one fails. A session that does not exist holds 0 bytes (an append at 0
- * starts it; at any other offset no file is made). A different size fails
- * with class REG_ERROR_CONFLICT, "upload offset mismatch: expected %lld,
- * held %lld", and appends nothing. */
-int reg_blob_append_chunk_at(const char *upload_uuid, int64_t expected_offset, const void *data,
-                             size_t len);
 /* Appends up to `len` bytes read from `src` (a request body: a pipe, or a
  * file read from its descriptor's position) to the session, hashing them on
  * the way, in one step under the session's lock. Fewer bytes when `src`
  * ends early; what arrived is appended. A source that is a regular file is
  * copied inside the kernel (blocks shared where the file system can).
  * With `expected_offset` >= 0 the session must hold exactly that many bytes
- * first, as for reg_blob_append_chunk_at (an absent session at 0 is
- * started); with -1 the bytes go at the end, as for reg_blob_append_chunk.
+ * first: the check and the append are one step under the session's lock,
+ * so of two appends that expect the same offset one fails. A session that
+ * does not exist holds 0 bytes (an append at 0 starts it; at any other
+ * offset no file is made). A different size fails with class
+ * REG_ERROR_CONFLICT, "upload offset mismatch: expected %lld, held %lld",
+ * and appends nothing. With -1 the bytes go at the end, as for
+ * reg_blob_append_chunk.
  * The running digest is kept beside the session (upload-state/ under the
  * root, only a cache: never flushed, and believed only for the exact
  * session file and size it was saved at), so that a finish need not read
@@ -254,17 +319,8 @@ int reg_blob_delete(const char *digest);
  * digest algorithm: <digest>", a malformed one as the sha256-only operation
  * beside it words it. reg_blob_open takes both kinds as well. */
 
-/* reg_blob_finish_upload for either algorithm: the session is hashed with
- * the algorithm of `expected_digest`, under the same lock, with the same
- * flush before publishing, the same handling of a stored blob (kept when
- * of the same size, replaced when damaged) and of a shard removed meanwhile.
- * out_digest needs REG_ANY_DIGEST_SIZE bytes. */
-int reg_blob_finish_upload_any(const char *upload_uuid, const char *expected_digest,
-                               char *out_digest);
 /* reg_blob_exists for either algorithm. */
 int reg_blob_exists_any(const char *digest);
-/* reg_blob_delete for either algorithm. */
-int reg_blob_delete_any(const char *digest);
 
 /* ---- manifests ---------------------------------------------------------- */
 
@@ -312,18 +368,6 @@ int reg_index_check_manifests(const char *repo_name, const void *body, uint64_t 
  * gets the digest. */
 int reg_index_put(const char *repo_name, const char *reference, const void *body,
                   uint64_t body_len, const char *content_type, char *out_digest);
-/* Resolves `reference` to its stored body file, for bodies of any size: the
- * file's path into out_path (path and NUL must fit path_size), its size in
- * bytes into *out_size, the media type into out_content_type (at least 128
- * bytes; at most 126 characters, the default type when none is stored) and
- * the digest into out_digest (at least 72 bytes). Fails as reg_manifest_get
- * does, and with "path buffer too small". Outputs are written only on
- * success. The path joins its components with backslashes: only the
- * platform layer opens it on every system; reg_manifest_open opens the body
- * without a path. */
-int reg_manifest_locate(const char *repo_name, const char *reference, char *out_path,
-                        size_t path_size, int64_t *out_size, char *out_content_type,
-                        char *out_digest);
 /* Opens the stored body of `reference` for reading (binary), for bodies of
  * any size: its length into *out_size, the media type into
  * out_content_type (at least REG_TYPE_SIZE bytes; the default type when none
@@ -494,7 +538,7 @@ int reg_referrer_add_any(const char *repo_name, const char *digest, char *out_su
  * failures and texts, that also remove the deleted manifest's record once
  * its body is gone (a sha512-named manifest's too, and under a subject of
  * either algorithm). A record that cannot be removed stays behind and is
- * never listed (see reg_referrers_page_json). */
+ * never listed (see reg_referrers_page_json_any). */
 int reg_manifest_delete_with_records(const char *repo_name, const char *reference);
 int reg_manifest_delete_all_with_records(const char *repo_name, const char *digest);
 /* {"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json",
@@ -510,16 +554,12 @@ int reg_manifest_delete_all_with_records(const char *repo_name, const char *dige
  * not exist, gives an empty list. Records whose body is gone or that are
  * not the descriptor of their own digest are skipped. Fails on a malformed
  * name or subject digest (invalid) and on a records directory that exists
- * but cannot be read to its end. The subject is a sha256 digest; the
- * referrers listed may be named by either algorithm, ordered by their whole
- * digest text (every sha256 one before every sha512 one). */
-const char *reg_referrers_page_json(const char *repo_name, const char *subject,
-                                    const char *artifact_type, int n, const char *last,
-                                    char *out_next, size_t next_size);
-/* reg_referrers_page_json for a subject of either algorithm. A subject
- * digest of another algorithm fails (invalid) with "unsupported digest
+ * but cannot be read to its end. The subject may be a sha256 or a sha512
+ * digest: one of another algorithm fails (invalid) with "unsupported digest
  * algorithm: <subject>", any other malformed one with "invalid digest
- * reference". */
+ * reference". The referrers listed may be named by either algorithm,
+ * ordered by their whole digest text (every sha256 one before every sha512
+ * one). */
 const char *reg_referrers_page_json_any(const char *repo_name, const char *subject,
                                         const char *artifact_type, int n, const char *last,
                                         char *out_next, size_t next_size);
@@ -589,7 +629,9 @@ int reg_upload_claim(const char *repo_name, const char *upload_uuid);
  * -1 on a bad argument, a malformed id among them. A session without any
  * record belongs to no repository. */
 int reg_upload_owned(const char *repo_name, const char *upload_uuid);
-/* reg_blob_finish_upload_any for a session the repository owns ("upload
+/* reg_blob_finish_upload for a session the repository owns, for digests of
+ * either algorithm (the session hashed with the algorithm of
+ * `expected_digest`; out_digest needs REG_ANY_DIGEST_SIZE bytes) ("upload
  * not found: <id>", not found, otherwise): once the digest is verified, and
  * before the blob is published, the repository's link for it is created or
  * touched (under the blob's lock when the blob is already stored). The

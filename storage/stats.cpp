@@ -65,9 +65,8 @@ int count_tags() {
 
 int64_t count_blobs(int *out_count) {
   *out_count = 0;
-  char blobs[kPathSize], dir[kPathSize];
-  path_join(blobs, sizeof blobs, s_root, "blobs");
-  path_join(dir, sizeof dir, blobs, "sha256");
+  char dir[kPathSize];
+  layout_path(REG_AT_BLOB_AREA, nullptr, "sha256", dir, sizeof dir);
   dir_listing shards;
   if (list_dir(dir, &shards) != 0) return 0;
   // Files lying directly in sha256 and directories inside a shard are not
@@ -89,7 +88,7 @@ int64_t count_blobs(int *out_count) {
 int count_uploads(int64_t *out_bytes) {
   *out_bytes = 0;
   char dir[kPathSize];
-  path_join(dir, sizeof dir, s_root, "uploads");
+  layout_path(REG_AT_UPLOADS, nullptr, nullptr, dir, sizeof dir);
   dir_listing listing;
   int64_t bytes = 0;
   int count = count_files(dir, &bytes, &listing);

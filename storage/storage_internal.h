@@ -24,6 +24,63 @@
 
 struct yyjson_val;
 
+// ---- operations no program calls ----
+// The storage files and the tests call these; the programs use the
+// operations of reg_storage.h, which cover each of them.
+extern "C" {
+/* 1 when `digest` is "sha256:" and 64 lowercase hex digits, else 0. */
+int reg_digest_valid(const char *digest);
+/* Appends like reg_blob_append_chunk, but only when the session holds
+ * exactly `expected_offset` bytes: the check and the append are one step
+ * under the session's lock, so of two appends that expect the same offset
+ * one fails. A session that does not exist holds 0 bytes (an append at 0
+ * starts it; at any other offset no file is made). A different size fails
+ * with class REG_ERROR_CONFLICT, "upload offset mismatch: expected %lld,
+ * held %lld", and appends nothing. */
+int reg_blob_append_chunk_at(const char *upload_uuid, int64_t expected_offset, const void *data,
+                             size_t len);
+/* reg_blob_finish_upload for either algorithm: the session is hashed with
+ * the algorithm of `expected_digest`, under the same lock, with the same
+ * flush before publishing, the same handling of a stored blob (kept when
+ * of the same size, replaced when damaged) and of a shard removed meanwhile.
+ * out_digest needs REG_ANY_DIGEST_SIZE bytes. */
+int reg_blob_finish_upload_any(const char *upload_uuid, const char *expected_digest,
+                               char *out_digest);
+/* reg_blob_delete for either algorithm. */
+int reg_blob_delete_any(const char *digest);
+/* Resolves `reference` to its stored body file, for bodies of any size: the
+ * file's path into out_path (path and NUL must fit path_size), its size in
+ * bytes into *out_size, the media type into out_content_type (at least 128
+ * bytes; at most 126 characters, the default type when none is stored) and
+ * the digest into out_digest (at least 72 bytes). Fails as reg_manifest_get
+ * does, and with "path buffer too small". Outputs are written only on
+ * success. The path joins its components with backslashes: only the
+ * platform layer opens it on every system; reg_manifest_open opens the body
+ * without a path. */
+int reg_manifest_locate(const char *repo_name, const char *reference, char *out_path,
+                        size_t path_size, int64_t *out_size, char *out_content_type,
+                        char *out_digest);
+/* {"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json",
+ *  "manifests":[...]}: the records of the referrers of `subject` whose
+ * bodies are stored, in the order of their digests, those after `last` (a
+ * digest; null or empty: from the start), at most n of them with the
+ * paging rule of reg_tags_page_json (n above REG_PAGE_MAX counts as
+ * REG_PAGE_MAX, 0 gives an empty page, negative fails). With a non-empty
+ * `artifact_type` only records of exactly that artifact type are listed.
+ * When more follow (or the next would not fit the result buffer), out_next
+ * (next_size at least REG_NEXT_SIZE) gets the digest of the last one
+ * listed, else "". A subject with no referrers, or a repository that does
+ * not exist, gives an empty list. Records whose body is gone or that are
+ * not the descriptor of their own digest are skipped. Fails on a malformed
+ * name or subject digest (invalid) and on a records directory that exists
+ * but cannot be read to its end. The subject is a sha256 digest; the
+ * referrers listed may be named by either algorithm, ordered by their whole
+ * digest text (every sha256 one before every sha512 one). */
+const char *reg_referrers_page_json(const char *repo_name, const char *subject,
+                                    const char *artifact_type, int n, const char *last,
+                                    char *out_next, size_t next_size);
+}
+
 #if defined(__GNUC__)
 #define REGST_PRINTF(f, a) __attribute__((format(printf, f, a)))
 #else
@@ -118,6 +175,16 @@ struct dir_listing {
 // -1 (count 0) when the path is no directory or cannot be enumerated.
 int list_dir(const char *path, dir_listing *out);
 
+// ---- blob files (blobs.cpp) ----
+// The checks every blob query starts with: a digest, a ready store, a
+// well-formed digest ("digest is NULL", "invalid digest"). Fills `path`
+// with the blob's file path on success. With `any` a sha512 digest is
+// taken too, and a digest of another algorithm is refused as unsupported.
+int blob_checked_path(const char *digest, char *path, size_t size, bool any = false);
+// Removes the blob at `path` (digest checked) and its shard when that
+// becomes empty ("blob not found: <digest>", "remove failed").
+int remove_blob(const char *digest, const char *path);
+
 // ---- digests and upload identifiers (ids.cpp) ----
 // Writes 2 * count lowercase hex digits, most significant half first, and a
 // NUL into out.
@@ -187,6 +254,14 @@ int session_path_checked(const char *upload_uuid, char *path);
 int finish_checked(const char *upload_uuid, const char *session, const char *expected_digest,
                    char *out_digest, size_t out_size, const char *link_repo = nullptr);
 
+// The body of every append of bytes from memory: with `expected` >= 0 the
+// session must hold exactly that many bytes first. Records the failure.
+int append_locked(const char *upload_uuid, int64_t expected, const void *data, size_t len);
+// A finish of a session no repository owns, after its null checks;
+// `any_algorithm` takes sha512 digests as well as sha256 ones.
+int finish_unowned(const char *upload_uuid, const char *expected_digest, char *out_digest,
+                   bool any_algorithm);
+
 // ---- running digests of upload sessions (upload_state.cpp) ----
 // root\upload-state\<uuid>.<sha256|sha512>, cut at size.
 void upload_state_path(const char *uuid, reg_digest_form form, char *out, size_t size);
@@ -215,10 +290,25 @@ int repo_check(bool given, const char *repo_name, bool show_name);
 // repository's own areas (_manifests, _layers, _uploads). The refusal has
 // repo_check's class and message.
 int repo_create_check(bool given, const char *repo_name, bool show_name);
+// A repository's own areas, by name: what the walk tells repositories by
+// and never enters.
+extern const char kAreaManifests[];  // manifests, revisions, tags, referrers
+extern const char kAreaBlobLinks[];  // the blobs it links
+extern const char kAreaOwners[];     // the upload sessions it owns
+// The layout (paths.cpp): reg_layout_path's table, with the separator
+// `sep`. With `strict` the repository name must pass the store's rule, a
+// digest key be a supported digest or its 64 or 128 digits, an upload id
+// well-formed; without, the callers inside the store have checked their
+// arguments and a key of another length is kept where sha256 lives. 0 or a
+// LAYOUT_ code (out then ""); records nothing.
+enum { LAYOUT_BAD_PLACE = -1, LAYOUT_BAD_NAME = -2, LAYOUT_BAD_KEY = -3, LAYOUT_TOO_LONG = -4 };
+int layout_build(reg_place place, const char *repo_name, const char *key, char sep, bool strict,
+                 char *out, size_t size);
+// The place below s_root, joined with backslashes, cut at out_size; "" when
+// the key cannot be a component of it.
+void layout_path(reg_place place, const char *repo_name, const char *key, char *out,
+                 size_t out_size);
 void repos_dir(char *out, size_t out_size);
-// repositories\<name>\<parts[0]>\...\<parts[n-1]>, cut at out_size; n >= 1.
-void repo_path(const char *repo_name, const char *const *parts, int n, char *out,
-               size_t out_size);
 void manifest_dir(const char *repo_name, char *out, size_t out_size);
 void manifest_tags_dir(const char *repo_name, char *out, size_t out_size);
 // manifest dir, tags, tag, current: the directory of a tag's link.

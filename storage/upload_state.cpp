@@ -49,7 +49,9 @@ const char *algo_suffix(reg_digest_form form) {
   return form == REG_DIGEST_SHA512 ? "sha512" : "sha256";
 }
 
-void state_dir(char *out, size_t size) { path_join(out, size, s_root, "upload-state"); }
+void state_dir(char *out, size_t size) {
+  layout_path(REG_AT_UPLOAD_STATES, nullptr, nullptr, out, size);
+}
 
 }  // namespace
 

@@ -45,6 +45,8 @@ int open_locked(const char *path, const char *mode, FILE **out) {
   return -1;
 }
 
+}  // namespace
+
 // The shared body of both appends: with `expected` >= 0 the session must
 // hold exactly that many bytes first. Records the failure.
 int append_locked(const char *upload_uuid, int64_t expected, const void *data, size_t len) {
@@ -91,6 +93,8 @@ int append_locked(const char *upload_uuid, int64_t expected, const void *data, s
   }
   return 0;
 }
+
+namespace {
 
 // Hashes the locked session from its start with the algorithm of `form`.
 // 0 with the whole digest string in `actual` (kAnyDigestSize bytes) and the
@@ -329,8 +333,6 @@ int finish_checked(const char *upload_uuid, const char *session, const char *exp
   return 0;
 }
 
-namespace {
-
 // A finish of a session no repository owns; `any_algorithm` takes sha512
 // digests as well as sha256 ones.
 int finish_unowned(const char *upload_uuid, const char *expected_digest, char *out_digest,
@@ -352,8 +354,6 @@ int finish_unowned(const char *upload_uuid, const char *expected_digest, char *o
   return finish_checked(upload_uuid, session, expected_digest, out_digest,
                         any_algorithm ? kAnyDigestSize : kDigestSize);
 }
-
-}  // namespace
 
 int session_path_checked(const char *upload_uuid, char *path) {
   if (require_ready() != 0) return -1;
@@ -393,14 +393,6 @@ int reg_blob_start_upload(char *out_upload_uuid) {
   }
   set_error_os("cannot create upload file: %s", path);
   return -1;
-}
-
-int reg_blob_append_chunk(const char *upload_uuid, const void *data, size_t len) {
-  if (upload_uuid == nullptr || data == nullptr) {
-    set_error_class(REG_ERROR_INVALID, "upload_uuid/data is NULL");
-    return -1;
-  }
-  return append_locked(upload_uuid, -1, data, len);
 }
 
 int reg_blob_append_chunk_at(const char *upload_uuid, int64_t expected_offset, const void *data,
@@ -488,11 +480,6 @@ int reg_blob_append_stream(const char *upload_uuid, int64_t expected_offset, FIL
     return -1;
   }
   return 0;
-}
-
-int reg_blob_finish_upload(const char *upload_uuid, const char *expected_digest,
-                           char *out_digest) {
-  return finish_unowned(upload_uuid, expected_digest, out_digest, false);
 }
 
 int reg_blob_finish_upload_any(const char *upload_uuid, const char *expected_digest,

@@ -45,8 +45,8 @@ int level_read(const char *dir, bool any_area, repo_walk_level *l, bool *is_repo
   int rc = 0;
   while ((rc = plat_dir_next(d, entry, sizeof entry, &is_dir)) == 1) {
     if (!is_dir) continue;
-    if (strcmp(entry, "_manifests") == 0 ||
-        (any_area && (strcmp(entry, "_layers") == 0 || strcmp(entry, "_uploads") == 0))) {
+    if (strcmp(entry, kAreaManifests) == 0 ||
+        (any_area && (strcmp(entry, kAreaBlobLinks) == 0 || strcmp(entry, kAreaOwners) == 0))) {
       *is_repo = true;
     } else if (repo_component_ok(entry) && !subdirs_add(l, entry)) {
       rc = -1;

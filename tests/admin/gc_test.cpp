@@ -21,6 +21,7 @@
 #include "admin_test.h"
 #include "platform.h"
 #include "reg_storage.h"
+#include "storage_internal.h"  // operations no program calls
 #include "support.h"
 
 using admintest::admin;

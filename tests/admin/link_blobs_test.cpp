@@ -106,7 +106,7 @@ TEST_F(LinkBlobs, WritesTheImpliedLinksOnceAndTheMarker) {
   EXPECT_NE(r.out.find("missing lone: blob " + dg + " is not stored\n"), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("6 links written"), std::string::npos) << r.out;
-  EXPECT_EQ(read_all(at("links-version")), "1\n");
+  EXPECT_EQ(read_all(at("format")), "2\n");
   // The store's own operations now see the links.
   EXPECT_EQ(reg_repo_blob_linked("team/app", d2.c_str()), 1);
   EXPECT_EQ(reg_repo_blob_linked("other", d2.c_str()), 0);
@@ -122,9 +122,9 @@ TEST_F(LinkBlobs, WritesTheImpliedLinksOnceAndTheMarker) {
   EXPECT_EQ(st.st_mtime, old);
 }
 
-// A link that cannot be written fails the run, and no marker says the store
-// is done.
-TEST_F(LinkBlobs, AFailedLinkFailsTheRunWithoutTheMarker) {
+// A link that cannot be written fails the run, and no format record says
+// the store is done.
+TEST_F(LinkBlobs, AFailedLinkFailsTheRunWithoutTheFormatRecord) {
   const std::string cfg = "{\"os\":\"linux\"}";
   push(cfg);
   put("team/app", "v1", image(cfg, {}), kOciManifest);
@@ -132,7 +132,7 @@ TEST_F(LinkBlobs, AFailedLinkFailsTheRunWithoutTheMarker) {
   ChildResult r = run();
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   EXPECT_NE(r.out.find("failed team/app: " + sha256_digest(cfg)), std::string::npos) << r.out;
-  EXPECT_FALSE(exists(at("links-version")));
+  EXPECT_FALSE(exists(at("format")));
 }
 
 }  // namespace

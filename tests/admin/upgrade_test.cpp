@@ -59,7 +59,8 @@ TEST_F(Upgrade, BringsAnOlderStoreToTheCurrentFormatOnce) {
 // already: it only gets its record.
 TEST_F(Upgrade, TheEarlierLinkMarkerCountsAsTheFirstStep) {
   ASSERT_EQ(admin({"link-blobs", "--root", root()}).exit_code, 0);
-  ASSERT_TRUE(exists(at("links-version")));
+  ASSERT_EQ(remove(at("format").c_str()), 0);
+  write_all(at("links-version"), "1\n");
   ChildResult r = admin({"upgrade", "--root", root()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "upgrade: store format 2 is current\n");
@@ -85,6 +86,52 @@ TEST_F(Upgrade, AStoreOfANewerFormatIsRefusedByTheToolAndThePrograms) {
                                "", dir_.path());
   EXPECT_EQ(r.out.rfind("Status: 500", 0), 0u) << r.out;
   EXPECT_EQ(list_tree(root()), before);
+}
+
+// A store written by this version (the fixture store-format-2: an image with
+// a sha512 layer, an index, a referrer, the blob links, the repository's
+// lock, an open session and its owner record, the format record) is
+// current: upgrade changes nothing, fsck and gc find it whole, and the
+// store's operations read every kind of file in it.
+TEST(UpgradeCurrent, AStoreOfThisVersionIsKeptAsItIs) {
+  TempDir dir;
+  const std::string root = dir.sub("store");
+  std::filesystem::copy(REGISTRY_SOURCE_DIR "/tests/admin/fixtures/store-format-2", root,
+                        std::filesystem::copy_options::recursive);
+  const std::vector<std::string> before = list_tree(root);
+  ChildResult r = admin({"upgrade", "--root", root});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "upgrade: store format 2 is current\n");
+  EXPECT_EQ(list_tree(root), before);
+  r = admin({"fsck", "--root", root});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("1 repositories, 3 manifests, 2 tags, 1 sessions"), std::string::npos)
+      << r.out;
+  r = admin({"gc", "--root", root, "--grace", "0s"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+
+  const std::string manifest =
+      "sha256:8b8b90b3e95b62b57665273121a4bd50363ba6d70f54eaa0fc70bb869c1746b8";
+  const std::string wide =
+      "sha512:d5376bbb077969fc2f1987a2fd2cd9f777f587e76696fab2ff6647e499186cf65cd276cdace56e"
+      "885426521a523ea48792ba7e8e42af6580204339baaedeb180";
+  ASSERT_EQ(reg_storage_init(root.c_str()), 0) << reg_storage_last_error();
+  char type[REG_TYPE_SIZE], digest[REG_ANY_DIGEST_SIZE], next[REG_NEXT_SIZE];
+  ASSERT_NE(reg_manifest_get("team/app", "v1", type, digest), nullptr) << reg_storage_last_error();
+  EXPECT_EQ(std::string(digest), manifest);
+  int64_t size = 0;
+  FILE *f = reg_manifest_open_any("team/app", "multi", &size, type, digest);
+  ASSERT_NE(f, nullptr) << reg_storage_last_error();
+  fclose(f);
+  EXPECT_EQ(reg_repo_blob_linked("team/app", wide.c_str()), 1);
+  EXPECT_EQ(reg_blob_exists_any(wide.c_str()), 1);
+  const char *refs = reg_referrers_page_json_any("team/app", manifest.c_str(), "", 10, "", next,
+                                                 sizeof next);
+  ASSERT_NE(refs, nullptr);
+  EXPECT_NE(std::string(refs).find("application/example.signature"), std::string::npos) << refs;
+  EXPECT_EQ(reg_upload_owned("team/app", "71ae4ad6-7ce0-ff66-c370-4cf725d21aed"), 1);
+  EXPECT_EQ(reg_upload_get_size("71ae4ad6-7ce0-ff66-c370-4cf725d21aed"), 4);
+  reg_storage_cleanup();
 }
 
 }  // namespace

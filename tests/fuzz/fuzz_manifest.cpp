@@ -16,6 +16,7 @@
 
 #include "fuzz_check.h"
 #include "reg_storage.h"
+#include "storage_internal.h"  // operations no program calls
 #include "sha256.h"
 
 namespace {

@@ -11,6 +11,7 @@
 
 #include "repository_fixture.h"
 #include "support.h"
+#include "storage_internal.h"  // operations no program calls
 
 using testsupport::exists;
 using testsupport::read_all;

@@ -15,6 +15,7 @@
 #include "reg_storage.h"
 #include "repository_fixture.h"
 #include "support.h"
+#include "storage_internal.h"  // operations no program calls
 
 using storagetest::hex_of;
 using storagetest::kNotReady;
