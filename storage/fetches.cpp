@@ -32,24 +32,14 @@ int fetch_args(const char *digest) {
 
 // <root>\fetching and the digest's file below it.
 void fetch_path(const char *digest, char *dir, char *path) {
-  path_join(dir, kPathSize, reg_storage_root(), "fetching");
-  char name[REG_ANY_DIGEST_SIZE];
-  snprintf(name, sizeof name, "%s", digest);
-  char *colon = strchr(name, ':');
-  if (colon != nullptr) *colon = '-';
-  path_join(path, kPathSize, dir, name);
+  layout_path(REG_AT_FETCHES, nullptr, nullptr, dir, kPathSize);
+  layout_path(REG_AT_FETCH, nullptr, digest, path, kPathSize);
 }
 
 }  // namespace
-}  // namespace regst
 
-using namespace regst;
-
-extern "C" {
-
-int reg_lock_fetch(const char *digest, int wait, FILE **out) {
-  if (out == nullptr || fetch_args(digest) != 0) return -1;
-  *out = nullptr;
+FILE *fetch_file_open(const char *digest) {
+  if (fetch_args(digest) != 0) return nullptr;
   char dir[kPathSize], path[kPathSize];
   fetch_path(digest, dir, path);
   FILE *f = plat_fopen(path, "r+b");
@@ -60,18 +50,15 @@ int reg_lock_fetch(const char *digest, int wait, FILE **out) {
       f = plat_fopen(path, "r+b");
     }
   }
-  const int got = f == nullptr ? -1 : wait ? (plat_lock(f) == 0 ? 1 : -1) : plat_try_lock(f);
-  if (got != 1) {
-    const int err = errno;
-    if (f != nullptr) fclose(f);
-    if (got == 0) return REG_LOCK_BUSY;
-    errno = err;
-    set_error_os("cannot lock fetch: %s", digest);
-    return -1;
-  }
-  *out = f;
-  return REG_LOCK_HELD;
+  if (f == nullptr) set_error_os("cannot lock fetch: %s", digest);
+  return f;
 }
+
+}  // namespace regst
+
+using namespace regst;
+
+extern "C" {
 
 int reg_fetch_note_size(FILE *held, int64_t size) {
   if (held == nullptr) {

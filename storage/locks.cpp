@@ -57,6 +57,23 @@ constexpr int kRelockAttempts = 8;
 // the stream in *out, REG_LOCK_ABSENT when nothing (or, after every
 // attempt, always another file) is there, REG_LOCK_BUSY when not waiting
 // and another holds it, -1 with errno on failure.
+// Takes the lock of `f`, a lock file that stays (null: opening it failed,
+// errno says why): REG_LOCK_HELD with *out = f, REG_LOCK_BUSY when another
+// holds it and `wait` is 0, -1 with errno on failure; `f` is closed unless
+// held.
+int hold_lock(FILE *f, int wait, FILE **out) {
+  const int got = f == nullptr ? -1 : wait ? (plat_lock(f) == 0 ? 1 : -1) : plat_try_lock(f);
+  if (got != 1) {
+    const int err = errno;
+    if (f != nullptr) fclose(f);
+    if (got == 0) return REG_LOCK_BUSY;
+    errno = err;
+    return -1;
+  }
+  *out = f;
+  return REG_LOCK_HELD;
+}
+
 int lock_file(const char *path, int wait, FILE **out) {
   *out = nullptr;
   for (int attempt = 0; attempt < kRelockAttempts; attempt++) {
@@ -188,18 +205,22 @@ int reg_lock_session(const char *upload_uuid, int wait, FILE **out) {
 int reg_lock_repository(const char *repo_name, int wait, FILE **out) {
   if (out != nullptr) *out = nullptr;
   if (repo_create_check(out != nullptr && repo_name != nullptr, repo_name, false) != 0) return -1;
-  FILE *f = open_repo_lock(repo_name, true);
-  const int got = f == nullptr ? -1 : wait ? (plat_lock(f) == 0 ? 1 : -1) : plat_try_lock(f);
-  if (got != 1) {
-    const int err = errno;
-    if (f != nullptr) fclose(f);
-    if (got == 0) return REG_LOCK_BUSY;
-    errno = err;
-    set_error_os("cannot lock repository: %s", repo_name);
+  const int r = hold_lock(open_repo_lock(repo_name, true), wait, out);
+  if (r < 0) set_error_os("cannot lock repository: %s", repo_name);
+  return r;
+}
+
+int reg_lock_fetch(const char *digest, int wait, FILE **out) {
+  if (out == nullptr) {
+    set_error_class(REG_ERROR_INVALID, "NULL argument");
     return -1;
   }
-  *out = f;
-  return REG_LOCK_HELD;
+  *out = nullptr;
+  FILE *f = fetch_file_open(digest);
+  if (f == nullptr) return -1;
+  const int r = hold_lock(f, wait, out);
+  if (r < 0) set_error_os("cannot lock fetch: %s", digest);
+  return r;
 }
 
 void reg_unlock(FILE *held) {

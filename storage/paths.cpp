@@ -107,8 +107,10 @@ const place_def kPlaces[] = {
     {{kAreaOwners}, true, KEY_NONE, {}},
     {{kAreaOwners}, true, KEY_ID, {}},
     {{kAreaOwners}, true, KEY_ID, {"startedat"}},
+    {{"fetching"}, false, KEY_NONE, {}},
+    {{"fetching"}, false, KEY_DIGEST, {}},  // a fetch: "<algorithm>-<digits>"
 };
-static_assert(sizeof kPlaces / sizeof kPlaces[0] == REG_AT_UPLOAD_OWNER_RECORD + 1,
+static_assert(sizeof kPlaces / sizeof kPlaces[0] == REG_AT_FETCH + 1,
               "one entry per place");
 
 bool is_lower_hex_digits(const char *s, size_t n) {
@@ -146,7 +148,7 @@ int layout_build(reg_place place, const char *repo_name, const char *key, char s
                  char *out, size_t size) {
   if (out == nullptr || size == 0) return -1;
   out[0] = '\0';
-  if (static_cast<int>(place) < 0 || place > REG_AT_UPLOAD_OWNER_RECORD) return LAYOUT_BAD_PLACE;
+  if (static_cast<int>(place) < 0 || place > REG_AT_FETCH) return LAYOUT_BAD_PLACE;
   const place_def &def = kPlaces[place];
   if (def.in_repo && (repo_name == nullptr || (strict && !repo_name_valid(repo_name))))
     return LAYOUT_BAD_NAME;
@@ -218,6 +220,10 @@ int layout_build(reg_place place, const char *repo_name, const char *key, char s
       break;
     case REG_AT_UPLOAD:
       ok = ok && snprintf(named, sizeof named, "%s.part", word) < static_cast<int>(sizeof named) &&
+           append(out, size, &at, named, sep);
+      break;
+    case REG_AT_FETCH:
+      ok = ok && snprintf(named, sizeof named, "%s-%s", algo, hex) < static_cast<int>(sizeof named) &&
            append(out, size, &at, named, sep);
       break;
     default:

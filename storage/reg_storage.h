@@ -166,7 +166,9 @@ typedef enum reg_place {
   REG_AT_BLOB_LINK,           /* ... /<hex>/link                   key: digest */
   REG_AT_UPLOAD_OWNERS,       /* <repository>/_uploads */
   REG_AT_UPLOAD_OWNER,        /* <repository>/_uploads/<id>        key: upload id */
-  REG_AT_UPLOAD_OWNER_RECORD  /* <repository>/_uploads/<id>/startedat  key: upload id */
+  REG_AT_UPLOAD_OWNER_RECORD, /* <repository>/_uploads/<id>/startedat  key: upload id */
+  REG_AT_FETCHES,             /* fetching: blobs the pull-through cache fetches */
+  REG_AT_FETCH                /* fetching/<algorithm>-<hex>: one's lock and size  key: digest */
 } reg_place;
 /* The path of `place` relative to the storage root, components joined by
  * "/" (what the platform layer opens below the root, and what the

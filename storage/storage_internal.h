@@ -302,6 +302,10 @@ extern const char kAreaOwners[];     // the upload sessions it owns
 // arguments and a key of another length is kept where sha256 lives. 0 or a
 // LAYOUT_ code (out then ""); records nothing.
 enum { LAYOUT_BAD_PLACE = -1, LAYOUT_BAD_NAME = -2, LAYOUT_BAD_KEY = -3, LAYOUT_TOO_LONG = -4 };
+// The file of a blob's fetch (fetches.cpp): made on first use, never
+// removed, open for reading and writing; null, with the last error set,
+// when the digest is refused or the file cannot be opened.
+FILE *fetch_file_open(const char *digest);
 int layout_build(reg_place place, const char *repo_name, const char *key, char sep, bool strict,
                  char *out, size_t size);
 // The place below s_root, joined with backslashes, cut at out_size; "" when

@@ -69,6 +69,13 @@ TEST_F(Layout, TheStoreWritesWhereTheLayoutSays) {
   ASSERT_EQ(reg_upload_start_in(repo.c_str(), id), 0);
   EXPECT_TRUE(exists(at(place(REG_AT_UPLOAD, "", id))));
   EXPECT_TRUE(exists(at(place(REG_AT_UPLOAD_OWNER_RECORD, repo, id))));
+  // The cache's fetch of a blob, of either algorithm.
+  for (const std::string &d : {sha256_digest("fetched"), sha512_digest("fetched")}) {
+    FILE *held = nullptr;
+    ASSERT_EQ(reg_lock_fetch(d.c_str(), 1, &held), REG_LOCK_HELD) << reg_storage_last_error();
+    reg_unlock(held);
+    EXPECT_TRUE(exists(at(place(REG_AT_FETCH, "", d)))) << d;
+  }
   ASSERT_EQ(reg_storage_set_format(REG_FORMAT_CURRENT), 0);
   EXPECT_EQ(testsupport::read_all(at(place(REG_AT_FORMAT))), "2\n");
 }
@@ -96,6 +103,7 @@ TEST_F(Layout, RefusesWhatCouldLeaveItsPlace) {
       {"upper-case digits", REG_AT_BLOB, nullptr,
        "sha256:2D711642B726B04401627CA9FBAC32F5C8530FB1903CC4DB02258717921A4881"},
       {"malformed upload id", REG_AT_UPLOAD, nullptr, "../x"},
+      {"fetch of a digest with a separator", REG_AT_FETCH, nullptr, "sha256:../../x"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
