@@ -66,7 +66,7 @@ CONF
     for o in "${cors[@]}"; do list+="${list:+, }'$o'"; done
     {
       echo "SetEnvIfExpr \"%{HTTP:Origin} in { $list }\" REGISTRY_CORS_ORIGIN=1"
-      echo 'Header always set Access-Control-Allow-Origin "expr=%{req:Origin}" env=REGISTRY_CORS_ORIGIN'
+      echo 'Header always set Access-Control-Allow-Origin "expr=%{req_novary:Origin}" env=REGISTRY_CORS_ORIGIN'
       echo 'Header always merge Vary Origin env=REGISTRY_CORS_ORIGIN'
       echo "Header always set Access-Control-Expose-Headers \"$cors_expose\" env=REGISTRY_CORS_ORIGIN"
       echo '<If "%{REQUEST_METHOD} == '"'OPTIONS'"' && -n reqenv('"'REGISTRY_CORS_ORIGIN'"')">'
