@@ -197,10 +197,13 @@ Measure measure(const std::string &work, const std::string &program,
   struct stat st;
   if (stat(kStrace, &st) != 0) return m;
   // strace is started through a script, as run_cgi runs a program alone.
+  // LeakSanitizer cannot run under ptrace: in a sanitizer build its check
+  // at exit would end the traced program without its reply.
   const std::string script = work + "/traced.sh", counts = work + "/counts.txt";
   FILE *f = fopen(script.c_str(), "w");
   if (f == nullptr) return m;
-  fprintf(f, "#!/bin/sh\nexec %s -f -c -o %s %s\n", kStrace, counts.c_str(), program.c_str());
+  fprintf(f, "#!/bin/sh\nASAN_OPTIONS=detect_leaks=0 exec %s -f -c -o %s %s\n", kStrace,
+          counts.c_str(), program.c_str());
   fclose(f);
   chmod(script.c_str(), 0755);
   remove(counts.c_str());
