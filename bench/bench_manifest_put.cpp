@@ -72,16 +72,9 @@ Options parse_args(int argc, char **argv) {
       o.reps = 1;
     } else if (args.is("--sizes")) {
       o.sizes.clear();
-      const std::string text = args.text();
-      size_t pos = 0;
-      while (pos <= text.size()) {
-        size_t comma = text.find(',', pos);
-        if (comma == std::string::npos) comma = text.size();
-        const int v = atoi(text.substr(pos, comma - pos).c_str());
-        if (v <= 0) usage();
-        o.sizes.push_back(v);
-        pos = comma + 1;
-      }
+      for (const int64_t v : bench::parse_size_list(args.text()))
+        o.sizes.push_back(static_cast<int>(v));
+      if (o.sizes.empty()) usage();
     } else if (args.is("--reps")) {
       o.reps = args.count(1);
     } else if (args.is("--dir")) {

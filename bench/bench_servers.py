@@ -36,13 +36,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "http"))
 import regtest  # noqa: E402
-
-
-def parse_size(text):
-    mult = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
-    if text[-1].upper() in mult:
-        return int(text[:-1]) * mult[text[-1].upper()]
-    return int(text)
+from bench_push_tools import parse_size  # noqa: E402
 
 
 # Routes to the trivial program and to static files, per server.

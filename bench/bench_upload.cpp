@@ -56,16 +56,8 @@ struct Options {
 }
 
 std::vector<int64_t> parse_list(const std::string &text) {
-  std::vector<int64_t> out;
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t comma = text.find(',', pos);
-    if (comma == std::string::npos) comma = text.size();
-    int64_t v = bench::parse_size(text.substr(pos, comma - pos));
-    if (v <= 0) usage();
-    out.push_back(v);
-    pos = comma + 1;
-  }
+  std::vector<int64_t> out = bench::parse_size_list(text);
+  if (out.empty()) usage();
   return out;
 }
 

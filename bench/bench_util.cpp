@@ -55,6 +55,20 @@ int64_t parse_size(const std::string &text) {
   return (int64_t)v << shift;
 }
 
+std::vector<int64_t> parse_size_list(const std::string &text) {
+  std::vector<int64_t> out;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t comma = text.find(',', pos);
+    if (comma == std::string::npos) comma = text.size();
+    const int64_t v = parse_size(text.substr(pos, comma - pos));
+    if (v <= 0) return {};
+    out.push_back(v);
+    pos = comma + 1;
+  }
+  return out;
+}
+
 std::string size_name(int64_t bytes) {
   static const struct {
     int shift;

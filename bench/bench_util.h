@@ -22,6 +22,9 @@ double cpu_now();
 
 // "64", "4K", "1M", "1G" (powers of 1024) to bytes; -1 when malformed.
 int64_t parse_size(const std::string &text);
+// A comma-separated list of sizes (parse_size each); empty when any item
+// is not a size above 0.
+std::vector<int64_t> parse_size_list(const std::string &text);
 // Bytes as "64 B", "4 KiB", "1 MiB", "1 GiB" (exact multiples), else bytes.
 std::string size_name(int64_t bytes);
 // Bytes per second in MB/s (10^6 bytes).
