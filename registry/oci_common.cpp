@@ -547,15 +547,14 @@ void oci_send_blob(FILE *f, const char *path, uint64_t size, const char *digest,
   }
   // Behind Apache or nginx one range is cut by the server out of the whole
   // file it sends (the reply it makes is the one written below); any other
-  // request that names a range (several, or malformed) is answered by the
-  // program itself, so that the server cuts nothing else.
-  // An If-Range the server would judge by validators of its own: then the
-  // program answers.
-  const bool has_range = cgi_env("HTTP_RANGE", nullptr)[0] != '\0';
-  const bool server_cuts = with_body != 0 && has_range && oci_server_cuts_ranges();
+  // request that names a range (several, or malformed), and one with an
+  // If-Range the server would judge by validators of its own, is answered
+  // by the program itself, so that the server cuts nothing else.
+  const bool can_send = with_body != 0 && oci_server_can_send(path);
+  const bool server_cuts =
+      can_send && cgi_env("HTTP_RANGE", nullptr)[0] != '\0' && oci_server_cuts_ranges();
   const bool server_range = server_cuts && kind == OCI_RANGE_PART &&
-                            cgi_env("HTTP_IF_RANGE", nullptr)[0] == '\0' &&
-                            oci_server_can_send(path);
+                            cgi_env("HTTP_IF_RANGE", nullptr)[0] == '\0';
   if (server_range) kind = OCI_RANGE_WHOLE;
   uint64_t count = size;
   if (kind == OCI_RANGE_PART) {
@@ -573,8 +572,7 @@ void oci_send_blob(FILE *f, const char *path, uint64_t size, const char *digest,
   tn_snprintf(line, sizeof line, "Docker-Content-Digest: %s", digest);
   cgi_header_extra(line);
   cgi_header_ct("application/octet-stream");
-  const bool to_server = with_body != 0 && kind != OCI_RANGE_PART && (server_range || !server_cuts) &&
-                         oci_server_can_send(path);
+  const bool to_server = can_send && kind != OCI_RANGE_PART && (server_range || !server_cuts);
   // nginx says Accept-Ranges itself for a file it sends (a second line
   // would repeat it).
   if (!to_server || !oci_server_says_ranges()) cgi_header_extra("Accept-Ranges: bytes");
