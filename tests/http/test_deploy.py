@@ -938,6 +938,27 @@ class AnonymousPull(unittest.TestCase):
                     self.assertEqual(req("GET", "/v2/_stats").status, 401)
 
 
+class Stop(unittest.TestCase):
+    def test_sigterm_to_run_sh_ends_every_process_it_started(self):
+        # lighttpd and Apache are run.sh itself (exec); with nginx, run.sh
+        # stays and ends nginx and fcgiwrap with the processes it forked.
+        srv = Server()
+        with srv:
+            r = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}",
+                                "http://127.0.0.1:%d/v2/" % srv.port], capture_output=True)
+            self.assertEqual(r.stdout, b"200")
+            base = srv.base
+        deadline = time.time() + 20
+        left = []
+        while time.time() < deadline:
+            left = subprocess.run(["pgrep", "-f", base], capture_output=True,
+                                  text=True).stdout.split()
+            if not left:
+                break
+            time.sleep(0.2)
+        self.assertEqual(left, [])
+
+
 class MalformedPermissions(unittest.TestCase):
     def test_every_route_is_refused_naming_the_line(self):
         # What deployment.md says of a permissions file with a bad line.
