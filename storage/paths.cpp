@@ -109,8 +109,15 @@ const place_def kPlaces[] = {
     {{kAreaOwners}, true, KEY_ID, {"startedat"}},
     {{"fetching"}, false, KEY_NONE, {}},
     {{"fetching"}, false, KEY_DIGEST, {}},  // a fetch: "<algorithm>-<digits>"
+    {{"blob-refs"}, false, KEY_NONE, {}},
+    {{"blob-refs"}, false, KEY_DIGEST, {}},  // area and the first two digits
+    {{"blob-refs"}, false, KEY_DIGEST, {}},  // area, shard, the digits
+    {{"blob-refs", "complete"}, false, KEY_NONE, {}},
+    {{"counters"}, false, KEY_NONE, {}},
+    {{"counters"}, false, KEY_DIGEST, {}},  // "blobs-" and the first digit
 };
-static_assert(sizeof kPlaces / sizeof kPlaces[0] == REG_AT_FETCH + 1,
+constexpr reg_place kLastPlace = REG_AT_COUNTER_BLOBS;
+static_assert(sizeof kPlaces / sizeof kPlaces[0] == kLastPlace + 1,
               "one entry per place");
 
 bool is_lower_hex_digits(const char *s, size_t n) {
@@ -148,7 +155,7 @@ int layout_build(reg_place place, const char *repo_name, const char *key, char s
                  char *out, size_t size) {
   if (out == nullptr || size == 0) return -1;
   out[0] = '\0';
-  if (static_cast<int>(place) < 0 || place > REG_AT_FETCH) return LAYOUT_BAD_PLACE;
+  if (static_cast<int>(place) < 0 || place > kLastPlace) return LAYOUT_BAD_PLACE;
   const place_def &def = kPlaces[place];
   if (def.in_repo && (repo_name == nullptr || (strict && !repo_name_valid(repo_name))))
     return LAYOUT_BAD_NAME;
@@ -199,10 +206,13 @@ int layout_build(reg_place place, const char *repo_name, const char *key, char s
       break;
     case REG_AT_BLOB_SHARD:
     case REG_AT_BLOB:
+    case REG_AT_BLOB_REFS_SHARD:
+    case REG_AT_BLOB_REFS_FILE:
       pair[0] = hex[0];
       pair[1] = hex[1];
       ok = ok && append(out, size, &at, algo, sep) && append(out, size, &at, pair, sep);
-      if (place == REG_AT_BLOB) ok = ok && append(out, size, &at, hex, sep);
+      if (place == REG_AT_BLOB || place == REG_AT_BLOB_REFS_FILE)
+        ok = ok && append(out, size, &at, hex, sep);
       break;
     case REG_AT_MANIFEST:
       ok = ok && append(out, size, &at, hex, sep);
@@ -220,6 +230,11 @@ int layout_build(reg_place place, const char *repo_name, const char *key, char s
       break;
     case REG_AT_UPLOAD:
       ok = ok && snprintf(named, sizeof named, "%s.part", word) < static_cast<int>(sizeof named) &&
+           append(out, size, &at, named, sep);
+      break;
+    case REG_AT_COUNTER_BLOBS:
+      named[0] = '\0';
+      ok = ok && snprintf(named, sizeof named, "blobs-%c", hex[0]) < static_cast<int>(sizeof named) &&
            append(out, size, &at, named, sep);
       break;
     case REG_AT_FETCH:
