@@ -10,9 +10,11 @@ of the suite once per server that way. Each test file calls main(), which takes
 """
 
 import argparse
+import fcntl
 import hashlib
 import http.client
 import os
+import random
 import re
 import shutil
 import signal
@@ -101,10 +103,51 @@ def digest_of(data):
     return "sha256:" + hashlib.sha256(data).hexdigest()
 
 
+# Ports handed to test servers: below the kernel's ephemeral range, so no
+# client connection and no bind to port 0 takes one, and each reserved by a
+# lock held for the life of the test process, so two tests run at once
+# never start servers on the same port (a readiness check would then reach
+# the other test's server).
+PORT_RANGE = (20000, 32000)
+PORT_LOCKS = os.path.join(tempfile.gettempdir(), "regtest-ports")
+_held_ports = []
+
+
+def _reserve(port):
+    try:
+        if not os.path.isdir(PORT_LOCKS):
+            os.makedirs(PORT_LOCKS, exist_ok=True)
+            os.chmod(PORT_LOCKS, 0o1777)  # shared by every account's tests
+        path = os.path.join(PORT_LOCKS, str(port))
+        try:
+            fd = os.open(path, os.O_RDONLY)
+        except FileNotFoundError:
+            fd = os.open(path, os.O_RDONLY | os.O_CREAT, 0o644)
+    except OSError:
+        return False
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        os.close(fd)
+        return False
+    _held_ports.append(fd)
+    return True
+
+
 def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port on 127.0.0.1 nothing listens on, kept from every other test
+    process until this one ends."""
+    rng = random.Random(os.getpid() ^ time.monotonic_ns())
+    for _ in range(200):
+        port = rng.randrange(*PORT_RANGE)
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+        if _reserve(port):
+            return port
+    raise RuntimeError("no free port in %d-%d" % PORT_RANGE)
 
 
 class Reply:
