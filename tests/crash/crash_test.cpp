@@ -353,6 +353,12 @@ struct Operation {
   std::function<void(Ctx &)> run;      // the operation, recorded; must succeed
 };
 
+void op_post(Ctx &c) {
+  char id[kIdSize] = "";
+  ASSERT_EQ(reg_upload_start_in("app", id), 0) << reg_storage_last_error();
+  c.objects->push_back({Object::SESSION, "app", id, "", "", EITHER, MUST});
+}
+
 void op_patch(Ctx &c) {
   const Base &b = *c.base;
   FILE *src = body_file(c.scratch, b.chunk_b);
@@ -487,6 +493,7 @@ void prepare_upgrade(Ctx &c) {
 }
 
 const Operation kOperations[] = {
+    {"upload_post", false, nullptr, op_post},
     {"upload_patch", false, prepare_patch, op_patch},
     {"upload_put", false, prepare_put, op_put},
     {"mount", false, prepare_mount, op_mount},
@@ -727,6 +734,79 @@ TEST_P(CrashStates, EveryStateIsSound) {
 
 INSTANTIATE_TEST_SUITE_P(Operations, CrashStates, ::testing::ValuesIn(kOperations),
                          [](const ::testing::TestParamInfo<Operation> &info) {
+                           return std::string(info.param.name);
+                         });
+
+// Crashes the harness once found unsound, kept by name: the operation, the
+// step the crash comes right after (null: the end of the trace, when the
+// operation had reported success) and the steps it loses. A step is named by
+// its text, "{m2}" standing for manifest m2's hex digits (a trailing "*":
+// any text that begins so). Each named step must be in the trace; one that
+// a flush now covers cannot be lost, the others are.
+struct Regression {
+  const char *name;
+  const char *op;
+  const char *after;
+  std::vector<const char *> lost;
+};
+
+const Regression kRegressions[] = {
+    // POST reported a session whose name in uploads/ was never flushed.
+    {"started_session_is_lost", "upload_post", nullptr, {"create uploads/*"}},
+};
+
+void PrintTo(const Regression &r, std::ostream *os) { *os << r.name; }
+
+class CrashRegressions : public CrashHarness,
+                         public ::testing::WithParamInterface<Regression> {};
+
+bool step_named(const std::string &text, std::string pattern, const Base &b) {
+  for (const auto &[token, manifest] : {std::pair<std::string, const std::string *>{"{m2}", &b.m2},
+                                        {"{m3}", &b.m3}}) {
+    const size_t at = pattern.find(token);
+    if (at != std::string::npos) pattern.replace(at, token.size(), sha256_digest(*manifest).substr(7));
+  }
+  if (!pattern.empty() && pattern.back() == '*')
+    return text.compare(0, pattern.size() - 1, pattern, 0, pattern.size() - 1) == 0;
+  return text == pattern;
+}
+
+TEST_P(CrashRegressions, StateIsSound) {
+  const Regression &r = GetParam();
+  const Operation *op = nullptr;
+  for (const Operation &o : kOperations)
+    if (strcmp(o.name, r.op) == 0) op = &o;
+  ASSERT_NE(op, nullptr) << r.op;
+  Tree start;
+  std::vector<Object> objects;
+  std::unique_ptr<Recorder> rec;
+  record(*op, &start, &objects, &rec);
+  if (HasFatalFailure()) return;
+  const std::vector<Step> &steps = rec->steps();
+
+  Crash c{steps.size(), {}, {}};
+  if (r.after != nullptr) {
+    c.prefix = 0;
+    for (size_t i = 0; i < steps.size() && c.prefix == 0; i++)
+      if (step_named(steps[i].text, r.after, *base_)) c.prefix = i + 1;
+    ASSERT_NE(c.prefix, 0u) << r.after << " is not in the trace:\n" << trace_text(steps);
+  }
+  const std::vector<bool> cov = crashfs::covered(steps, c.prefix);
+  for (const char *name : r.lost) {
+    size_t found = c.prefix;
+    for (size_t i = 0; i < c.prefix && found == c.prefix; i++)
+      if (step_named(steps[i].text, name, *base_)) found = i;
+    ASSERT_NE(found, c.prefix) << name << " is not in the trace:\n" << trace_text(steps);
+    if (!cov[found]) c.lost.insert(found);
+  }
+  Tally tally;
+  const Tree t = crashfs::crash_tree(start, steps, c);
+  EXPECT_EQ(check(steps, objects, c, t, &tally), "")
+      << c.describe(steps) << "\ntrace:\n" << trace_text(steps);
+}
+
+INSTANTIATE_TEST_SUITE_P(Found, CrashRegressions, ::testing::ValuesIn(kRegressions),
+                         [](const ::testing::TestParamInfo<Regression> &info) {
                            return std::string(info.param.name);
                          });
 
