@@ -448,6 +448,10 @@ void prepare_push(Ctx &c, const std::string &body, const char *tag) {
 void op_push_manifest(Ctx &c) { push("app", "sig", referrer_body(*c.base), kManifestType); }
 void op_push_index(Ctx &c) { push("app", "multi", index_body(*c.base), kIndexType); }
 
+void op_delete_tag(Ctx &) {
+  ASSERT_EQ(reg_manifest_untag("app", "v1"), 0) << reg_storage_last_error();
+}
+
 void op_purge(Ctx &c) {
   AdminRun r = run_admin(adm_purge_uploads,
                          {"purge-uploads", "--root", c.root, "--older-than", "0"});
@@ -501,6 +505,8 @@ const Operation kOperations[] = {
      [](Ctx &c) { prepare_push(c, referrer_body(*c.base), "sig"); }, op_push_manifest},
     {"index_put_with_subject", false,
      [](Ctx &c) { prepare_push(c, index_body(*c.base), "multi"); }, op_push_index},
+    {"delete_by_tag", false,
+     [](Ctx &c) { set_want(*c.objects, Object::TAG, "v1", EITHER, GONE); }, op_delete_tag},
     {"purge_uploads", false, prepare_purge, op_purge},
     {"upgrade", true, prepare_upgrade, op_upgrade},
 };
@@ -753,6 +759,10 @@ struct Regression {
 const Regression kRegressions[] = {
     // POST reported a session whose name in uploads/ was never flushed.
     {"started_session_is_lost", "upload_post", nullptr, {"create uploads/*"}},
+    // DELETE by tag reported success before the link's removal was flushed.
+    {"deleted_tag_comes_back", "delete_by_tag", nullptr,
+     {"remove repositories/app/_manifests/tags/v1/current/link",
+      "rmdir repositories/app/_manifests/tags/v1/current", "rmdir repositories/app/_manifests/tags/v1"}},
 };
 
 void PrintTo(const Regression &r, std::ostream *os) { *os << r.name; }
