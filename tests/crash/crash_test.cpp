@@ -452,6 +452,12 @@ void op_delete_tag(Ctx &) {
   ASSERT_EQ(reg_manifest_untag("app", "v1"), 0) << reg_storage_last_error();
 }
 
+void op_delete_digest(Ctx &c) {
+  char parent[REG_ANY_DIGEST_SIZE] = "";
+  ASSERT_EQ(reg_manifest_delete_unindexed("app", sha256_digest(c.base->m2).c_str(), parent), 0)
+      << reg_storage_last_error();
+}
+
 void op_purge(Ctx &c) {
   AdminRun r = run_admin(adm_purge_uploads,
                          {"purge-uploads", "--root", c.root, "--older-than", "0"});
@@ -507,6 +513,12 @@ const Operation kOperations[] = {
      [](Ctx &c) { prepare_push(c, index_body(*c.base), "multi"); }, op_push_index},
     {"delete_by_tag", false,
      [](Ctx &c) { set_want(*c.objects, Object::TAG, "v1", EITHER, GONE); }, op_delete_tag},
+    {"delete_by_digest", false,
+     [](Ctx &c) {
+       set_want(*c.objects, Object::MANIFEST, sha256_digest(c.base->m2), EITHER, GONE);
+       set_want(*c.objects, Object::TAG, "v2", EITHER, GONE);
+     },
+     op_delete_digest},
     {"purge_uploads", false, prepare_purge, op_purge},
     {"upgrade", true, prepare_upgrade, op_upgrade},
 };
@@ -763,6 +775,12 @@ const Regression kRegressions[] = {
     {"deleted_tag_comes_back", "delete_by_tag", nullptr,
      {"remove repositories/app/_manifests/tags/v1/current/link",
       "rmdir repositories/app/_manifests/tags/v1/current", "rmdir repositories/app/_manifests/tags/v1"}},
+    // DELETE by digest: the tag's removal lost, the body's kept.
+    {"tag_names_a_deleted_body", "delete_by_digest", "remove repositories/app/_manifests/{m2}",
+     {"remove repositories/app/_manifests/tags/v2/current/link"}},
+    // DELETE by digest reported success before the body's removal was flushed.
+    {"deleted_manifest_comes_back", "delete_by_digest", nullptr,
+     {"remove repositories/app/_manifests/revisions/*", "remove repositories/app/_manifests/{m2}"}},
 };
 
 void PrintTo(const Regression &r, std::ostream *os) { *os << r.name; }
