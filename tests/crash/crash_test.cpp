@@ -458,6 +458,31 @@ void op_delete_digest(Ctx &c) {
       << reg_storage_last_error();
 }
 
+// Every file of the store older than any grace: gc removes only what it
+// finds old.
+void age_store(const std::string &root) {
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(48);
+  for (const auto &e : std::filesystem::recursive_directory_iterator(root))
+    std::filesystem::last_write_time(e.path(), old);
+}
+
+void op_gc(Ctx &c) {
+  AdminRun r = run_admin(adm_gc, {"gc", "--root", c.root, "--grace", "0", "--untagged"});
+  ASSERT_EQ(r.rc, ADM_EXIT_OK) << r.out;
+  ASSERT_NE(r.out.find("removed"), std::string::npos) << r.out;
+}
+
+// gc removes the untagged manifest m3 and its layer l3, lib's blob (no
+// manifest of lib names it) and, being older than a day, the sessions.
+void prepare_gc(Ctx &c) {
+  age_store(c.root);
+  set_want(*c.objects, Object::BLOB, sha256_digest(c.base->b2), EITHER, EITHER);
+  set_want(*c.objects, Object::SESSION, c.base->s1, EITHER, EITHER);
+  set_want(*c.objects, Object::SESSION, c.base->s2, EITHER, EITHER);
+  set_want(*c.objects, Object::MANIFEST, sha256_digest(c.base->m3), EITHER, EITHER);
+  set_want(*c.objects, Object::BLOB, sha256_digest(c.base->l3), EITHER, EITHER);
+}
+
 void op_purge(Ctx &c) {
   AdminRun r = run_admin(adm_purge_uploads,
                          {"purge-uploads", "--root", c.root, "--older-than", "0"});
@@ -519,6 +544,7 @@ const Operation kOperations[] = {
        set_want(*c.objects, Object::TAG, "v2", EITHER, GONE);
      },
      op_delete_digest},
+    {"gc", false, prepare_gc, op_gc},
     {"purge_uploads", false, prepare_purge, op_purge},
     {"upgrade", true, prepare_upgrade, op_upgrade},
 };
@@ -781,6 +807,8 @@ const Regression kRegressions[] = {
     // DELETE by digest reported success before the body's removal was flushed.
     {"deleted_manifest_comes_back", "delete_by_digest", nullptr,
      {"remove repositories/app/_manifests/revisions/*", "remove repositories/app/_manifests/{m2}"}},
+    // gc removed a layer while the removal of the body naming it was lost.
+    {"swept_body_outlives_its_layer", "gc", nullptr, {"remove repositories/app/_manifests/{m3}"}},
 };
 
 void PrintTo(const Regression &r, std::ostream *os) { *os << r.name; }
