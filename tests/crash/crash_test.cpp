@@ -93,6 +93,8 @@ struct Object {
   Want during = MUST;
   Want after = MUST;
   bool longer_ok = false;                // SESSION: bytes past `bytes` allowed
+  std::string type;                      // MANIFEST, TAG: the media type served, when set
+  std::string alt_value, alt_bytes;      // TAG: the manifest it may name instead
   std::vector<std::string> digests;      // LINKED_FORMAT: the blobs format 2 links
 
   Object(Kind k, std::string r, std::string kk, std::string v, std::string b, Want d = MUST,
@@ -136,13 +138,17 @@ std::string judge(const Object &o, Want want) {
       const std::string got = present ? read_stream(f) : "";
       const std::string what = (o.kind == Object::TAG ? "tag " : "manifest ") + o.repo + ":" + ref;
       bool listed = present;
+      const bool alt = present && !o.alt_value.empty() && o.alt_value == digest;
       if (o.kind == Object::TAG) {
         const char *tags = reg_tags_list_json(o.repo.c_str());
         listed = tags != nullptr && strstr(tags, ("\"" + o.key + "\"").c_str()) != nullptr;
         if (listed && !present) return what + " is listed but names no readable manifest";
-        if (present && o.value != digest) return what + " names " + digest + ", not " + o.value;
+        if (present && o.value != digest && !alt)
+          return what + " names " + digest + ", not " + o.value;
       }
-      if (present && got != o.bytes) return what + " reads back other bytes";
+      if (present && got != (alt ? o.alt_bytes : o.bytes)) return what + " reads back other bytes";
+      if (present && !alt && !o.type.empty() && o.type != type)
+        return what + " is served as " + type + ", not " + o.type;
       if (want == MUST && !present) return what + " is lost";
       if (want == GONE && (present || listed)) return what + " came back after its delete";
       return "";
@@ -437,13 +443,33 @@ std::string index_body(const Base &b) {
          child(b.m1) + "}";
 }
 
-void prepare_push(Ctx &c, const std::string &body, const char *tag) {
+void prepare_push(Ctx &c, const std::string &body, const char *tag, const char *type) {
   const std::string d = sha256_digest(body);
   c.objects->push_back({Object::MANIFEST, "app", d, "", body, EITHER, MUST});
   c.objects->push_back({Object::TAG, "app", tag, d, body, EITHER, MUST});
+  c.objects->end()[-1].type = c.objects->end()[-2].type = type;
   c.objects->push_back(
       {Object::REFERRER, "app", sha256_digest(c.base->m1), d, "", EITHER, MUST});
 }
+
+// The tag v1 moves from m1 to m3 (stored already): during the put it names
+// one or the other, whole, never neither; after it, m3.
+void prepare_move(Ctx &c) {
+  const Base &b = *c.base;
+  Object *v1 = find(*c.objects, Object::TAG, "v1");
+  v1->value = sha256_digest(b.m3);
+  v1->bytes = b.m3;
+  v1->alt_value = sha256_digest(b.m1);
+  v1->alt_bytes = b.m1;
+  v1->after = ANY;
+  Object moved = *v1;
+  moved.alt_value.clear();
+  moved.during = ANY;
+  moved.after = MUST;
+  c.objects->push_back(moved);
+}
+
+void op_move_tag(Ctx &c) { push("app", "v1", c.base->m3, kManifestType); }
 
 void op_push_manifest(Ctx &c) { push("app", "sig", referrer_body(*c.base), kManifestType); }
 void op_push_index(Ctx &c) { push("app", "multi", index_body(*c.base), kIndexType); }
@@ -533,9 +559,10 @@ const Operation kOperations[] = {
     {"upload_put", false, prepare_put, op_put},
     {"mount", false, prepare_mount, op_mount},
     {"manifest_put_with_subject", false,
-     [](Ctx &c) { prepare_push(c, referrer_body(*c.base), "sig"); }, op_push_manifest},
+     [](Ctx &c) { prepare_push(c, referrer_body(*c.base), "sig", kManifestType); }, op_push_manifest},
     {"index_put_with_subject", false,
-     [](Ctx &c) { prepare_push(c, index_body(*c.base), "multi"); }, op_push_index},
+     [](Ctx &c) { prepare_push(c, index_body(*c.base), "multi", kIndexType); }, op_push_index},
+    {"manifest_put_moves_a_tag", false, prepare_move, op_move_tag},
     {"delete_by_tag", false,
      [](Ctx &c) { set_want(*c.objects, Object::TAG, "v1", EITHER, GONE); }, op_delete_tag},
     {"delete_by_digest", false,
