@@ -328,6 +328,12 @@ int reg_manifest_untag(const char *repo_name, const char *tag) {
     set_error_os("delete tag failed");
     return -1;
   }
+  // The removal is flushed before the delete is reported, so that a crash
+  // of the machine does not bring the tag back.
+  if (sync_parent_dir(path) != 0) {
+    set_error_os("delete tag failed");
+    return -1;
+  }
   // The tag's directories go too when empty, so the name is free again.
   char current[kPathSize], tags[kPathSize], tag_dir[kPathSize];
   manifest_tag_dir(repo_name, tag, current, sizeof current);

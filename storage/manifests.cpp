@@ -320,6 +320,13 @@ int store_manifest(const char *repo_name, const char *reference, bool is_tag, co
   return 0;
 }
 
+// remove_file, and when a file went, the directory that held it flushed:
+// a delete's steps reach the disk in their order.
+int remove_file_flushed(const char *path) {
+  if (!file_exists(path)) return 0;
+  return remove_file(path) == 0 && sync_parent_dir(path) == 0 ? 0 : -1;
+}
+
 // What a walk over a repository's tag links for one digest found.
 enum class tag_walk {
   none,    // no link names the digest (or, with remove, every one is gone)
@@ -350,7 +357,9 @@ tag_walk walk_tags_naming(const char *repo_name, const char *digest_hex, bool re
       result = tag_walk::named;
       break;
     }
-    if (remove_file(path) != 0) result = tag_walk::failed;
+    // Flushed one by one: the body goes later, and no tag may come back
+    // after a crash naming a body that is gone.
+    if (remove_file_flushed(path) != 0) result = tag_walk::failed;
   }
   plat_dir_close(d);
   return rc < 0 ? tag_walk::failed : result;
@@ -372,21 +381,23 @@ void media_type_of(const char *repo_name, const char *hex, char *out) {
 // it leaves a body no link names, which gc collects), then the body, so
 // that a body never stays without its media type, then the media type. A
 // revision link that cannot be removed keeps the body and its type; a body
-// that cannot be removed keeps its type. Records the failure.
+// that cannot be removed keeps its type. Records the failure. Each removal
+// is flushed before the next, so that a crash of the machine keeps that
+// order too, and the last before the delete is reported.
 int remove_manifest_files(const char *repo_name, const char *hex) {
   char path[kPathSize];
   manifest_rev_path(repo_name, hex, path, sizeof path);
-  if (remove_file(path) != 0) {
+  if (remove_file_flushed(path) != 0) {
     set_error_os("delete manifest failed");
     return -1;
   }
   manifest_body_path(repo_name, hex, path, sizeof path);
-  if (remove_file(path) != 0) {
+  if (remove_file_flushed(path) != 0) {
     set_error_os("delete manifest failed");
     return -1;
   }
   manifest_ct_path(repo_name, hex, path, sizeof path);
-  if (remove_file(path) != 0) {
+  if (remove_file_flushed(path) != 0) {
     set_error_os("delete manifest failed");
     return -1;
   }
