@@ -33,6 +33,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "reg_storage.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -68,6 +70,12 @@ int cache_upstreams_load(const char *path, cache_upstream *out, int max, int *co
  * no prefix or has nothing after it. */
 const cache_upstream *cache_upstream_of(const cache_upstream *ups, int count, const char *name,
                                         char *remote, size_t remote_size);
+
+/* The figures of the cached repositories: reg_storage_figures_below for
+ * the prefixes of the upstreams file at `path` (all zero for a null or
+ * empty path: no cache). -1 when the file cannot be read or the store
+ * cannot be counted. */
+int cache_figures(const char *path, reg_prefix_figures *out);
 
 /* What an upstream answered. */
 typedef struct cache_reply {
