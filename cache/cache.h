@@ -23,8 +23,9 @@
  * REGISTRY_ALL_PROXY and REGISTRY_NO_PROXY (run.sh sets them from
  * https_proxy, http_proxy, all_proxy and no_proxy). A 401 with a Bearer challenge is answered by
  * getting a token from its realm (with the credentials, or anonymously)
- * for the scope "repository:<name>:pull"; one with a Basic challenge by
- * sending the credentials.
+ * for the scope "repository:<name>:pull", kept in the store for the
+ * requests that follow until 10 seconds before it expires (its expires_in,
+ * else 60 seconds); one with a Basic challenge by sending the credentials.
  *
  * Results: 0 or -1 with the text in cache_error(). Not thread-safe.
  */

@@ -338,6 +338,34 @@ class Cache(deploy.HttpsServer):
             self.assertNotIn(layer[7:], self.cache_blob_files())
         self.assertIn("nothing stored", self.cache.error_log())
 
+    def test_a_token_of_the_upstream_serves_the_requests_that_follow(self):
+        # An image of its own: blobs another test's repository names stay
+        # unfetched.
+        lay = Layout(os.path.join(self.home, "tok-layout"))
+        desc = lay.image("amd64", [{"tok": b"token test\n"}])
+        lay.tag(desc, "v1")
+        r = sh(["skopeo", "--policy", self.policy, "copy", "--dest-cert-dir", self.certs,
+                "--dest-creds", "alice:" + PASSWORDS["alice"], "oci:%s:v1" % lay.path,
+                "docker://%s/alice/tok:v1" % self.host], env=self.env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.manifest_digest("tok/manifests/v1")
+        with open(os.path.join(lay.path, "blobs", "sha256", desc["digest"][7:])) as f:
+            manifest = json.load(f)
+        for desc in [manifest["config"]] + manifest["layers"]:
+            path = "/v2/%s/alice/tok/blobs/%s" % (PREFIX, desc["digest"])
+            self.assertEqual(self.ccurl("GET", path)[:2], (0, 200))
+        # Three requests of three processes to the upstream, one token.
+        self.settle()
+        with open(os.path.join(self.srv.base, "run", "access.log")) as f:
+            tokens = [line for line in f
+                      if "/token?" in line and "scope=repository%3Aalice%2Ftok%3Apull HTTP" in line]
+        self.assertEqual(len(tokens), 1, tokens)
+        kept = os.path.join(self.cache.base, "storage", "upstream-tokens")
+        names = os.listdir(kept)
+        self.assertGreaterEqual(len(names), 1)
+        for n in names:
+            self.assertEqual(os.stat(os.path.join(kept, n)).st_mode & 0o777, 0o600, n)
+
     def test_pull_times_stats_and_cache_prune_of_what_was_not_pulled(self):
         lay = Layout(os.path.join(self.home, "prune-layout"))
         lay.tag(lay.image("amd64", [{"prune.bin": os.urandom(1 << 20)}]), "v1")
