@@ -14,6 +14,9 @@
  *                                             remove what nothing reaches
  *   purge-uploads [--root DIR] [--older-than DURATION] [--dry-run]
  *                                             remove abandoned upload sessions
+ *   cache-prune [--root DIR] [--upstreams FILE] [--max-size SIZE]
+ *               [--max-age DURATION] [--dry-run]
+ *                                             bound the pull-through cache
  *   link-blobs [--root DIR]                   give each repository the blob
  *                                             links its manifests imply
  *
@@ -74,6 +77,23 @@ int adm_gc(int argc, char **argv);
  * never cut), then the owner records and digest states of sessions that are
  * gone. Output as gc's; ADM_EXIT_DAMAGE when a removal failed. */
 int adm_purge_uploads(int argc, char **argv);
+
+/* cache-prune: the bounds of the pull-through cache (cache_prune.cpp). The
+ * repositories below the prefixes of the upstreams file (--upstreams, else
+ * REGISTRY_UPSTREAMS_FILE) lose their least recently pulled content first
+ * (a manifest named by an index counts as pulled with it, a blob with the
+ * latest cached manifest naming it; at one time indexes go before their
+ * manifests, manifests before their blobs) while it was pulled longer ago
+ * than --max-age (REGISTRY_CACHE_MAX_AGE, a DURATION) or the cache holds
+ * more than --max-size bytes (REGISTRY_CACHE_MAX_SIZE; a unit K, M, G or T
+ * of 1024s allowed): its manifest bodies and the blobs only cache
+ * repositories link. A manifest goes by the store's delete; a blob's cache
+ * links go, and its file when no repository links it any more (a blob a
+ * pushed repository links keeps its file); nothing pulled since the scan
+ * goes. Prints each removal as gc does and a summary with the bytes the
+ * cache holds; --dry-run prints what the run would remove. ADM_EXIT_USAGE
+ * without a bound or an upstreams file. */
+int adm_cache_prune(int argc, char **argv);
 
 /* link-blobs: for a store made before repositories owned their blobs.
  * Links every repository to the config and layers (those that do not live

@@ -189,6 +189,9 @@ int plat_same_file(FILE *stream, const char *path);
  * created). The store uses a link file's mtime as the time it was last
  * used, so touching is how a use is recorded. */
 int plat_touch(const char *path);
+/* Makes the file readable and writable by its owner only (POSIX: mode
+ * 0600). 0, or -1 with errno. */
+int plat_make_private(const char *path);
 /* What `path` itself is, a symbolic link never followed: PLAT_ENTRY_FILE
  * (a regular file, its size through *size), PLAT_ENTRY_DIR, PLAT_ENTRY_OTHER
  * (a link, a device, ...), or PLAT_ENTRY_ABSENT when nothing can be found

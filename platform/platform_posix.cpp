@@ -651,6 +651,12 @@ int plat_touch(const char *path) {
   return utimensat(AT_FDCWD, p, nullptr, 0) == 0 ? 0 : -1;
 }
 
+int plat_make_private(const char *path) {
+  char p[PLAT_PATH_MAX + 8];
+  if (!to_native(path, p)) return -1;
+  return chmod(p, 0600) == 0 ? 0 : -1;
+}
+
 plat_entry_kind plat_entry(const char *path, int64_t *size, int64_t *mtime_ns) {
   char p[PLAT_PATH_MAX + 8];
   if (!to_native(path, p)) return PLAT_ENTRY_ABSENT;

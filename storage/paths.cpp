@@ -109,8 +109,10 @@ const place_def kPlaces[] = {
     {{kAreaOwners}, true, KEY_ID, {"startedat"}},
     {{"fetching"}, false, KEY_NONE, {}},
     {{"fetching"}, false, KEY_DIGEST, {}},  // a fetch: "<algorithm>-<digits>"
+    {{"upstream-tokens"}, false, KEY_NONE, {}},
+    {{"upstream-tokens"}, false, KEY_DIGEST, {}},  // a token: the key's digits
 };
-static_assert(sizeof kPlaces / sizeof kPlaces[0] == REG_AT_FETCH + 1,
+static_assert(sizeof kPlaces / sizeof kPlaces[0] == REG_AT_UPSTREAM_TOKEN + 1,
               "one entry per place");
 
 bool is_lower_hex_digits(const char *s, size_t n) {
@@ -148,7 +150,7 @@ int layout_build(reg_place place, const char *repo_name, const char *key, char s
                  char *out, size_t size) {
   if (out == nullptr || size == 0) return -1;
   out[0] = '\0';
-  if (static_cast<int>(place) < 0 || place > REG_AT_FETCH) return LAYOUT_BAD_PLACE;
+  if (static_cast<int>(place) < 0 || place > REG_AT_UPSTREAM_TOKEN) return LAYOUT_BAD_PLACE;
   const place_def &def = kPlaces[place];
   if (def.in_repo && (repo_name == nullptr || (strict && !repo_name_valid(repo_name))))
     return LAYOUT_BAD_NAME;
@@ -205,6 +207,7 @@ int layout_build(reg_place place, const char *repo_name, const char *key, char s
       if (place == REG_AT_BLOB) ok = ok && append(out, size, &at, hex, sep);
       break;
     case REG_AT_MANIFEST:
+    case REG_AT_UPSTREAM_TOKEN:
       ok = ok && append(out, size, &at, hex, sep);
       break;
     case REG_AT_MANIFEST_TYPE:

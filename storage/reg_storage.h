@@ -168,7 +168,9 @@ typedef enum reg_place {
   REG_AT_UPLOAD_OWNER,        /* <repository>/_uploads/<id>        key: upload id */
   REG_AT_UPLOAD_OWNER_RECORD, /* <repository>/_uploads/<id>/startedat  key: upload id */
   REG_AT_FETCHES,             /* fetching: blobs the pull-through cache fetches */
-  REG_AT_FETCH                /* fetching/<algorithm>-<hex>: one's lock and size  key: digest */
+  REG_AT_FETCH,               /* fetching/<algorithm>-<hex>: one's lock and size  key: digest */
+  REG_AT_UPSTREAM_TOKENS,     /* upstream-tokens: tokens the cache got from upstreams */
+  REG_AT_UPSTREAM_TOKEN       /* upstream-tokens/<hex>: one, mode 0600  key: digest */
 } reg_place;
 /* The path of `place` relative to the storage root, components joined by
  * "/" (what the platform layer opens below the root, and what the
@@ -879,6 +881,41 @@ FILE *reg_upload_open_read(const char *upload_uuid);
 /* When the tag's link was last written (a put by the tag writes it anew),
  * in calendar seconds into *out_time; -1 (not found) without such a tag. */
 int reg_tag_written(const char *repo_name, const char *tag, int64_t *out_time);
+/* Tokens the cache got from an upstream's token service, kept for the
+ * requests that follow: one file a key (a sha256 digest the caller makes
+ * of the upstream, its login and the scope) holding "<expiry> <token>"
+ * (calendar seconds), readable and writable by the store's owner only,
+ * replaced atomically. reg_upstream_token_save: 0 or -1. The token is
+ * printable ASCII without blanks, at most `size` - 1 bytes.
+ * reg_upstream_token_load: 1 with the token in out (size bytes) when the
+ * one kept expires after `valid_until`; 0 when none is kept, it expires
+ * by then or cannot be read; -1 on a bad argument. */
+int reg_upstream_token_save(const char *key_digest, int64_t expires, const char *token);
+int reg_upstream_token_load(const char *key_digest, int64_t valid_until, char *out,
+                            size_t size);
+/* Pull times of cached content, for the cache's bounds (registry-admin
+ * cache-prune): a pull of a stored manifest is the mtime of its revision
+ * link, a pull of a blob that of the repository's link to it. Each records
+ * the pull by setting that mtime to now, but only when it is older than
+ * `interval_s` seconds, so that a pull writes at most once an interval.
+ * reg_manifest_pulled: 0, or -1 (not found, "manifest not found:
+ * <name>@<digest>") without such a revision link. reg_repo_blob_pulled: 1
+ * when the repository links the blob, 0 when not (as reg_repo_blob_touch).
+ * Either algorithm; -1 on a bad argument or a failed write. */
+int reg_manifest_pulled(const char *repo_name, const char *digest, int64_t interval_s);
+int reg_repo_blob_pulled(const char *repo_name, const char *digest, int64_t interval_s);
+/* The figures of the repositories whose first name component is one of
+ * `prefixes` (the cache's): how many there are, their stored manifests, and
+ * the distinct stored blobs they link, with those blobs' bytes (a blob
+ * another repository links too is counted here as well). -1 when a
+ * directory that exists cannot be read to its end. */
+typedef struct reg_prefix_figures {
+  int64_t repositories;
+  int64_t manifests;
+  int64_t blobs;
+  int64_t blob_bytes;
+} reg_prefix_figures;
+int reg_storage_figures_below(const char *const *prefixes, int count, reg_prefix_figures *out);
 
 #ifdef __cplusplus
 }

@@ -136,6 +136,10 @@ TEST(MetricsProgram, GaugesMatchTheStoreAndTheRecordedRuns) {
       {"registry_uploads", 1},
       {"registry_upload_bytes", 4},
       {"registry_oldest_upload_age_seconds", 0},
+      {"registry_cache_repositories", 0},
+      {"registry_cache_manifests", 0},
+      {"registry_cache_blobs", 0},
+      {"registry_cache_blob_bytes", 0},
       {"registry_last_run_timestamp_seconds{job=\"gc\"}", 1700000000},
       {"registry_last_run_success{job=\"gc\"}", 1},
       {"registry_last_run_count{job=\"gc\"}", 12},
@@ -145,7 +149,8 @@ TEST(MetricsProgram, GaugesMatchTheStoreAndTheRecordedRuns) {
 
 TEST(MetricsProgram, EmptyStoreHeadAndOtherMethods) {
   const Scrape empty = scrape({});
-  EXPECT_EQ(empty.samples.size(), 10u);  // the store's and its space's gauges, no job has run
+  EXPECT_EQ(empty.samples.size(), 14u);  // the store's, the cache's and the space's gauges,
+                                         // no job has run
   EXPECT_EQ(empty.samples.at("registry_blobs"), 0);
 
   EXPECT_EQ(scrape({}, "HEAD").result.out, kHead);

@@ -1250,8 +1250,8 @@ ls /usr/local/lib/registry/programs
             r = sh(["systemd-analyze", "verify", path], timeout=60)
             self.assertEqual(r.returncode, 0, r.stderr.decode())
             self.assertNotIn(b"registry.service", r.stderr)
-            # The timers of gc and fsck, with their services.
-            for job in ("gc", "fsck"):
+            # The timers of gc, fsck and the cache's bounds, with their services.
+            for job in ("gc", "fsck", "cache-prune"):
                 for ext in ("service", "timer"):
                     shutil.copy(os.path.join(regtest.SOURCE_DIR, "scripts",
                                              "registry-%s.%s" % (job, ext)), d)
