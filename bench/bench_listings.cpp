@@ -73,7 +73,7 @@ const std::string kSubject = "sha256:" + hex64(0xfeedULL);
 
 // The listings' names, in the order they list them.
 struct Names {
-  std::vector<std::string> tags, repos, referrers;
+  std::vector<std::string> tags, repos, referrers, solo;
 };
 
 Names generate(const std::string &root, int64_t n) {
@@ -97,6 +97,11 @@ Names generate(const std::string &root, int64_t n) {
     mkdir((root + "/repositories/many/" + r + "/_manifests").c_str(), 0755);
     names.repos.push_back("many/" + r);
   }
+  // The one repository a user of the permissions file may see.
+  mkdirs(root + "/repositories/solo/app/_manifests");
+  names.repos.push_back("solo/app");
+  names.solo.push_back("solo/app");
+  write_file(root + "/permissions", "$user/*  $user  $user  $user\n");
   const std::string sdir = m + "/referrers/sha256/" + kSubject.substr(7);
   mkdirs(sdir);
   for (int64_t i = 0; i < n; i++) {
@@ -116,6 +121,8 @@ struct Listing {
   std::string path;     // PATH_INFO
   const std::vector<std::string> *names;
   const char *quote;  // what precedes each listed name in the body
+  std::map<std::string, std::string> env = {};  // further CGI variables
+  bool slow_before = false;  // the earlier program only where its whole list is measured
 };
 
 struct Reply {
@@ -130,9 +137,11 @@ Reply request(const std::string &program, const std::string &root, const Listing
                                                   {"REQUEST_METHOD", "GET"},
                                                   {"PATH_INFO", l.path},
                                                   {"QUERY_STRING", query}};
+  std::map<std::string, std::string> all = env;
+  all.insert(l.env.begin(), l.env.end());
   Reply r;
   const double t0 = bench::now();
-  bench::ChildRun run = bench::run_cgi(program, env);
+  bench::ChildRun run = bench::run_cgi(program, all);
   r.seconds = bench::now() - t0;
   if (run.status != 0) bench::fail(kProg, program + " exited with " + std::to_string(run.status));
   const size_t split = run.out.find("\r\n\r\n");
@@ -242,6 +251,11 @@ int main(int argc, char **argv) {
         {"catalog", "v2_catalog", "/v2/_catalog", &names.repos, "\""},
         {"referrers", "v2_referrers", "/v2/big/app/referrers/" + kSubject, &names.referrers,
          "\"digest\":\""},
+        {"catalog of one user", "v2_catalog", "/v2/_catalog", &names.solo, "\"",
+         {{"REGISTRY_USERS", "1"},
+          {"REGISTRY_PERMISSIONS_FILE", root + "/permissions"},
+          {"REMOTE_USER", "solo"}},
+         true},
     };
     for (const Listing &l : listings) {
       const std::string prog = dir + l.program;
@@ -254,7 +268,7 @@ int main(int argc, char **argv) {
       // The old programs first, on the store as generated (no index).
       double before_mid = -1, before_whole = -1;
       int64_t before_pages = 0;
-      if (!o.before.empty()) {
+      if (!o.before.empty() && (!l.slow_before || n <= o.before_whole_max)) {
         std::vector<std::string> got;
         before_mid = best_of(o.reps, o.before + "/" + l.program, root, l, query, &got);
         if (got != want) bench::fail(kProg, std::string(l.what) + ": earlier program's page differs");
@@ -266,7 +280,7 @@ int main(int argc, char **argv) {
       const double mid = best_of(o.reps, prog, root, l, query, &got);
       if (got != want) bench::fail(kProg, std::string(l.what) + ": middle page is wrong");
       middles[l.what].push_back(mid);
-      printf("  %-9s first page %.2f ms (once), middle page %.2f ms", l.what, first.seconds * 1e3,
+      printf("  %-19s first page %.2f ms (once), middle page %.2f ms", l.what, first.seconds * 1e3,
              mid * 1e3);
       if (before_mid >= 0) printf(" (before: %.2f ms)", before_mid * 1e3);
       printf("\n");
@@ -274,7 +288,7 @@ int main(int argc, char **argv) {
         int64_t pages = 0;
         const double whole = whole_list(prog, root, l, &pages);
         wholes[l.what].push_back({static_cast<int64_t>(l.names->size()), whole});
-        printf("  %-9s whole list, %lld pages of 100: %.2f s, %.3f ms per page", l.what,
+        printf("  %-19s whole list, %lld pages of 100: %.2f s, %.3f ms per page", l.what,
                static_cast<long long>(pages), whole, whole / static_cast<double>(pages) * 1e3);
         if (before_whole >= 0)
           printf(" (before: %.2f s, %.3f ms per page)", before_whole,
@@ -286,13 +300,13 @@ int main(int argc, char **argv) {
   printf("\n");
   for (const auto &m : middles) {
     if (m.second.size() < 2) continue;
-    printf("%-9s middle page, largest size / smallest: %.2fx (goal: at most 2x)\n",
+    printf("%-19s middle page, largest size / smallest: %.2fx (goal: at most 2x)\n",
            m.first.c_str(), m.second.back() / m.second.front());
   }
   for (const auto &w : wholes) {
     if (w.second.size() < 2) continue;
     const auto &a = w.second.front(), &b = w.second.back();
-    printf("%-9s whole list per name, largest size / smallest: %.2fx (goal: linear, about 1x)\n",
+    printf("%-19s whole list per name, largest size / smallest: %.2fx (goal: linear, about 1x)\n",
            w.first.c_str(),
            (b.second / static_cast<double>(b.first)) / (a.second / static_cast<double>(a.first)));
   }
