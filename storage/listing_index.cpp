@@ -137,7 +137,31 @@ int referrers_truth(const char *repo_name, const char *subject_hex, name_set *ou
   return rc;
 }
 
+namespace {
+
+// Keeps the last failure as it was across a build a listing starts: the
+// listing succeeds whatever the build does.
+class error_kept {
+ public:
+  error_kept() : cls_(s_error_class), err_(s_error_errno) { memcpy(text_, s_error, sizeof text_); }
+  ~error_kept() {
+    memcpy(s_error, text_, sizeof text_);
+    s_error_class = cls_;
+    s_error_errno = err_;
+  }
+  error_kept(const error_kept &) = delete;
+  error_kept &operator=(const error_kept &) = delete;
+
+ private:
+  char text_[kErrorSize];
+  reg_error_class cls_;
+  int err_;
+};
+
+}  // namespace
+
 int tags_index_build(const char *repo_name) {
+  error_kept kept;
   // The repository's lock keeps every tag change out until the head is
   // complete; one already held (a change in progress) counts.
   repo_txn txn;
@@ -150,6 +174,7 @@ int tags_index_build(const char *repo_name) {
 }
 
 int catalog_index_build() {
+  error_kept kept;
   FILE *held = nullptr;
   if (catalog_lock(true, &held) != 1) return -1;
   name_set names;
@@ -166,6 +191,7 @@ int catalog_index_build() {
 }
 
 int referrers_index_build(const char *repo_name, const char *subject_hex) {
+  error_kept kept;
   repo_txn txn;
   if (txn.begin(repo_name, false) != 0) return -1;
   name_set names;
