@@ -402,13 +402,19 @@ int index_walk(const char *dir, const char *from, index_visit visit, void *arg) 
   return 0;
 }
 
-int index_build(const char *dir, char *const *names, size_t count) {
+int index_mark_building(const char *dir) {
   if (mkdirs(dir) != 0) return -1;
   head old;
-  const unsigned long start = head_read(dir, &old) == 1 ? old.next : 1;
   head building;
-  building.next = start;
-  if (head_write(dir, &building, false) != 0) return -1;
+  building.next = head_read(dir, &old) == 1 ? old.next : 1;
+  return head_write(dir, &building, false);
+}
+
+int index_build(const char *dir, char *const *names, size_t count) {
+  if (index_mark_building(dir) != 0) return -1;
+  head marked;
+  if (head_read(dir, &marked) != 1) return -1;
+  const unsigned long start = marked.next;
   // The chunks of any earlier index go: no complete head names them now.
   plat_dir *d = plat_dir_open(dir);
   if (d != nullptr) {

@@ -177,13 +177,16 @@ int catalog_index_build() {
   error_kept kept;
   FILE *held = nullptr;
   if (catalog_lock(true, &held) != 1) return -1;
+  // A repository is made without the catalog's lock while no index is
+  // there, and its maker looks for the index once its directory is made:
+  // the unfinished head goes first, so that a maker who finds none made
+  // its directory before the walk below begins.
+  char dir[kPathSize];
+  catalog_index_dir(dir, sizeof dir);
   name_set names;
-  int rc = catalog_truth(&names);
-  if (rc == 0) {
-    char dir[kPathSize];
-    catalog_index_dir(dir, sizeof dir);
-    rc = index_build(dir, names.items, names.count);
-  }
+  int rc = index_mark_building(dir);
+  if (rc == 0) rc = catalog_truth(&names);
+  if (rc == 0) rc = index_build(dir, names.items, names.count);
   const int err = errno;
   fclose(held);
   errno = err;

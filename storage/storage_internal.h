@@ -482,6 +482,9 @@ int index_remove(const char *dir, const char *name);
 // have been called already: the caller starts its listing afresh).
 using index_visit = int (*)(const char *name, void *arg);
 int index_walk(const char *dir, const char *from, index_visit visit, void *arg);
+// Makes `dir` when missing and writes an unfinished head there: writers
+// that find it wait for the lock of the build and keep the index after it.
+int index_mark_building(const char *dir);
 // Writes a new index of `names` (sorted by byte value, no duplicates) at
 // `dir`, made when missing: an unfinished head first, the old chunks
 // removed, the new chunks, then the complete head.
