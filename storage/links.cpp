@@ -334,6 +334,7 @@ int reg_manifest_untag(const char *repo_name, const char *tag) {
     set_error_os("delete tag failed");
     return -1;
   }
+  tags_index_remove(repo_name, tag);
   // The tag's directories go too when empty, so the name is free again.
   char current[kPathSize], tags[kPathSize], tag_dir[kPathSize];
   manifest_tag_dir(repo_name, tag, current, sizeof current);

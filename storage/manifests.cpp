@@ -287,12 +287,25 @@ int store_manifest(const char *repo_name, const char *reference, bool is_tag, co
 
   char dir[kPathSize], path[kPathSize];
   manifest_dir(repo_name, dir, sizeof dir);
+  // A new repository enters the catalog index (when there is one) before
+  // its manifest directory is made, so the catalog never lacks it.
+  const bool fresh = !dir_exists(dir);
+  if (fresh && catalog_index_note(repo_name, false) != 0) {
+    set_error_os("write catalog index failed");
+    return -1;
+  }
   // The media type goes first: a reader that finds the body then finds its
   // type beside it, never the default type in its place.
   manifest_ct_path(repo_name, hex, path, sizeof path);
   int written = write_file_atomic_mkdirs(dir, path, type, strlen(type));
   if (written != 0) {
     set_error_os(written == -2 ? "mkdirs manifests dir failed" : "write manifest ct failed");
+    return -1;
+  }
+  // An index that a listing built while the directory was made may have
+  // missed it; adding again finds the name there and writes nothing.
+  if (fresh && catalog_index_note(repo_name, true) != 0) {
+    set_error_os("write catalog index failed");
     return -1;
   }
   manifest_body_path(repo_name, hex, path, sizeof path);
@@ -308,6 +321,12 @@ int store_manifest(const char *repo_name, const char *reference, bool is_tag, co
     return -1;
   }
   if (is_tag) {
+    // The tag index (when the repository has one) takes the name before
+    // the link is published; a crash between leaves a name it skips.
+    if (tags_index_add(repo_name, reference) != 0) {
+      set_error_os("write tag index failed");
+      return -1;
+    }
     manifest_tag_dir(repo_name, reference, dir, sizeof dir);
     manifest_tag_path(repo_name, reference, path, sizeof path);
     written = write_file_atomic_mkdirs(dir, path, digest, digest_len);
@@ -359,7 +378,10 @@ tag_walk walk_tags_naming(const char *repo_name, const char *digest_hex, bool re
     }
     // Flushed one by one: the body goes later, and no tag may come back
     // after a crash naming a body that is gone.
-    if (remove_file_flushed(path) != 0) result = tag_walk::failed;
+    if (remove_file_flushed(path) != 0)
+      result = tag_walk::failed;
+    else
+      tags_index_remove(repo_name, name);
   }
   plat_dir_close(d);
   return rc < 0 ? tag_walk::failed : result;
@@ -984,6 +1006,7 @@ int reg_manifest_delete(const char *repo_name, const char *reference) {
       set_error_os("delete tag failed");
       return -1;
     }
+    tags_index_remove(repo_name, reference);
   }
   // The manifest itself goes only when no tag names it any more.
   if (manifest_has_tag_for(repo_name, hex)) return 0;

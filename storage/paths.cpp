@@ -60,6 +60,8 @@ const char kAreaOwners[] = "_uploads";
 
 namespace {
 
+constexpr reg_place kLastPlace = REG_AT_INDEX_REFERRERS;
+
 // Where the key of a place comes from.
 enum key_form { KEY_NONE, KEY_DIGEST, KEY_AREA, KEY_TAG, KEY_ID };
 
@@ -111,8 +113,12 @@ const place_def kPlaces[] = {
     {{"fetching"}, false, KEY_DIGEST, {}},  // a fetch: "<algorithm>-<digits>"
     {{"upstream-tokens"}, false, KEY_NONE, {}},
     {{"upstream-tokens"}, false, KEY_DIGEST, {}},  // a token: the key's digits
+    {{"index", "catalog"}, false, KEY_NONE, {}},
+    {{"index", "catalog.lock"}, false, KEY_NONE, {}},
+    {{kAreaManifests, "index", "tags"}, true, KEY_NONE, {}},
+    {{kAreaManifests, "index", "referrers"}, true, KEY_DIGEST, {}},  // area and subject digits
 };
-static_assert(sizeof kPlaces / sizeof kPlaces[0] == REG_AT_UPSTREAM_TOKEN + 1,
+static_assert(sizeof kPlaces / sizeof kPlaces[0] == kLastPlace + 1,
               "one entry per place");
 
 bool is_lower_hex_digits(const char *s, size_t n) {
@@ -150,7 +156,7 @@ int layout_build(reg_place place, const char *repo_name, const char *key, char s
                  char *out, size_t size) {
   if (out == nullptr || size == 0) return -1;
   out[0] = '\0';
-  if (static_cast<int>(place) < 0 || place > REG_AT_UPSTREAM_TOKEN) return LAYOUT_BAD_PLACE;
+  if (static_cast<int>(place) < 0 || place > kLastPlace) return LAYOUT_BAD_PLACE;
   const place_def &def = kPlaces[place];
   if (def.in_repo && (repo_name == nullptr || (strict && !repo_name_valid(repo_name))))
     return LAYOUT_BAD_NAME;
@@ -219,6 +225,7 @@ int layout_build(reg_place place, const char *repo_name, const char *key, char s
     case REG_AT_REFERRER_SUBJECT:
     case REG_AT_BLOB_LINK_DIR:
     case REG_AT_BLOB_LINK:
+    case REG_AT_INDEX_REFERRERS:
       ok = ok && append(out, size, &at, algo, sep) && append(out, size, &at, hex, sep);
       break;
     case REG_AT_UPLOAD:

@@ -170,7 +170,14 @@ typedef enum reg_place {
   REG_AT_FETCHES,             /* fetching: blobs the pull-through cache fetches */
   REG_AT_FETCH,               /* fetching/<algorithm>-<hex>: one's lock and size  key: digest */
   REG_AT_UPSTREAM_TOKENS,     /* upstream-tokens: tokens the cache got from upstreams */
-  REG_AT_UPSTREAM_TOKEN       /* upstream-tokens/<hex>: one, mode 0600  key: digest */
+  REG_AT_UPSTREAM_TOKEN,      /* upstream-tokens/<hex>: one, mode 0600  key: digest */
+  /* Sorted indexes of the large listings (see "listing indexes"): a directory of a head
+     file and chunks of names, made only for listings that outgrew a plain scan. */
+  REG_AT_INDEX_CATALOG,       /* index/catalog: every repository by its full name */
+  REG_AT_INDEX_CATALOG_LOCK,  /* index/catalog.lock: the catalog index's changes */
+  REG_AT_INDEX_TAGS,          /* <manifests>/index/tags: the repository's tags */
+  REG_AT_INDEX_REFERRERS      /* <manifests>/index/referrers/<algorithm>/<subject hex>: the
+                                 referrers' digests  key: subject */
 } reg_place;
 /* The path of `place` relative to the storage root, components joined by
  * "/" (what the platform layer opens below the root, and what the
@@ -713,6 +720,45 @@ typedef struct reg_tag_row {
 typedef int (*reg_tag_keep)(const char *tag, void *arg);
 int reg_tag_rows(const char *repo_name, int order, reg_tag_keep keep, void *arg, int offset,
                  reg_tag_row *out_rows, int cap, int *out_count, int *out_total);
+/* ---- listing indexes ---------------------------------------------------- */
+
+/* A repository's tags, the catalog and a subject's referrers are listed
+ * from a sorted index once they outgrow a plain scan: the first listing
+ * that sees more than 1000 names builds it (under the lock of what it
+ * lists), and from then on every change keeps it, so a page costs the
+ * page and a look-up, whatever the listing's size. Index files are named
+ * by the places REG_AT_INDEX_*. The listings check every name an index
+ * gives against the store (a tag without its link, a repository without
+ * its manifests, a record without its body is skipped), and scan as
+ * before when an index is missing, unfinished or unreadable: an index
+ * never changes what a listing answers, only what it costs. Changes add a
+ * name to an index before they publish what it names and remove it after,
+ * so a crash between the two leaves a name the listing skips. */
+typedef struct reg_index_check {
+  int state;       /* REG_INDEX_NONE, _SOUND or _DAMAGED */
+  int rebuilt;     /* 1 when the index was written anew */
+  int64_t names;   /* names the index holds */
+  int64_t missing; /* names listed without the index that it lacks */
+  int64_t stale;   /* names it holds that are gone (skipped; not damage) */
+} reg_index_check;
+#define REG_INDEX_NONE 0    /* no index: the listing scans */
+#define REG_INDEX_SOUND 1   /* it holds every name the listing has */
+#define REG_INDEX_DAMAGED 2 /* it lacks names, cannot be read or was left half-built */
+#define REG_INDEX_REPAIR 1  /* flag: write a damaged index anew */
+#define REG_INDEX_BUILD 2   /* flag: build a missing index too */
+/* Checks the index of `place` (REG_AT_INDEX_CATALOG; REG_AT_INDEX_TAGS of
+ * `repo_name`; REG_AT_INDEX_REFERRERS of `repo_name` and the digest
+ * `subject`) against what it lists, under the lock its writers take, and
+ * with `flags` rebuilds it. 0 with *out filled; -1 (recorded) on a bad
+ * argument or when what it lists cannot be read or the index written. */
+int reg_listing_index_check(reg_place place, const char *repo_name, const char *subject,
+                            int flags, reg_index_check *out);
+/* Drops a removed repository from the catalog index: call it after the
+ * repository's manifest directory is gone (a name whose directory is there
+ * stays). Takes the catalog index's lock itself; 0 also when there is no
+ * index. -1 (recorded) on a bad name or a failed write. */
+int reg_catalog_index_remove(const char *repo_name);
+
 /* {"version":"1.0.0","repositories":N,"tags":N,"blobs":N,"blob_bytes":N,
  *  "active_uploads":N,"upload_bytes":N}; null when not initialised. */
 const char *reg_storage_get_stats_json(void);
@@ -808,6 +854,14 @@ void reg_unlock(FILE *held);
 #define REG_WALK_ANY_AREA 1
 typedef int (*reg_repo_visit)(const char *name, void *arg);
 int reg_repo_walk(int flags, reg_repo_visit visit, void *arg);
+/* Calls visit(name, arg) for every repository reg_catalog_page_json lists
+ * whose name sorts at or after `from` ("" for all), in byte order, until
+ * visit answers non-zero (then 1). For listings that skip through the
+ * catalog by name, such as one filtered by permissions: with the catalog
+ * index each call costs a look-up and the names visited. 0 at the end; -1
+ * (recorded) on a null argument or when the repository area cannot be
+ * read (some names may have been visited). */
+int reg_catalog_walk_from(const char *from, reg_repo_visit visit, void *arg);
 
 /* ---- exact figures --------------------------------------------------------- */
 
