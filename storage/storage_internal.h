@@ -406,6 +406,13 @@ class repo_txn {
   bool held_ = false;
 };
 
+// ---- protected tags (tag_guard.cpp) ----
+// 0 when the tag may be set to `new_digest` (null: removed): it is not set,
+// it names new_digest already, or no guard protects it. -1 recorded
+// (REG_ERROR_DENIED) when the guard forbids the change. Called under the
+// repository's lock, before anything is written.
+int tag_change_allowed(const char *repo_name, const char *tag, const char *new_digest);
+
 // ---- repository links and session owners (links.cpp) ----
 // Creates the repository's link for `digest`, or sets its mtime to now
 // when it exists. Records the failure.
