@@ -337,6 +337,9 @@ TEST_F(Retention, DeleteRepositoryRemovesEverythingButUploadsInProgress) {
             0)
       << reg_storage_last_error();
   EXPECT_EQ(reg_repo_blob_linked("team/app", digest), 1);
+  // What is left is a sound store.
+  const ChildResult fsck = admin({"fsck", "--root", dir_.path()});
+  EXPECT_EQ(fsck.exit_code, 0) << fsck.out << fsck.err;
 
   const ChildResult missing = run({"delete-repository", "team/app"}, rules);
   EXPECT_EQ(missing.exit_code, 2);
