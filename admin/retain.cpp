@@ -15,9 +15,9 @@
 //
 // Each change is one store operation under the repository's lock that
 // looks again before it removes (reg_tag_remove_if: the tag still names
-// what it named and was not set again; reg_manifest_remove_unnamed: no tag
-// and no index names the manifest), so a push that came after the plan
-// wins. Indexes go before their children. The dry run prints the plan the
+// what it named and was not set again; reg_manifests_remove_unnamed, once
+// for a repository's manifests: no tag and no index names the manifest),
+// so a push that came after the plan wins. Indexes go before their children. The dry run prints the plan the
 // real run follows, line for line. What a gc would then reclaim: the bodies
 // removed and the blobs they name that no manifest left in the store names.
 #include <stdio.h>
@@ -90,7 +90,7 @@ repo_plan plan_repository(const repo_scan &r, int64_t now) {
   std::vector<int64_t> times;
   for (const tag_info &t : r.tags) {
     names.push_back(t.tag.c_str());
-    times.push_back(t.set_ns / 1000000000);
+    times.push_back(t.set_ns);
   }
   std::vector<unsigned char> keep(r.tags.size(), 1);
   oci_rules_retain(&s_rules, r.name.c_str(), names.data(), times.data(), r.tags.size(), now,
@@ -175,7 +175,7 @@ extern "C" int adm_retain(int argc, char **argv) {
       return ADM_EXIT_DAMAGE;
     }
   }
-  const int64_t now = plat_time();
+  const int64_t now = plat_time_ns();
   std::vector<repo_plan> plans(scans.size());
   // Blobs every manifest that stays names, over the whole store.
   std::set<std::string> named_after, named_by_gone;
@@ -213,12 +213,27 @@ extern "C" int adm_retain(int argc, char **argv) {
       printf("%s tag %s:%s (%s)\n", verb, r.name.c_str(), t.tag.c_str(), t.digest.c_str());
       tags_done++;
     }
-    for (const std::string &d : p.manifests) {
-      if (!dry && reg_manifest_remove_unnamed(r.name.c_str(), d.c_str()) != 0) {
-        printf("kept manifest %s@%s: %s\n", r.name.c_str(), d.c_str(), reg_storage_last_error());
-        if (reg_storage_last_error_class() != REG_ERROR_CONFLICT &&
-            reg_storage_last_error_class() != REG_ERROR_NOT_FOUND)
-          errors++;
+    // The repository's manifests in one change: its tags and indexes are
+    // read once, under the lock, and each manifest judged again.
+    std::vector<const char *> digests;
+    for (const std::string &d : p.manifests) digests.push_back(d.c_str());
+    std::vector<int> results(digests.size(), REG_ERROR_NONE);
+    if (!dry && !digests.empty() &&
+        reg_manifests_remove_unnamed(r.name.c_str(), digests.data(), digests.size(),
+                                     results.data()) < 0) {
+      fprintf(stderr, "registry-admin: retain: %s: %s\n", r.name.c_str(),
+              reg_storage_last_error());
+      errors++;
+      continue;
+    }
+    for (size_t k = 0; k < p.manifests.size(); k++) {
+      const std::string &d = p.manifests[k];
+      if (results[k] != REG_ERROR_NONE) {
+        const reg_error_class cls = static_cast<reg_error_class>(results[k]);
+        printf("kept manifest %s@%s: %s\n", r.name.c_str(), d.c_str(),
+               cls == REG_ERROR_CONFLICT ? "named by a tag or an index since the plan"
+                                         : reg_error_class_name(cls));
+        if (cls != REG_ERROR_CONFLICT && cls != REG_ERROR_NOT_FOUND) errors++;
         continue;
       }
       printf("%s manifest %s@%s (%lld bytes)\n", verb, r.name.c_str(), d.c_str(),

@@ -279,6 +279,7 @@ int oci_rules_retention_applies(const oci_rules *rules, const char *repo) {
 
 void oci_rules_retain(const oci_rules *rules, const char *repo, const char *const *tags,
                       const int64_t *set_times, size_t count, int64_t now, unsigned char *keep) {
+  constexpr int64_t kSecondNs = 1000000000;
   int64_t last = 0, within = -1;
   bool limited = false;
   for (size_t i = 0; i < rules->count; i++) {
@@ -303,7 +304,7 @@ void oci_rules_retain(const oci_rules *rules, const char *repo, const char *cons
       keep[i] = 0;
     } else {
       ranked++;
-      keep[i] = !limited || by_pattern || (within >= 0 && now - set_times[i] <= within) ? 1 : 2;
+      keep[i] = !limited || by_pattern || (within >= 0 && now - set_times[i] <= within * kSecondNs) ? 1 : 2;
     }
   }
   // keep-last: the rank among the tags never-keep leaves, newest first,

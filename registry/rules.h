@@ -91,10 +91,12 @@ int oci_rules_protected(const oci_rules *rules, const char *repo, const char *ta
  * `repo` (retain may remove its tags), else 0. */
 int oci_rules_retention_applies(const oci_rules *rules, const char *repo);
 /* The retention verdict for the `count` tags of `repo`: tags[i] was last
- * set at set_times[i] (calendar seconds); keep[i] gets 1 for a tag retain
- * keeps, 0 for one it removes. `now` is the calendar time of the run. */
+ * set at set_ns[i] (nanoseconds of the calendar clock, so that tags set
+ * within one second keep their order); keep[i] gets 1 for a tag retain
+ * keeps, 0 for one it removes. `now_ns` is the time of the run, on the
+ * same clock. */
 void oci_rules_retain(const oci_rules *rules, const char *repo, const char *const *tags,
-                      const int64_t *set_times, size_t count, int64_t now, unsigned char *keep);
+                      const int64_t *set_ns, size_t count, int64_t now_ns, unsigned char *keep);
 
 #ifdef __cplusplus
 }

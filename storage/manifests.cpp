@@ -410,31 +410,6 @@ void media_type_of(const char *repo_name, const char *hex, char *out) {
   }
 }
 
-// Removes the files of manifest `hex`: its revision link first, so that
-// no link is ever left naming a body that is gone (a delete stopped after
-// it leaves a body no link names, which gc collects), then the body, so
-// that a body never stays without its media type, then the media type. A
-// revision link that cannot be removed keeps the body and its type; a body
-// that cannot be removed keeps its type. Records the failure.
-int remove_manifest_files(const char *repo_name, const char *hex) {
-  char path[kPathSize];
-  manifest_rev_path(repo_name, hex, path, sizeof path);
-  if (remove_file(path) != 0) {
-    set_error_os("delete manifest failed");
-    return -1;
-  }
-  manifest_body_path(repo_name, hex, path, sizeof path);
-  if (remove_file(path) != 0) {
-    set_error_os("delete manifest failed");
-    return -1;
-  }
-  manifest_ct_path(repo_name, hex, path, sizeof path);
-  if (remove_file(path) != 0) {
-    set_error_os("delete manifest failed");
-    return -1;
-  }
-  return 0;
-}
 
 // The checks get, locate and delete begin with (an argument missing, the
 // store not ready, the repository name, a tag the store refuses), then the
@@ -754,6 +729,32 @@ int index_put(const char *repo_name, const char *reference, const void *body, ui
 }
 
 }  // namespace
+
+// Removes the files of manifest `hex`: its revision link first, so that
+// no link is ever left naming a body that is gone (a delete stopped after
+// it leaves a body no link names, which gc collects), then the body, so
+// that a body never stays without its media type, then the media type. A
+// revision link that cannot be removed keeps the body and its type; a body
+// that cannot be removed keeps its type. Records the failure.
+int remove_manifest_files(const char *repo_name, const char *hex) {
+  char path[kPathSize];
+  manifest_rev_path(repo_name, hex, path, sizeof path);
+  if (remove_file(path) != 0) {
+    set_error_os("delete manifest failed");
+    return -1;
+  }
+  manifest_body_path(repo_name, hex, path, sizeof path);
+  if (remove_file(path) != 0) {
+    set_error_os("delete manifest failed");
+    return -1;
+  }
+  manifest_ct_path(repo_name, hex, path, sizeof path);
+  if (remove_file(path) != 0) {
+    set_error_os("delete manifest failed");
+    return -1;
+  }
+  return 0;
+}
 
 int manifest_resolve(const char *repo_name, const char *reference, char *out_hex) {
   if (is_digest_ref(reference)) {

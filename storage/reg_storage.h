@@ -710,6 +710,18 @@ int reg_tag_remove_if(const char *repo_name, const char *tag, const char *digest
  * conflict, "manifest <digest> is tagged") and no stored index names it
  * (conflict). */
 int reg_manifest_remove_unnamed(const char *repo_name, const char *digest);
+/* reg_manifest_remove_unnamed for `count` manifests of one repository in
+ * one change under its lock, in the order given (indexes before their
+ * children): the tags and the stored indexes are read once for the whole
+ * batch, and an index removed earlier in it names nothing any more.
+ * results[i] gets REG_ERROR_NONE when digests[i] was removed, else the
+ * class of why it stays (REG_ERROR_CONFLICT: a tag or a stored index names
+ * it; REG_ERROR_NOT_FOUND: not stored; REG_ERROR_INVALID: not a digest; or
+ * the class of a removal that failed). The number removed; -1 (recorded)
+ * when the repository cannot be locked or read, and then nothing is
+ * removed. */
+int reg_manifests_remove_unnamed(const char *repo_name, const char *const *digests,
+                                 size_t count, int *results);
 /* Removes the repository's manifest area (tags, revisions, records and
  * what is left of them) when no tag link and no manifest body is there,
  * so that the repository leaves the catalog. Its lock file, blob links and

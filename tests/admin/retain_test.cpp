@@ -270,10 +270,20 @@ TEST_F(Retention, ATagSetAgainSinceThePlanStays) {
   ASSERT_EQ(reg_manifest_untag("team/app", "multi"), 0);
   EXPECT_EQ(reg_manifest_remove_unnamed("team/app", c1_.c_str()), -1);  // in the index
   EXPECT_EQ(reg_storage_last_error_class(), REG_ERROR_CONFLICT);
-  EXPECT_EQ(reg_manifest_remove_unnamed("team/app", idx_.c_str()), 0);
-  EXPECT_EQ(reg_manifest_remove_unnamed("team/app", c1_.c_str()), 0);
+  // A batch: a child before its index stays, after it goes; a tagged one stays.
+  const char *batch[] = {c1_.c_str(), idx_.c_str(), c2_.c_str(), m_new_.c_str(), "sha256:x"};
+  int results[5];
+  EXPECT_EQ(reg_manifests_remove_unnamed("team/app", batch, 5, results), 2);
+  EXPECT_EQ(results[0], REG_ERROR_CONFLICT);
+  EXPECT_EQ(results[1], REG_ERROR_NONE);
+  EXPECT_EQ(results[2], REG_ERROR_NONE);
+  EXPECT_EQ(results[3], REG_ERROR_CONFLICT);
+  EXPECT_EQ(results[4], REG_ERROR_INVALID);
+  EXPECT_TRUE(has(body_rel("team/app", c1_)));
+  EXPECT_FALSE(has(body_rel("team/app", idx_)));
+  EXPECT_FALSE(has(body_rel("team/app", c2_)));
   EXPECT_TRUE(has(body_rel("team/app", m_new_)));
-  EXPECT_FALSE(has(body_rel("team/app", c1_)));
+  EXPECT_EQ(reg_manifest_remove_unnamed("team/app", c1_.c_str()), 0);
 }
 
 // A repository whose every tag and manifest goes leaves the catalog.

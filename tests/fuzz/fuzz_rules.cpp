@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     oci_rules_protected(&rules, "team/app", "v1", why, sizeof why);
   }
   const char *tags[] = {"v1", "latest"};
-  const int64_t times[] = {10, 20};
+  const int64_t times[] = {10, 20};  // nanoseconds
   unsigned char keep[2];
   oci_rules_retain(&rules, "team/app", tags, times, 2, 100, keep);
   FUZZ_CHECK(keep[0] <= 1 && keep[1] <= 1);

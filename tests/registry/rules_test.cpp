@@ -127,14 +127,15 @@ std::vector<RetainCase> retain_cases() {
 }
 
 TEST(RulesRetain, KeepsWhatTheRulesSay) {
-  const int64_t now = 1000000;
+  constexpr int64_t kSecond = 1000000000;
+  const int64_t now = 1000000 * kSecond;
   for (const RetainCase &c : retain_cases()) {
     const oci_rules rules = parsed(c.rules);
     std::vector<const char *> names;
     std::vector<int64_t> times;
     for (const auto &[t, age] : c.tags) {
       names.push_back(t.c_str());
-      times.push_back(now - age);
+      times.push_back(now - age * kSecond);
     }
     std::vector<unsigned char> keep(c.tags.size(), 9);
     oci_rules_retain(&rules, "app", names.data(), times.data(), names.size(), now, keep.data());
@@ -148,6 +149,18 @@ TEST(RulesRetain, KeepsWhatTheRulesSay) {
     for (const std::string &k : kept) got += (got.empty() ? "" : " ") + k;
     EXPECT_EQ(got, c.kept) << c.name;
   }
+}
+
+// Tags set within one second keep the order they were set in.
+TEST(RulesRetain, OrdersTagsSetWithinOneSecond) {
+  const oci_rules rules = parsed("app keep-last 1\n");
+  const char *tags[] = {"b", "a"};
+  const int64_t base = int64_t{1700000000} * 1000000000;
+  const int64_t times[] = {base + 1000000, base + 2000000};  // b, then a a millisecond later
+  unsigned char keep[2];
+  oci_rules_retain(&rules, "app", tags, times, 2, base + 5000000, keep);
+  EXPECT_EQ(keep[0], 0);
+  EXPECT_EQ(keep[1], 1);
 }
 
 }  // namespace
