@@ -114,6 +114,35 @@ int adm_link_blobs(int argc, char **argv);
  * is then left as it was. */
 int adm_upgrade(int argc, char **argv);
 
+/* retain: applies the retention lines of the rules file (--rules, else
+ * REGISTRY_RULES_FILE; see rules.h): removes the tags they let go (never a
+ * protected one) and the manifests only those tags kept, with the index
+ * children and referrers nothing kept reaches; prints each removal ("removed
+ * tag <name>:<tag> (<digest>)", "removed manifest <name>@<digest> (N
+ * bytes)") and a summary with the bytes a gc would then reclaim. Each change
+ * is made under the repository's lock after looking again, so it is safe
+ * while the registry serves (retain.cpp). --dry-run prints the same lines
+ * with "would remove" and removes nothing. A repository left with nothing
+ * leaves the catalog. ADM_EXIT_USAGE without a usable rules file;
+ * ADM_EXIT_DAMAGE when the store cannot be read (nothing removed) or a
+ * removal failed. */
+int adm_retain(int argc, char **argv);
+
+/* delete-repository NAME [--dry-run] [--force]: removes every tag, manifest
+ * and blob link of the repository, which leaves the catalog; upload
+ * sessions in progress go on. A tag the rules file protects refuses the
+ * whole command (ADM_EXIT_DAMAGE, nothing removed) unless --force. Output
+ * as retain's. */
+int adm_delete_repository(int argc, char **argv);
+
+/* du [PATTERN]: in one read of the store, per repository (those PATTERN
+ * matches, "*" any run of characters) and per top-level namespace, the
+ * bytes referenced (its manifest bodies and the blobs they name, each
+ * blob once), unique (named by no other repository or namespace: what
+ * deleting it would reclaim) and shared (the rest); then the store's total.
+ * Records the namespaces' figures in the store's state area for /metrics. */
+int adm_du(int argc, char **argv);
+
 #ifdef __cplusplus
 }
 #endif

@@ -240,6 +240,8 @@ bool evict_manifest(const char *root, int dry, const cached_manifest &m, totals 
       }
       return false;
     }
+    // A repository evicted whole leaves the catalog.
+    reg_repository_remove_if_empty(m.repo.c_str());
   }
   report_removal(dry, "manifest", rel.c_str(), m.bytes);
   t->manifests++;

@@ -650,6 +650,8 @@ int main() {
         }
         oci_send_storage_error(&kManifestFailed);
       }
+      // A repository evicted whole leaves the catalog.
+      reg_repository_remove_if_empty(name);
       oci_reply_empty(202, "Accepted");
     } else {
       refuse_push(name);

@@ -5,7 +5,8 @@
 // figure of the store as a gauge with its HELP and TYPE lines, and, for each
 // administration job that recorded a run (gc, fsck, cache-prune), the time, success and
 // count of its last run, and the free and whole space of the file system
-// holding the store (to alert on before pushes fail). The figures are counted afresh on every scrape, so
+// holding the store (to alert on before pushes fail), and the figures per
+// top-level namespace the last `registry-admin du` recorded, with their age. The figures are counted afresh on every scrape, so
 // a scrape during pushes shows the store as it was while it was walked.
 #include <stdio.h>
 #include <string.h>
@@ -13,6 +14,7 @@
 #include "access.h"
 #include "cache.h"
 #include "oci_common.h"
+#include "platform.h"
 #include "reg_storage.h"
 #include "tn_cgi.h"
 
@@ -47,6 +49,37 @@ void job_gauges() {
       printf("%s{job=\"%s\"} %lld\n", kFamilies[f].name, kJobs[i], v);
     }
   }
+}
+
+// The figures of the last `registry-admin du`, per top-level namespace,
+// and how old they are; nothing when du never recorded a run.
+void usage_gauges() {
+  static reg_usage_row rows[REG_USAGE_MAX];
+  int64_t when = 0;
+  size_t n = 0;
+  if (reg_usage_record_read(&when, rows, REG_USAGE_MAX, &n) != 0) return;
+  struct family {
+    const char *name, *help;
+  };
+  static const family kFamilies[] = {
+      {"registry_namespace_referenced_bytes",
+       "Bytes the namespace's manifests and the blobs they name take, at the last du."},
+      {"registry_namespace_unique_bytes",
+       "Bytes no other namespace references: what deleting it would reclaim, at the last du."},
+      {"registry_namespace_shared_bytes",
+       "Bytes the namespace references that others reference too, at the last du."},
+  };
+  for (int f = 0; f < 3; f++) {
+    printf("# HELP %s %s\n# TYPE %s gauge\n", kFamilies[f].name, kFamilies[f].help,
+           kFamilies[f].name);
+    for (size_t i = 0; i < n; i++) {
+      const long long v = f == 0 ? rows[i].referenced : f == 1 ? rows[i].unique : rows[i].shared;
+      printf("%s{namespace=\"%s\"} %lld\n", kFamilies[f].name, rows[i].name, v);
+    }
+  }
+  const int64_t age = plat_time() - when;
+  gauge("registry_usage_age_seconds", "Seconds since the last du recorded its figures.",
+        static_cast<long long>(age > 0 ? age : 0));
 }
 
 }  // namespace
@@ -101,6 +134,7 @@ int main() {
           static_cast<long long>(total_bytes));
   }
   job_gauges();
+  usage_gauges();
   fflush(stdout);
   return 0;
 }

@@ -70,6 +70,9 @@ REGISTRY_RUN_DIR=/var/lib/registry/run
 # failures in the error log.
 #REGISTRY_FSYNC=1
 #REGISTRY_STORAGE_ERROR_LOG=1
+# Protected tags and retention (README, "Operating the store"); the nightly
+# timer runs retain before gc when it is set.
+#REGISTRY_RULES_FILE=/etc/registry/rules
 ENV
   chmod 0644 /etc/registry/registry.env
 fi

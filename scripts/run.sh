@@ -46,6 +46,7 @@
 #                              API from a browser (none)
 #   REGISTRY_UPSTREAMS_FILE    upstream registries cached by path prefix
 #                              (none)
+#   REGISTRY_RULES_FILE        protected tags and retention (none)
 #
 # Nothing is installed when everything needed is present; otherwise
 # scripts/setup.sh is run first. The configuration is rendered from
@@ -104,6 +105,7 @@ fsync=${REGISTRY_FSYNC:-1}
 storage_error_log=${REGISTRY_STORAGE_ERROR_LOG:-1}
 cors_origins=${REGISTRY_CORS_ORIGINS:-}
 upstreams_file=${REGISTRY_UPSTREAMS_FILE:-}
+rules_file=${REGISTRY_RULES_FILE:-}
 
 case "$server" in
   lighttpd | apache | nginx) ;;
@@ -191,17 +193,18 @@ tls_key=$(absolute "$tls_key")
 users_file=$(absolute "$users_file")
 perms_file=$(absolute "$perms_file")
 upstreams_file=$(absolute "$upstreams_file")
+rules_file=$(absolute "$rules_file")
 token_key=$(absolute "${token_key:-$run_dir/token/key.pem}")
 token_creds=$(absolute "${token_creds:-$run_dir/token/credentials}")
 access_log=$(absolute "${REGISTRY_ACCESS_LOG:-$run_dir/access.log}")
 error_log=$(absolute "${REGISTRY_ERROR_LOG:-$run_dir/error.log}")
 for v in "$storage" "$run_dir" "$tls_cert" "$tls_key" "$users_file" "$perms_file" \
-         "$access_log" "$error_log" "$token_key" "$token_creds" "$upstreams_file"; do
+         "$access_log" "$error_log" "$token_key" "$token_creds" "$upstreams_file" "$rules_file"; do
   case "$v" in
     *'"'* | *'\'* | *$'\n'* | *'$'*) die "path with a quote, backslash, dollar or line break: $v" ;;
   esac
 done
-for f in "$tls_cert" "$tls_key" "$users_file" "$perms_file" "$upstreams_file"; do
+for f in "$tls_cert" "$tls_key" "$users_file" "$perms_file" "$upstreams_file" "$rules_file"; do
   [ -z "$f" ] || [ -r "$f" ] || die "cannot read $f"
 done
 # The cache's prefixes, for the routes: "<prefix> <url> [option=value ...]"
@@ -347,6 +350,7 @@ render_template() {
       -e "s|@STORAGE_ROOT@|$(sed_text "$storage")|g" \
       -e "s|@FSYNC@|$fsync|g" \
       -e "s|@STORAGE_ERROR_LOG@|$storage_error_log|g" \
+      -e "s|@RULES_FILE@|$(sed_text "$rules_file")|g" \
       "$1"
 }
 # The cache's settings for its program: the upstreams file, and the

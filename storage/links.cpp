@@ -320,6 +320,7 @@ int reg_manifest_untag(const char *repo_name, const char *tag) {
     set_error_class(REG_ERROR_NOT_FOUND, "tag not found: %s:%s", repo_name, tag);
     return -1;
   }
+  if (tag_change_allowed(repo_name, tag, nullptr) != 0) return -1;
   if (plat_remove(path) != 0) {
     if (errno == ENOENT) {
       set_error_class(REG_ERROR_NOT_FOUND, "tag not found: %s:%s", repo_name, tag);

@@ -518,6 +518,14 @@ int referrer_record(const char *repo_name, const char *hex, yyjson_val *root, co
   return record_write(repo_name, hex, root, type, body_len, true, out_subject, kAnyDigestSize);
 }
 
+int manifest_remove_untagged(const char *repo_name, const char *digest) {
+  char hex[kAnyHexSize], subject_hex[kAnyHexSize];
+  const bool refers = subject_before_delete(repo_name, digest, hex, subject_hex);
+  if (remove_manifest_files(repo_name, digest + kAlgoPrefixLen) != 0) return -1;
+  if (refers) forget_after_delete(repo_name, hex, subject_hex);
+  return 0;
+}
+
 }  // namespace regst
 
 using namespace regst;

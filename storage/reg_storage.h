@@ -200,7 +200,8 @@ typedef enum reg_error_class {
   REG_ERROR_MISMATCH,   /* content does not hash to the digest it was given */
   REG_ERROR_CONFLICT,   /* another request holds or changed it; the call may be retried */
   REG_ERROR_NO_SPACE,   /* the file system is full or a quota is exhausted */
-  REG_ERROR_IO          /* any other failure of the operating system */
+  REG_ERROR_IO,         /* any other failure of the operating system */
+  REG_ERROR_DENIED      /* a rule of the operator forbids it (a protected tag) */
 } reg_error_class;
 
 /* The class of the last failure; REG_ERROR_NONE when none since the last
@@ -231,6 +232,19 @@ int reg_storage_init(const char *root);
 void reg_storage_set_durable(int on);
 /* 1 when the flushes are on, else 0. */
 int reg_storage_durable(void);
+/* Protected tags. A guard, when set, is asked before a change would move
+ * an existing tag to another manifest or remove it (a put by tag or with
+ * extra tags, reg_manifest_untag, a delete by tag or by digest); it is
+ * never asked when a tag is set the first time or set again to the
+ * manifest it names. It answers 1 when the tag may not change, with the
+ * reason (the rule) written into `why` (why_size bytes), else 0. The
+ * change is then refused whole before any file is written: class
+ * REG_ERROR_DENIED, "tag is protected: <name>:<tag> (<why>)". Asked under
+ * the repository's lock. Null (the default) protects nothing.
+ * Process-wide, kept across init and cleanup. */
+typedef int (*reg_tag_guard)(const char *repo_name, const char *tag, char *why,
+                             size_t why_size, void *arg);
+void reg_storage_set_tag_guard(reg_tag_guard guard, void *arg);
 /* Forgets the root; the store is not ready until the next init. */
 void reg_storage_cleanup(void);
 /* The last failure's text, "" when none since the last successful init.
@@ -397,7 +411,8 @@ FILE *reg_manifest_open(const char *repo_name, const char *reference, int64_t *o
  * link naming it cannot be removed or the tags directory cannot be read to
  * its end, and with "delete manifest failed" when the revision link, the
  * body or its media type cannot be removed (a body that stays keeps its
- * media type).
+ * media type). Refused (denied) with nothing removed when the tag guard
+ * protects a tag naming it (see reg_storage_set_tag_guard).
  * `digest` may be a sha256 or a sha512 digest. */
 int reg_manifest_delete_all(const char *repo_name, const char *digest);
 /* What a manifest body says of itself: its own top-level "mediaType" and
@@ -416,8 +431,9 @@ int reg_manifest_describe(const void *body, uint64_t body_len, char *out_type,
 
 /* A manifest stored under a sha512 digest is kept beside the others: its
  * body <128 hex>, its media type <128 hex>.ct and its revision link
- * revisions\sha512\<128 hex>\link holding "sha512:<128 hex>". Tag links
- * always hold the sha256 digest. In the operations below a reference is a
+ * revisions\sha512\<128 hex>\link holding "sha512:<128 hex>". A tag link
+ * holds the sha256 digest, or the sha512 digest of a push by that digest
+ * with tags (reg_manifest_push_tags). In the operations below a reference is a
  * tag, a sha256 digest or a sha512 digest; one holding ":" that is no
  * supported digest fails (REG_ERROR_INVALID) with "unsupported digest
  * algorithm: <reference>" or "invalid digest reference". Descriptors may
@@ -489,7 +505,10 @@ typedef enum reg_push_outcome {
   REG_PUSH_TYPE_MISMATCH,
   REG_PUSH_TYPE_UNKNOWN,
   REG_PUSH_SHAPE,
-  REG_PUSH_MISSING
+  REG_PUSH_MISSING,
+  REG_PUSH_TAG_INVALID,   /* a tag of reg_manifest_push_tags refused */
+  REG_PUSH_TAGS_TOO_MANY, /* more than REG_PUSH_TAGS_MAX tags */
+  REG_PUSH_PROTECTED      /* the tag guard refused a move (REG_ERROR_DENIED) */
 } reg_push_outcome;
 typedef struct reg_push_result {
   reg_push_outcome outcome;
@@ -501,6 +520,22 @@ typedef struct reg_push_result {
 } reg_push_result;
 int reg_manifest_push(const char *repo_name, const char *reference, const void *body,
                       uint64_t body_len, const char *content_type, reg_push_result *out);
+/* reg_manifest_push that also points each of `tags` (tag_count of them, at
+ * most REG_PUSH_TAGS_MAX) at the manifest, in the same change under the
+ * repository's lock: the tags are written after the revision link, each
+ * through its own rename. Tags go with a digest reference only. Refused
+ * whole before anything is written, the body not even read: more than
+ * REG_PUSH_TAGS_MAX tags (REG_PUSH_TAGS_TOO_MANY, "more than 100 tags"), a
+ * tag reg_tag_valid refuses (REG_PUSH_TAG_INVALID, "invalid tag: <tag>"),
+ * tags with a tag reference (REG_PUSH_TAG_INVALID, "tags are set by a push
+ * by digest only"); under the lock, a tag the tag guard protects
+ * (REG_PUSH_PROTECTED, see reg_storage_set_tag_guard), also the reference
+ * of a push by tag. A tag set by a push by sha512 digest holds that
+ * digest. reg_manifest_push is this call without tags. */
+#define REG_PUSH_TAGS_MAX 100
+int reg_manifest_push_tags(const char *repo_name, const char *reference,
+                           const char *const *tags, size_t tag_count, const void *body,
+                           uint64_t body_len, const char *content_type, reg_push_result *out);
 /* reg_manifest_open for a reference of either algorithm; out_digest needs
  * REG_ANY_DIGEST_SIZE bytes. */
 FILE *reg_manifest_open_any(const char *repo_name, const char *reference, int64_t *out_size,
@@ -656,7 +691,8 @@ int reg_blob_cancel_upload_in(const char *repo_name, const char *upload_uuid);
 
 /* Removes the tag `tag` only (its link, and its directories once empty);
  * the manifest stays, reachable by its digest. Fails (invalid) with
- * "invalid tag: <tag>", (not found) with "tag not found: <name>:<tag>". */
+ * "invalid tag: <tag>", (not found) with "tag not found: <name>:<tag>",
+ * (denied) when the tag guard protects it. */
 int reg_manifest_untag(const char *repo_name, const char *tag);
 /* reg_manifest_delete_all_with_records, refused while a stored manifest of
  * the repository is an index naming `digest`: then REG_ERROR_CONFLICT with
@@ -664,6 +700,44 @@ int reg_manifest_untag(const char *repo_name, const char *tag);
  * other outcome) and nothing changes. Not found when no body of that digest
  * is stored. */
 int reg_manifest_delete_unindexed(const char *repo_name, const char *digest, char *out_parent);
+
+/* ---- retention and removal of repositories --------------------------------- */
+
+/* Each of these is one change under the repository's lock that looks at
+ * the store again before it removes anything, so that it may follow a
+ * decision taken earlier without the lock (registry-admin retain). */
+
+/* Removes the tag only while its link still holds exactly `digest` (either
+ * algorithm) and was last written at `set_ns` (reg_tag_rows' pushed_ns):
+ * a tag set again since the decision stays (conflict, "tag set again
+ * meanwhile: <name>:<tag>"). Not found without the tag; the tag guard
+ * applies as to reg_manifest_untag. */
+int reg_tag_remove_if(const char *repo_name, const char *tag, const char *digest,
+                      int64_t set_ns);
+/* Removes the manifest `digest` (either algorithm) with its record, as
+ * reg_manifest_delete_unindexed does, only while no tag names it (else
+ * conflict, "manifest <digest> is tagged") and no stored index names it
+ * (conflict). */
+int reg_manifest_remove_unnamed(const char *repo_name, const char *digest);
+/* reg_manifest_remove_unnamed for `count` manifests of one repository in
+ * one change under its lock, in the order given (indexes before their
+ * children): the tags and the stored indexes are read once for the whole
+ * batch, and an index removed earlier in it names nothing any more.
+ * results[i] gets REG_ERROR_NONE when digests[i] was removed, else the
+ * class of why it stays (REG_ERROR_CONFLICT: a tag or a stored index names
+ * it; REG_ERROR_NOT_FOUND: not stored; REG_ERROR_INVALID: not a digest; or
+ * the class of a removal that failed). The number removed; -1 (recorded)
+ * when the repository cannot be locked or read, and then nothing is
+ * removed. */
+int reg_manifests_remove_unnamed(const char *repo_name, const char *const *digests,
+                                 size_t count, int *results);
+/* Removes the repository's manifest area (tags, revisions, records and
+ * what is left of them) when no tag link and no manifest body is there,
+ * so that the repository leaves the catalog. Its lock file, blob links and
+ * upload records stay: an upload in progress goes on, and a later push
+ * makes the area again. 0 when removed or absent, 1 when the repository
+ * still holds a tag or a manifest, -1 on a failure (recorded). */
+int reg_repository_remove_if_empty(const char *repo_name);
 
 /* ---- listings and statistics -------------------------------------------- */
 
@@ -903,6 +977,25 @@ int reg_run_record_write(const char *job, const reg_run_record *rec);
 /* 0 with *out filled; 1 when the job never recorded a run (out untouched);
  * -1 on a bad argument or a record that cannot be read or parsed. */
 int reg_run_record_read(const char *job, reg_run_record *out);
+
+/* The figures of the last `registry-admin du`, per top-level namespace, in
+ * <root>/state/du.figures, replaced atomically: when it ran (calendar
+ * seconds) and per namespace (a name reg_name_valid takes) the bytes its
+ * repositories reference, those no other namespace references, and the
+ * rest. At most REG_USAGE_MAX rows. */
+#define REG_USAGE_MAX 1024
+typedef struct reg_usage_row {
+  char name[REG_NAME_SIZE];
+  int64_t referenced;
+  int64_t unique;
+  int64_t shared;
+} reg_usage_row;
+int reg_usage_record_write(int64_t time, const reg_usage_row *rows, size_t count);
+/* 0 with the time and up to `cap` rows (their number in *out_count); 1
+ * when du never recorded a run; -1 on a bad argument or a record that
+ * cannot be read or parsed. */
+int reg_usage_record_read(int64_t *out_time, reg_usage_row *rows, size_t cap,
+                          size_t *out_count);
 
 /* ---- the tree as a whole ---------------------------------------------------- */
 

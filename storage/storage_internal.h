@@ -331,6 +331,14 @@ void manifest_rev_path(const char *repo_name, const char *digest_hex, char *out,
 // tag directory a tag for the listings and the statistics.
 bool tag_link_readable(const char *repo_name, const char *tag);
 int manifest_resolve(const char *repo_name, const char *reference, char *out_hex);
+// Removes the files of manifest `hex`: its revision link, then the body,
+// then its media type. Records the failure ("delete manifest failed").
+int remove_manifest_files(const char *repo_name, const char *hex);
+// Removes the stored manifest `digest` (either algorithm), which no tag
+// names, with its referrer record: the body's subject is read first, the
+// files removed, then the record. The caller holds the repository's lock
+// and has checked the arguments. Records the failure.
+int manifest_remove_untagged(const char *repo_name, const char *digest);
 int manifest_has_tag_for(const char *repo_name, const char *digest_hex);
 // Whether a blob named by a manifest counts as there: 1 yes, 0 no, -1 a
 // failure (recorded).
@@ -412,6 +420,13 @@ class repo_txn {
 // when the lock file is not there and not `create` (no catalog index was
 // ever made); -1 with errno.
 int catalog_lock(bool create, FILE **out);
+
+// ---- protected tags (tag_guard.cpp) ----
+// 0 when the tag may be set to `new_digest` (null: removed): it is not set,
+// it names new_digest already, or no guard protects it. -1 recorded
+// (REG_ERROR_DENIED) when the guard forbids the change. Called under the
+// repository's lock, before anything is written.
+int tag_change_allowed(const char *repo_name, const char *tag, const char *new_digest);
 
 // ---- repository links and session owners (links.cpp) ----
 // Creates the repository's link for `digest`, or sets its mtime to now

@@ -174,8 +174,12 @@ class Registry:
     process's peak resident size in KiB to a log (see peak_rss_kib).
     """
 
-    def __init__(self, measure_memory=False, conf_d=None, server_conf=None, programs=None):
+    def __init__(self, measure_memory=False, conf_d=None, server_conf=None, programs=None,
+                 rules=None):
         self.measure_memory = measure_memory
+        # The text of the rules file the programs read (REGISTRY_RULES_FILE),
+        # written to the run directory; None: no rules file.
+        self.rules = rules
         # Text added to the configuration of the server that runs (lighttpd:
         # a file of conf.d/; Apache: the end of apache.conf; nginx: the top
         # of its server block), and programs served beside the endpoints
@@ -228,7 +232,8 @@ class Registry:
                     .replace("@RUN_DIR@", self.run_dir)
                     .replace("@STORAGE_ROOT@", self.storage)
                     .replace("@FSYNC@", "1")
-                    .replace("@STORAGE_ERROR_LOG@", "1"))
+                    .replace("@STORAGE_ERROR_LOG@", "1")
+                    .replace("@RULES_FILE@", self.rules_path()))
         left = re.findall(r"@[A-Z_]+@", text)
         if left:
             raise RuntimeError("template placeholders left unfilled: %s" % left)
@@ -252,7 +257,19 @@ class Registry:
                     .replace("@RUN_DIR@", self.run_dir)
                     .replace("@STORAGE_ROOT@", self.storage)
                     .replace("@FSYNC@", "1")
-                    .replace("@STORAGE_ERROR_LOG@", "1"))
+                    .replace("@STORAGE_ERROR_LOG@", "1")
+                    .replace("@RULES_FILE@", self.rules_path()))
+
+    def rules_path(self):
+        """Where the rules file is written ("" without rules)."""
+        return os.path.join(self.run_dir, "rules") if self.rules is not None else ""
+
+    def set_rules(self, text):
+        """Replaces the rules file's text; the programs read it at each
+        request."""
+        with open(self.rules_path(), "w") as f:
+            f.write(text)
+        os.chmod(self.rules_path(), 0o644)
 
     def _render_nginx_parts(self, port):
         with open(os.path.join(SOURCE_DIR, "scripts", "nginx-cgi.conf.in")) as f:
@@ -326,6 +343,8 @@ class Registry:
                 f.write(text.replace("@RUN_DIR@", self.run_dir)
                             .replace("@STORAGE_ROOT@", self.storage))
         os.makedirs(self.storage, exist_ok=True)  # or a store given to serve
+        if self.rules is not None:
+            self.set_rules(self.rules)
         self._install_programs()
         self.give_to_server()
         # A port found free can be taken before lighttpd binds it: try again.
