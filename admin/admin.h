@@ -14,6 +14,9 @@
  *                                             remove what nothing reaches
  *   purge-uploads [--root DIR] [--older-than DURATION] [--dry-run]
  *                                             remove abandoned upload sessions
+ *   cache-prune [--root DIR] [--upstreams FILE] [--max-size SIZE]
+ *               [--max-age DURATION] [--dry-run]
+ *                                             bound the pull-through cache
  *   link-blobs [--root DIR]                   give each repository the blob
  *                                             links its manifests imply
  *
@@ -75,6 +78,23 @@ int adm_gc(int argc, char **argv);
  * gone. Output as gc's; ADM_EXIT_DAMAGE when a removal failed. */
 int adm_purge_uploads(int argc, char **argv);
 
+/* cache-prune: the bounds of the pull-through cache (cache_prune.cpp). The
+ * repositories below the prefixes of the upstreams file (--upstreams, else
+ * REGISTRY_UPSTREAMS_FILE) lose their least recently pulled content first
+ * (a manifest named by an index counts as pulled with it, a blob with the
+ * latest cached manifest naming it; at one time indexes go before their
+ * manifests, manifests before their blobs) while it was pulled longer ago
+ * than --max-age (REGISTRY_CACHE_MAX_AGE, a DURATION) or the cache holds
+ * more than --max-size bytes (REGISTRY_CACHE_MAX_SIZE; a unit K, M, G or T
+ * of 1024s allowed): its manifest bodies and the blobs only cache
+ * repositories link. A manifest goes by the store's delete; a blob's cache
+ * links go, and its file when no repository links it any more (a blob a
+ * pushed repository links keeps its file); nothing pulled since the scan
+ * goes. Prints each removal as gc does and a summary with the bytes the
+ * cache holds; --dry-run prints what the run would remove. ADM_EXIT_USAGE
+ * without a bound or an upstreams file. */
+int adm_cache_prune(int argc, char **argv);
+
 /* link-blobs: for a store made before repositories owned their blobs.
  * Links every repository to the config and layers (those that do not live
  * elsewhere) of each image manifest it stores, leaving links already there
@@ -93,6 +113,35 @@ int adm_link_blobs(int argc, char **argv);
  * that cannot be opened). ADM_EXIT_DAMAGE when a step fails: the format
  * is then left as it was. */
 int adm_upgrade(int argc, char **argv);
+
+/* retain: applies the retention lines of the rules file (--rules, else
+ * REGISTRY_RULES_FILE; see rules.h): removes the tags they let go (never a
+ * protected one) and the manifests only those tags kept, with the index
+ * children and referrers nothing kept reaches; prints each removal ("removed
+ * tag <name>:<tag> (<digest>)", "removed manifest <name>@<digest> (N
+ * bytes)") and a summary with the bytes a gc would then reclaim. Each change
+ * is made under the repository's lock after looking again, so it is safe
+ * while the registry serves (retain.cpp). --dry-run prints the same lines
+ * with "would remove" and removes nothing. A repository left with nothing
+ * leaves the catalog. ADM_EXIT_USAGE without a usable rules file;
+ * ADM_EXIT_DAMAGE when the store cannot be read (nothing removed) or a
+ * removal failed. */
+int adm_retain(int argc, char **argv);
+
+/* delete-repository NAME [--dry-run] [--force]: removes every tag, manifest
+ * and blob link of the repository, which leaves the catalog; upload
+ * sessions in progress go on. A tag the rules file protects refuses the
+ * whole command (ADM_EXIT_DAMAGE, nothing removed) unless --force. Output
+ * as retain's. */
+int adm_delete_repository(int argc, char **argv);
+
+/* du [PATTERN]: in one read of the store, per repository (those PATTERN
+ * matches, "*" any run of characters) and per top-level namespace, the
+ * bytes referenced (its manifest bodies and the blobs they name, each
+ * blob once), unique (named by no other repository or namespace: what
+ * deleting it would reclaim) and shared (the rest); then the store's total.
+ * Records the namespaces' figures in the store's state area for /metrics. */
+int adm_du(int argc, char **argv);
 
 #ifdef __cplusplus
 }

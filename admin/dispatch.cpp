@@ -18,8 +18,16 @@ void usage(FILE *out) {
         "                                            remove what no repository reaches\n"
         "  purge-uploads [--root DIR] [--older-than DURATION] [--dry-run]\n"
         "                                            remove abandoned upload sessions\n"
+        "  cache-prune [--root DIR] [--upstreams FILE] [--max-size SIZE]\n"
+        "              [--max-age DURATION] [--dry-run]\n"
+        "                                            bound the pull-through cache\n"
         "  link-blobs [--root DIR]                   link each repository to the blobs\n"
         "                                            its manifests name (older stores)\n"
+        "  retain [--root DIR] [--rules FILE] [--dry-run]\n"
+        "                                            remove the tags the rules let go\n"
+        "  delete-repository NAME [--root DIR] [--dry-run] [--force]\n"
+        "                                            remove a repository's tags and manifests\n"
+        "  du [PATTERN] [--root DIR]                 bytes each repository and namespace uses\n"
         "  token create|list|revoke ...              machine credentials for tokens\n"
         "  upgrade [--root DIR]                      bring an older store up to date\n"
         "  help                                      this text\n",
@@ -37,7 +45,11 @@ extern "C" int adm_main(int argc, char **argv) {
   if (strcmp(cmd, "fsck") == 0) return adm_fsck(argc - 1, argv + 1);
   if (strcmp(cmd, "gc") == 0) return adm_gc(argc - 1, argv + 1);
   if (strcmp(cmd, "purge-uploads") == 0) return adm_purge_uploads(argc - 1, argv + 1);
+  if (strcmp(cmd, "cache-prune") == 0) return adm_cache_prune(argc - 1, argv + 1);
   if (strcmp(cmd, "link-blobs") == 0) return adm_link_blobs(argc - 1, argv + 1);
+  if (strcmp(cmd, "retain") == 0) return adm_retain(argc - 1, argv + 1);
+  if (strcmp(cmd, "delete-repository") == 0) return adm_delete_repository(argc - 1, argv + 1);
+  if (strcmp(cmd, "du") == 0) return adm_du(argc - 1, argv + 1);
   if (strcmp(cmd, "token") == 0) return adm_token(argc - 1, argv + 1);
   if (strcmp(cmd, "upgrade") == 0) return adm_upgrade(argc - 1, argv + 1);
   if (strcmp(cmd, "help") == 0 || strcmp(cmd, "--help") == 0 || strcmp(cmd, "-h") == 0) {

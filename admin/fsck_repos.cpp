@@ -371,13 +371,60 @@ void check_repository(const char *root, const char *name, int repair, repo_count
   }
 }
 
+// A listing's index against what it lists (the store's own check, under
+// the lock its writers take): one that lacks a name, cannot be read or was
+// left half-built is a fault, and --repair writes it anew. Names it holds
+// that are gone are no fault: the listing skips them, and a crash between
+// a change's two steps leaves them.
+void check_index(reg_place place, const char *name, const char *subject, int repair) {
+  char rel[kPathSize];
+  if (place_rel(place, name, subject, rel) != 0) return;
+  reg_index_check c;
+  if (reg_listing_index_check(place, name, subject, repair ? REG_INDEX_REPAIR : 0, &c) != 0) {
+    fsck_fault(rel, "index cannot be checked: %s", reg_storage_last_error());
+    return;
+  }
+  if (c.state != REG_INDEX_DAMAGED) return;
+  if (c.missing > 0)
+    fsck_fault(rel, "index lacks %lld of the names it lists", static_cast<long long>(c.missing));
+  else
+    fsck_fault(rel, "index cannot be read or was left half-built");
+  if (c.rebuilt)
+    fsck_repaired(rel, "index written anew");
+  else if (repair)
+    fsck_unrepaired(rel, "index cannot be written anew");
+}
+
+// The indexes of a repository: its tags', and each referred subject's.
+void check_repository_indexes(const char *root, const char *name, int repair) {
+  check_index(REG_AT_INDEX_TAGS, name, nullptr, repair);
+  static const char *const kAreas[] = {"sha256", "sha512"};
+  for (const char *algo : kAreas) {
+    char rel[kPathSize], path[kPathSize];
+    std::vector<std::string> subjects;
+    if (place_rel(REG_AT_REFERRER_AREA, name, algo, rel) != 0 || full_path(root, rel, path) != 0 ||
+        sorted_names(path, &subjects) != 0)
+      continue;
+    for (const std::string &hex : subjects) {
+      const char *of = algo_of_hex(hex.c_str());
+      if (of == nullptr || strcmp(of, algo) != 0) continue;
+      const std::string subject = std::string(algo) + ":" + hex;
+      check_index(REG_AT_INDEX_REFERRERS, name, subject.c_str(), repair);
+    }
+  }
+}
+
 }  // namespace
 
 void fsck_repositories(const char *root, int repair, repo_counts *counts) {
   std::vector<std::string> names;
   if (list_repositories(REG_WALK_MANIFESTS, &names) != 0)
     fsck_fault(place_of(REG_AT_REPOSITORIES).c_str(), "cannot be read");
-  for (const std::string &name : names) check_repository(root, name.c_str(), repair, counts);
+  for (const std::string &name : names) {
+    check_repository(root, name.c_str(), repair, counts);
+    check_repository_indexes(root, name.c_str(), repair);
+  }
+  check_index(REG_AT_INDEX_CATALOG, nullptr, nullptr, repair);
 }
 
 }  // namespace adm

@@ -430,6 +430,7 @@ void sweep_manifests(const char *root, const repo_mark &r) {
   const std::string mrel = place_of(REG_AT_MANIFESTS, r.name);
   std::vector<std::string> names, subjects, records;
   if (sorted_names(full(root, mrel).c_str(), &names) != 0) return;
+  const int64_t swept = s_done.manifests;
   for (const std::string &n : names) {
     const char *algo = algo_of_hex(n.c_str());
     if (algo == nullptr || r.kept.count(n) != 0) continue;
@@ -437,6 +438,11 @@ void sweep_manifests(const char *root, const repo_mark &r) {
     if (present(revlink)) continue;
     sweep_body(root, r.name, n, revlink);
   }
+  // The bodies' removal is flushed before the sweep of blobs: a crash of the
+  // machine must not bring back a body whose blobs are gone.
+  if (!s_dry && s_done.manifests != swept && reg_storage_durable() &&
+      plat_fsync_dir(full(root, mrel).c_str()) != 0)
+    failed(mrel.c_str(), "cannot flush");
   // A referrer record is listed only while its referrer is stored; one whose
   // referrer went (deleted, or swept above) is dead weight.
   for (const char *algo : kAlgos) {

@@ -23,8 +23,9 @@
  * REGISTRY_ALL_PROXY and REGISTRY_NO_PROXY (run.sh sets them from
  * https_proxy, http_proxy, all_proxy and no_proxy). A 401 with a Bearer challenge is answered by
  * getting a token from its realm (with the credentials, or anonymously)
- * for the scope "repository:<name>:pull"; one with a Basic challenge by
- * sending the credentials.
+ * for the scope "repository:<name>:pull", kept in the store for the
+ * requests that follow until 10 seconds before it expires (its expires_in,
+ * else 60 seconds); one with a Basic challenge by sending the credentials.
  *
  * Results: 0 or -1 with the text in cache_error(). Not thread-safe.
  */
@@ -32,6 +33,8 @@
 #define CACHE_H
 #include <stddef.h>
 #include <stdint.h>
+
+#include "reg_storage.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -68,6 +71,12 @@ int cache_upstreams_load(const char *path, cache_upstream *out, int max, int *co
  * no prefix or has nothing after it. */
 const cache_upstream *cache_upstream_of(const cache_upstream *ups, int count, const char *name,
                                         char *remote, size_t remote_size);
+
+/* The figures of the cached repositories: reg_storage_figures_below for
+ * the prefixes of the upstreams file at `path` (all zero for a null or
+ * empty path: no cache). -1 when the file cannot be read or the store
+ * cannot be counted. */
+int cache_figures(const char *path, reg_prefix_figures *out);
 
 /* What an upstream answered. */
 typedef struct cache_reply {

@@ -1,5 +1,7 @@
 // Requests to an upstream registry through libcurl, with its login: a
 // Bearer token from the realm its challenge names, or Basic credentials.
+// A token is kept in the store (reg_upstream_token_save) for the requests
+// that follow, until shortly before it expires.
 #include <curl/curl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -10,6 +12,9 @@
 
 #include "cache.h"
 #include "cache_internal.h"
+#include "platform.h"
+#include "reg_storage.h"
+#include "sha256.h"
 
 namespace {
 
@@ -19,6 +24,8 @@ constexpr char kAccept[] =
     "application/vnd.oci.image.manifest.v1+json, "
     "application/vnd.docker.distribution.manifest.v2+json";
 constexpr size_t kTokenMax = 16384;
+constexpr int64_t kTokenMarginS = 10;      // a kept token is used until this long before it ends
+constexpr int64_t kDefaultTokenLifeS = 60;  // a token without expires_in lasts this long
 
 // The Authorization header that worked last (this process serves one
 // request: one repository, one upstream).
@@ -179,6 +186,25 @@ bool challenge_param(const char *challenge, const char *key, char *out, size_t s
   return false;
 }
 
+// The key a token is kept under: the upstream, its login and the scope.
+void token_key(const cache_upstream *up, const char *remote, char *out) {
+  char scope[600];
+  snprintf(scope, sizeof scope, "repository:%s:pull", remote);
+  sha256_ctx c;
+  sha256_init(&c);
+  const char *parts[] = {up->url, "\n", up->username, "\n", scope};
+  for (const char *p : parts) sha256_update(&c, p, strlen(p));
+  uint8_t sum[32];
+  sha256_final(&c, sum);
+  static const char hex[] = "0123456789abcdef";
+  memcpy(out, "sha256:", 7);
+  for (int i = 0; i < 32; i++) {
+    out[7 + 2 * i] = hex[sum[i] >> 4];
+    out[8 + 2 * i] = hex[sum[i] & 15];
+  }
+  out[71] = '\0';
+}
+
 // Gets a token from the realm of a Bearer challenge for pulls of `remote`
 // and makes it the Authorization header. 0 or a failure code.
 int get_token(const cache_upstream *up, const char *challenge, const char *remote) {
@@ -215,7 +241,18 @@ int get_token(const cache_upstream *up, const char *challenge, const char *remot
   const char *token = yyjson_get_str(yyjson_obj_get(root, "token"));
   if (token == nullptr) token = yyjson_get_str(yyjson_obj_get(root, "access_token"));
   const bool ok = token != nullptr && strlen(token) < kTokenMax;
-  if (ok) snprintf(s_auth, sizeof s_auth, "Authorization: Bearer %s", token);
+  if (ok) {
+    snprintf(s_auth, sizeof s_auth, "Authorization: Bearer %s", token);
+    yyjson_val *life = yyjson_obj_get(root, "expires_in");
+    const int64_t seconds = yyjson_is_int(life) && yyjson_get_sint(life) > 0
+                                ? yyjson_get_sint(life)
+                                : kDefaultTokenLifeS;
+    char key[REG_DIGEST_SIZE];
+    token_key(up, remote, key);
+    // Kept for the next requests; one that cannot be kept is got again then.
+    if (reg_upstream_token_save(key, plat_time() + seconds, token) != 0)
+      fprintf(stderr, "registry: cache: %s\n", reg_storage_last_error());
+  }
   yyjson_doc_free(doc);
   if (!ok) {
     cache_set_error("%s: the token service gave no token", up->url);
@@ -240,6 +277,13 @@ int cache_fetch(const cache_upstream *up, const char *method, const char *remote
   snprintf(url, sizeof url, "%s/v2/%s/%s/%s", up->url, remote, kind, ref);
   const char *accept = strcmp(kind, "manifests") == 0 ? kAccept : nullptr;
   transfer t = {out, sink, arg, false, nullptr, 0, 0};
+  if (s_auth[0] == '\0') {
+    char key[REG_DIGEST_SIZE];
+    static char token[kTokenMax];
+    token_key(up, remote, key);
+    if (reg_upstream_token_load(key, plat_time() + kTokenMarginS, token, sizeof token) == 1)
+      snprintf(s_auth, sizeof s_auth, "Authorization: Bearer %s", token);
+  }
   bool basic = false;
   for (int attempt = 0; attempt < 2; attempt++) {
     const int rc = perform(up, method, url, accept, basic ? nullptr : s_auth, basic, &t);

@@ -186,4 +186,19 @@ const cache_upstream *cache_upstream_of(const cache_upstream *ups, int count, co
   return nullptr;
 }
 
+int cache_figures(const char *path, reg_prefix_figures *out) {
+  memset(out, 0, sizeof *out);
+  if (path == nullptr || path[0] == '\0') return 0;
+  static cache_upstream ups[CACHE_MAX_UPSTREAMS];
+  int count = 0;
+  if (cache_upstreams_load(path, ups, CACHE_MAX_UPSTREAMS, &count) != 0) return -1;
+  const char *prefixes[CACHE_MAX_UPSTREAMS];
+  for (int i = 0; i < count; i++) prefixes[i] = ups[i].prefix;
+  if (reg_storage_figures_below(prefixes, count, out) != 0) {
+    snprintf(s_error, sizeof s_error, "%s", reg_storage_last_error());
+    return -1;
+  }
+  return 0;
+}
+
 }  // extern "C"

@@ -50,6 +50,7 @@ constexpr size_t kPiece = 1u << 20;      // bytes appended to the session at onc
 constexpr int kFollowPollMs = 20;        // a follower looks at the growing file this often
 constexpr int64_t kFollowStallNs = 60000000000;  // and gives up after this long without growth
 constexpr int kMaxChildren = 256;        // manifests of an index fetched with it
+constexpr int64_t kPullRecordS = 60;     // a pull time is written at most this often
 
 constexpr char kManifestUnknown[] = "MANIFEST_UNKNOWN";
 constexpr char kBlobUnknown[] = "BLOB_UNKNOWN";
@@ -276,12 +277,16 @@ void revalidate_tag(const char *name, const char *tag) {
   store_manifest(name, tag, 0);
 }
 
-void send_manifest(const char *name, const char *ref, bool with_body) {
+// Answers with the stored manifest and records the pull; false when it is
+// not stored (evicted since it was looked at).
+bool send_manifest(const char *name, const char *ref, bool with_body) {
   char type[REG_TYPE_SIZE], digest[REG_ANY_DIGEST_SIZE];
   int64_t size = 0;
   char path[REG_PATH_SIZE];
   FILE *f = reg_manifest_open_any_located(name, ref, &size, type, digest, path, sizeof path);
+  if (f == nullptr && reg_storage_last_error_class() == REG_ERROR_NOT_FOUND) return false;
   if (f == nullptr) oci_send_storage_error(&kManifestFailed);
+  (void)reg_manifest_pulled(name, digest, kPullRecordS);
   char line[kLineSize];
   oci_head(200, "OK");
   cgi_header_ct(type_ok(type) ? type : "application/octet-stream");
@@ -293,30 +298,39 @@ void send_manifest(const char *name, const char *ref, bool with_body) {
   cgi_headers_end();
   if (with_body && !by_server) oci_send_file(f, 0, static_cast<uint64_t>(size));
   fclose(f);
+  return true;
 }
 
 void get_manifest(const char *name, const char *ref, bool with_body) {
   const bool by_digest = oci_reference(ref) == 1;
   char type[REG_TYPE_SIZE], digest[REG_ANY_DIGEST_SIZE];
   int64_t size = 0;
-  FILE *f = reg_manifest_open_any(name, ref, &size, type, digest);
-  if (f != nullptr) {
-    fclose(f);
-    if (!by_digest) revalidate_tag(name, ref);
-  } else {
-    store_manifest(name, ref, 0);
+  // A second round when the manifest was evicted between the look and the
+  // answer.
+  for (int round = 0; round < 2; round++) {
+    FILE *f = reg_manifest_open_any(name, ref, &size, type, digest);
+    if (f != nullptr) {
+      fclose(f);
+      if (!by_digest) revalidate_tag(name, ref);
+    } else {
+      store_manifest(name, ref, 0);
+    }
+    if (send_manifest(name, ref, with_body)) return;
   }
-  send_manifest(name, ref, with_body);
+  oci_send_storage_error(&kManifestFailed);
 }
 
 // ---- blobs -------------------------------------------------------------------------
 
-void send_stored_blob(const char *digest, bool with_body) {
+// False when the blob is not stored (evicted since it was looked at).
+bool send_stored_blob(const char *digest, bool with_body) {
   int64_t length = 0;
   char path[REG_PATH_SIZE];
   FILE *f = reg_blob_open_located(digest, &length, path, sizeof path);
+  if (f == nullptr && reg_storage_last_error_class() == REG_ERROR_NOT_FOUND) return false;
   if (f == nullptr) oci_send_storage_error(&kBlobFailed);
   oci_send_blob(f, path, static_cast<uint64_t>(length), digest, with_body);
+  return true;
 }
 
 void blob_head(const char *digest, int64_t size) {
@@ -457,7 +471,7 @@ int take_bytes(const void *data, size_t len, const cache_reply *r, void *arg) {
     fflush(stdout);
     exit(0);
   }
-  send_stored_blob(digest, true);
+  if (!send_stored_blob(digest, true)) oci_send_storage_error(&kBlobFailed);
   exit(0);
 }
 
@@ -537,17 +551,23 @@ void require_upstream_blob(const char *digest) {
 void get_blob(const char *name, const char *digest, bool with_body) {
   bool confirmed = false;
   for (int round = 0; round < 3; round++) {
-    const int linked = reg_repo_blob_touch(name, digest);
+    // A blob evicted (registry-admin cache-prune) between the look and the
+    // answer is looked for again, and fetched anew.
+    const int linked = reg_repo_blob_pulled(name, digest, kPullRecordS);
     if (linked < 0) oci_send_storage_error(&kBlobFailed);
     if (linked == 1) {
-      send_stored_blob(digest, with_body);
-      return;
+      if (send_stored_blob(digest, with_body)) return;
+      continue;
     }
     if (reg_blob_exists_any(digest) == 1) {
       if (!confirmed) require_upstream_blob(digest);
-      if (reg_repo_blob_link(name, digest) != 0) oci_send_storage_error(&kBlobFailed);
-      send_stored_blob(digest, with_body);
-      return;
+      confirmed = true;
+      if (reg_repo_blob_link(name, digest) != 0) {
+        if (reg_storage_last_error_class() == REG_ERROR_NOT_FOUND) continue;
+        oci_send_storage_error(&kBlobFailed);
+      }
+      if (send_stored_blob(digest, with_body)) return;
+      continue;
     }
     if (!with_body) {
       cache_reply r;
@@ -630,6 +650,8 @@ int main() {
         }
         oci_send_storage_error(&kManifestFailed);
       }
+      // A repository evicted whole leaves the catalog.
+      reg_repository_remove_if_empty(name);
       oci_reply_empty(202, "Accepted");
     } else {
       refuse_push(name);

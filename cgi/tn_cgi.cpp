@@ -172,6 +172,29 @@ int cgi_is_head(void) {
   return strncmp(m, "HEAD", 4) == 0 ? 1 : 0;
 }
 
+const char *cgi_query_nth(const char *name, int n) {
+  const char *qs = getenv("QUERY_STRING");
+  if (name == nullptr || name[0] == '\0' || n < 0 || qs == nullptr) return nullptr;
+  const size_t name_len = strlen(name);
+  const char *seg = qs;
+  for (;;) {
+    const char *amp = strchr(seg, '&');
+    const char *seg_end = amp != nullptr ? amp : seg + strlen(seg);
+    const char *eq = static_cast<const char *>(memchr(seg, '=', static_cast<size_t>(seg_end - seg)));
+    const char *key_end = eq != nullptr ? eq : seg_end;
+    if (static_cast<size_t>(key_end - seg) == name_len && memcmp(seg, name, name_len) == 0 &&
+        n-- == 0) {
+      slot = (slot + 1) % kSlotCount;
+      char *out = slots[slot];
+      out[0] = '\0';
+      if (eq != nullptr) decode_value(eq + 1, seg_end, out);
+      return out;
+    }
+    if (amp == nullptr) return nullptr;
+    seg = amp + 1;
+  }
+}
+
 const char *cgi_query(const char *name) {
   const char *qs = getenv("QUERY_STRING");
   if (name == nullptr || name[0] == '\0') return kEmpty;

@@ -56,6 +56,12 @@ int cgi_is_head(void);
  * back to an environment variable of that name (refused, as "", when its
  * value holds both ';' and ':'), returned undecoded. */
 const char *cgi_query(const char *name);
+/* The decoded value (as cgi_query decodes it, cut at 511 bytes) of the
+ * n-th query parameter called `name`, counting from 0, in the order of the
+ * query string; "" for one without "=". Null when there are not that many,
+ * or QUERY_STRING is unset (no fallback to the environment). Shares
+ * cgi_query's rotating buffers. */
+const char *cgi_query_nth(const char *name, int n);
 
 /* Reads the whole request body into a heap buffer of length + 1 bytes, NUL
  * terminated, from the file named by POST_BODY_FILE or else CONTENT_LENGTH

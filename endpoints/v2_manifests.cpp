@@ -20,11 +20,18 @@
 //           digest reference must be the body's own digest (SHA-512 for a
 //           sha512 reference; a tag names the body's sha256 digest). A body
 //           with a "subject" is recorded as a referrer of it (see
-//           v2_referrers) and the 201 carries "OCI-Subject: <subject digest>"
+//           v2_referrers) and the 201 carries "OCI-Subject: <subject digest>".
+//           A push by digest with "tag" query parameters (at most 100; more:
+//           414) sets each tag in the same change, one "OCI-Tag: <tag>" line
+//           each in the 201; an invalid tag refuses the push whole (400
+//           TAG_INVALID). A put that would move a tag the rules file
+//           (REGISTRY_RULES_FILE) protects is refused whole: 403 DENIED
 //   DELETE  by tag: that tag only (202), the manifest stays reachable by
 //           its digest; by digest: the manifest and every tag naming it
 //           (202), refused with 400 UNSUPPORTED while an index stored in the
-//           repository names it (delete the index first)
+//           repository names it (delete the index first); 403 DENIED for a
+//           protected tag, or a digest a protected tag names. A repository
+//           left with no tag and no manifest leaves the catalog
 //
 // A reference holding ":" is a digest reference, anything else a tag.
 // The body of a PUT is read whole into memory, up to 4 MiB.
@@ -35,6 +42,7 @@
 #include "access.h"
 #include "oci_common.h"
 #include "reg_storage.h"
+#include "rules.h"
 #include "tn_cgi.h"
 
 namespace {
@@ -174,21 +182,45 @@ unsigned char *read_body(uint64_t *out_len) {
       tn_snprintf(message, sizeof message, "%s unknown to registry: %s",
                   r.is_index ? "manifest" : "blob", r.missing);
       oci_send_error(400, "MANIFEST_BLOB_UNKNOWN", message);
+    case REG_PUSH_TAG_INVALID:
+      oci_send_error(400, "TAG_INVALID", reg_storage_last_error());
+    case REG_PUSH_TAGS_TOO_MANY:
+      oci_send_error(414, "TAG_INVALID", reg_storage_last_error());
+    case REG_PUSH_PROTECTED:
+      oci_send_error(403, "DENIED", reg_storage_last_error());
     default:
       oci_send_storage_error(&kStoreFailed);
   }
 }
 
+// The tags of a push by digest: each "tag" parameter of the query, copied
+// (the query's buffers rotate). Their number, at most one more than the
+// store takes, so that too many are refused.
+size_t query_tags(char tags[][REG_TAG_MAX + 2], const char *ptrs[]) {
+  size_t n = 0;
+  const char *v = nullptr;
+  while (n <= REG_PUSH_TAGS_MAX && (v = cgi_query_nth("tag", static_cast<int>(n))) != nullptr) {
+    tn_strlcpy(tags[n], v, REG_TAG_MAX + 2);
+    ptrs[n] = tags[n];
+    n++;
+  }
+  return n;
+}
+
 void put_manifest(const char *name, const char *ref) {
   const char *type = cgi_env("CONTENT_TYPE", "");
   if (!type_ok(type)) oci_send_error(400, "MANIFEST_INVALID", "invalid media type");
+  static char tags[REG_PUSH_TAGS_MAX + 1][REG_TAG_MAX + 2];
+  const char *tag_ptrs[REG_PUSH_TAGS_MAX + 1];
+  const size_t tag_count = query_tags(tags, tag_ptrs);
   uint64_t len = 0;
   unsigned char *body = read_body(&len);
 
   // One store call: hashed, parsed and checked once, then stored with its
-  // referrer record in one change of the repository.
+  // referrer record and its tags in one change of the repository.
   reg_push_result r;
-  if (reg_manifest_push(name, ref, body, len, type, &r) != 0) refuse_push(r, body);
+  if (reg_manifest_push_tags(name, ref, tag_ptrs, tag_count, body, len, type, &r) != 0)
+    refuse_push(r, body);
   free(body);
 
   char line[kLineSize];
@@ -203,6 +235,11 @@ void put_manifest(const char *name, const char *ref) {
     tn_snprintf(line, sizeof line, "OCI-Subject: %s", r.subject);
     cgi_header_extra(line);
   }
+  // One field line per tag set.
+  for (size_t i = 0; i < tag_count; i++) {
+    tn_snprintf(line, sizeof line, "OCI-Tag: %s", tags[i]);
+    cgi_header_extra(line);
+  }
   cgi_header_extra("Content-Length: 0");
   cgi_headers_end();
 }
@@ -213,6 +250,7 @@ void delete_manifest(const char *name, const char *ref, bool by_digest) {
   // drops a deleted referrer's record.
   if (!by_digest) {
     if (reg_manifest_untag(name, ref) != 0) oci_send_storage_error(&kDeleteFailed);
+    reg_repository_remove_if_empty(name);
     oci_reply_empty(202, "Accepted");
     return;
   }
@@ -227,7 +265,32 @@ void delete_manifest(const char *name, const char *ref, bool by_digest) {
     }
     oci_send_storage_error(&kDeleteFailed);
   }
+  // A repository left with no tag and no manifest leaves the catalog.
+  reg_repository_remove_if_empty(name);
   oci_reply_empty(202, "Accepted");
+}
+
+// The operator's rules (REGISTRY_RULES_FILE): the protected tags.
+oci_rules s_rules;
+
+int guard(const char *repo, const char *tag, char *why, size_t why_size, void *) {
+  return oci_rules_protected(&s_rules, repo, tag, why, why_size);
+}
+
+// Reads the rules before a change; a file that is refused refuses every
+// change (a protected tag must never move because its rule could not be
+// read), naming the line at fault.
+void rules_install() {
+  const char *path = cgi_env("REGISTRY_RULES_FILE", "");
+  if (path[0] == '\0') return;
+  char err[OCI_RULES_ERROR_SIZE];
+  if (oci_rules_load(path, &s_rules, err, sizeof err) != 0) {
+    char message[OCI_RULES_ERROR_SIZE + 32];
+    tn_snprintf(message, sizeof message, "rules file refused: %s", err);
+    fprintf(stderr, "registry: %s: %s\n", path, message);
+    oci_send_error(500, "STORAGE_ERROR", message);
+  }
+  reg_storage_set_tag_guard(guard, nullptr);
 }
 
 }  // namespace
@@ -244,8 +307,10 @@ int main() {
   if (strcmp(method, "GET") == 0 || strcmp(method, "HEAD") == 0) {
     send_manifest(name, ref, strcmp(method, "GET") == 0);
   } else if (strcmp(method, "PUT") == 0) {
+    rules_install();
     put_manifest(name, ref);
   } else if (strcmp(method, "DELETE") == 0) {
+    rules_install();
     delete_manifest(name, ref, by_digest);
   } else {
     oci_send_error(405, "UNSUPPORTED", "Method not allowed for manifest endpoint");

@@ -189,6 +189,9 @@ int plat_same_file(FILE *stream, const char *path);
  * created). The store uses a link file's mtime as the time it was last
  * used, so touching is how a use is recorded. */
 int plat_touch(const char *path);
+/* Makes the file readable and writable by its owner only (POSIX: mode
+ * 0600). 0, or -1 with errno. */
+int plat_make_private(const char *path);
 /* What `path` itself is, a symbolic link never followed: PLAT_ENTRY_FILE
  * (a regular file, its size through *size), PLAT_ENTRY_DIR, PLAT_ENTRY_OTHER
  * (a link, a device, ...), or PLAT_ENTRY_ABSENT when nothing can be found
@@ -241,6 +244,52 @@ int plat_test_fail_armed(void);
  * "rename <file number of the source> <target>", paths with slashes. A null
  * buf stops the record. */
 void plat_test_record(char *buf, size_t cap);
+
+/* Test hook: the trace of every change the seam makes to files, for a
+ * harness that rebuilds what a crash may leave. While `fn` is set, it is
+ * called after each successful call below (paths with slashes, as the OS
+ * takes them; `stream` is the FILE the call was given):
+ *   OPEN     plat_fopen, any mode (a sync may name a stream opened for
+ *            reading): path, mode, stream
+ *   WRITE    bytes handed to a stream by plat_fwrite: stream, offset (the
+ *            stream's position before; meaningless in an append mode),
+ *            data, len
+ *   COPY     plat_copy_range: stream (the target), offset, len (copied),
+ *            source and source_offset
+ *   TRUNCATE plat_truncate: stream, offset (the new size)
+ *   SYNC     plat_fsync_file: stream       CLOSE  plat_fclose: stream
+ *   MKDIR, RMDIR, REMOVE, DIRSYNC: path
+ *   RENAME   plat_rename_noreplace and plat_rename_replace: path (from),
+ *            path2 (to), replace (1 for plat_rename_replace)
+ * A null fn ends the trace. Never used outside tests. */
+typedef enum plat_trace_kind {
+  PLAT_TRACE_OPEN = 0,
+  PLAT_TRACE_WRITE,
+  PLAT_TRACE_COPY,
+  PLAT_TRACE_TRUNCATE,
+  PLAT_TRACE_SYNC,
+  PLAT_TRACE_CLOSE,
+  PLAT_TRACE_MKDIR,
+  PLAT_TRACE_RMDIR,
+  PLAT_TRACE_REMOVE,
+  PLAT_TRACE_RENAME,
+  PLAT_TRACE_DIRSYNC
+} plat_trace_kind;
+typedef struct plat_trace_event {
+  plat_trace_kind kind;
+  const char *path;
+  const char *path2;
+  const char *mode;
+  FILE *stream;
+  FILE *source;
+  const void *data;
+  int64_t offset;
+  int64_t source_offset;
+  uint64_t len;
+  int replace;
+} plat_trace_event;
+typedef void (*plat_trace_fn)(const plat_trace_event *event, void *arg);
+void plat_test_trace(plat_trace_fn fn, void *arg);
 
 #ifdef __cplusplus
 }

@@ -44,6 +44,38 @@ bool injected(plat_fail_kind kind) {
 
 bool injected_failure() { return injected(PLAT_FAIL_MUTATE); }
 
+// The test trace (plat_test_trace): the observer and its argument.
+plat_trace_fn s_trace = nullptr;
+void *s_trace_arg = nullptr;
+
+// Reports one change to the trace's observer, when one is set.
+void trace(plat_trace_kind kind, const char *path, const char *path2 = nullptr,
+           FILE *stream = nullptr) {
+  if (s_trace == nullptr) return;
+  plat_trace_event ev;
+  memset(&ev, 0, sizeof ev);
+  ev.kind = kind;
+  ev.path = path;
+  ev.path2 = path2;
+  ev.stream = stream;
+  s_trace(&ev, s_trace_arg);
+}
+
+void trace_data(plat_trace_kind kind, FILE *stream, int64_t offset, const void *data,
+                uint64_t len, FILE *source = nullptr, int64_t source_offset = 0) {
+  if (s_trace == nullptr) return;
+  plat_trace_event ev;
+  memset(&ev, 0, sizeof ev);
+  ev.kind = kind;
+  ev.stream = stream;
+  ev.offset = offset;
+  ev.data = data;
+  ev.len = len;
+  ev.source = source;
+  ev.source_offset = source_offset;
+  s_trace(&ev, s_trace_arg);
+}
+
 // Appends one line to the test record when it is on.
 void record(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void record(const char *fmt, ...) {
@@ -182,21 +214,27 @@ int plat_mkdir(const char *path) {
   char p[PLAT_PATH_MAX + 8];
   if (!to_native(path, p)) return -1;
   if (injected_failure()) return -1;
-  return mkdir(p, 0777) == 0 ? 0 : -1;
+  if (mkdir(p, 0777) != 0) return -1;
+  trace(PLAT_TRACE_MKDIR, p);
+  return 0;
 }
 
 int plat_rmdir(const char *path) {
   char p[PLAT_PATH_MAX + 8];
   if (!to_native(path, p)) return -1;
   if (injected_failure()) return -1;
-  return rmdir(p) == 0 ? 0 : -1;
+  if (rmdir(p) != 0) return -1;
+  trace(PLAT_TRACE_RMDIR, p);
+  return 0;
 }
 
 int plat_remove(const char *path) {
   char p[PLAT_PATH_MAX + 8];
   if (!to_native(path, p)) return -1;
   if (injected_failure()) return -1;
-  return unlink(p) == 0 ? 0 : -1;
+  if (unlink(p) != 0) return -1;
+  trace(PLAT_TRACE_REMOVE, p);
+  return 0;
 }
 
 int plat_rename_noreplace(const char *from, const char *to) {
@@ -207,6 +245,7 @@ int plat_rename_noreplace(const char *from, const char *to) {
 #ifdef SYS_renameat2
   if (syscall(SYS_renameat2, AT_FDCWD, f, AT_FDCWD, t, 1 /* RENAME_NOREPLACE */) == 0) {
     record("rename %llu %s", ino, t);
+    trace(PLAT_TRACE_RENAME, f, t);
     return 0;
   }
   if (errno != EINVAL && errno != ENOSYS) return -1;
@@ -220,6 +259,7 @@ int plat_rename_noreplace(const char *from, const char *to) {
     return -1;
   }
   record("rename %llu %s", ino, t);
+  trace(PLAT_TRACE_RENAME, f, t);
   return 0;
 }
 
@@ -230,6 +270,15 @@ int plat_rename_replace(const char *from, const char *to) {
   const unsigned long long ino = s_record != nullptr ? ino_of(f) : 0;
   if (rename(f, t) != 0) return -1;
   record("rename %llu %s", ino, t);
+  if (s_trace != nullptr) {
+    plat_trace_event ev;
+    memset(&ev, 0, sizeof ev);
+    ev.kind = PLAT_TRACE_RENAME;
+    ev.path = f;
+    ev.path2 = t;
+    ev.replace = 1;
+    s_trace(&ev, s_trace_arg);
+  }
   return 0;
 }
 
@@ -242,10 +291,29 @@ void plat_nofollow_below(const char *root) {
   s_nofollow_len = n;
 }
 
+namespace {
+FILE *open_native(const char *p, const char *mode);
+}
+
 FILE *plat_fopen(const char *path, const char *mode) {
   char p[PLAT_PATH_MAX + 8];
   if (mode == nullptr || !to_native(path, p)) return nullptr;
   if (writes(mode) && injected_failure()) return nullptr;
+  FILE *f = open_native(p, mode);
+  if (f != nullptr && s_trace != nullptr) {
+    plat_trace_event ev;
+    memset(&ev, 0, sizeof ev);
+    ev.kind = PLAT_TRACE_OPEN;
+    ev.path = p;
+    ev.mode = mode;
+    ev.stream = f;
+    s_trace(&ev, s_trace_arg);
+  }
+  return f;
+}
+
+namespace {
+FILE *open_native(const char *p, const char *mode) {
   if (!below_nofollow_root(p)) return fopen(p, mode);
   // The flags fopen would use for the mode, with O_NOFOLLOW added.
   int flags = 0;
@@ -275,6 +343,7 @@ FILE *plat_fopen(const char *path, const char *mode) {
   }
   return f;
 }
+}  // namespace
 
 void plat_binary_mode(FILE *) {
   // POSIX streams never translate line ends.
@@ -295,7 +364,9 @@ int plat_truncate(FILE *stream, int64_t size) {
   }
   // A later flush must not write the dropped bytes back past the cut.
   __fpurge(stream);
-  return ftruncate(fileno(stream), static_cast<off_t>(size)) == 0 ? 0 : -1;
+  if (ftruncate(fileno(stream), static_cast<off_t>(size)) != 0) return -1;
+  trace_data(PLAT_TRACE_TRUNCATE, stream, size, nullptr, 0);
+  return 0;
 }
 
 int plat_native_path(const char *path, char *out, size_t out_size) {
@@ -408,6 +479,8 @@ int64_t plat_copy_range(FILE *in, int64_t in_off, FILE *out, int64_t out_off, in
       return -1;
     }
     if (n == 0) break;
+    trace_data(PLAT_TRACE_COPY, out, static_cast<int64_t>(to) - n, nullptr,
+               static_cast<uint64_t>(n), in, static_cast<int64_t>(from) - n);
     done += n;
   }
   return done;
@@ -460,19 +533,24 @@ unsigned long plat_pid(void) { return static_cast<unsigned long>(getpid()); }
 
 size_t plat_fwrite(const void *data, size_t len, FILE *stream) {
   if (len == 0) return 0;
+  const int64_t at = s_trace != nullptr ? static_cast<int64_t>(ftello(stream)) : 0;
   if (injected(PLAT_FAIL_WRITE)) {
     const int err = errno;
     // What a full disk does: part of the bytes reach the file.
     size_t half = fwrite(data, 1, len / 2, stream);
     fflush(stream);
+    trace_data(PLAT_TRACE_WRITE, stream, at, data, half);
     errno = err;
     return half;
   }
-  return fwrite(data, 1, len, stream);
+  const size_t n = fwrite(data, 1, len, stream);
+  if (n > 0) trace_data(PLAT_TRACE_WRITE, stream, at, data, n);
+  return n;
 }
 
 int plat_fclose(FILE *stream) {
   if (stream == nullptr) return -1;
+  trace(PLAT_TRACE_CLOSE, nullptr, nullptr, stream);
   if (injected(PLAT_FAIL_CLOSE)) {
     const int err = errno;
     fclose(stream);
@@ -491,6 +569,7 @@ int plat_fsync_file(FILE *stream) {
   if (injected(PLAT_FAIL_SYNC)) return -1;
   const int fd = fileno(stream);
   if (fdatasync(fd) != 0) return -1;
+  trace(PLAT_TRACE_SYNC, nullptr, nullptr, stream);
   if (s_record != nullptr) {
     struct stat st;
     if (fstat(fd, &st) == 0) record("sync %llu", static_cast<unsigned long long>(st.st_ino));
@@ -512,6 +591,7 @@ int plat_fsync_dir(const char *path) {
     return -1;
   }
   record("dirsync %s", p);
+  trace(PLAT_TRACE_DIRSYNC, p);
   return 0;
 }
 
@@ -571,6 +651,12 @@ int plat_touch(const char *path) {
   return utimensat(AT_FDCWD, p, nullptr, 0) == 0 ? 0 : -1;
 }
 
+int plat_make_private(const char *path) {
+  char p[PLAT_PATH_MAX + 8];
+  if (!to_native(path, p)) return -1;
+  return chmod(p, 0600) == 0 ? 0 : -1;
+}
+
 plat_entry_kind plat_entry(const char *path, int64_t *size, int64_t *mtime_ns) {
   char p[PLAT_PATH_MAX + 8];
   if (!to_native(path, p)) return PLAT_ENTRY_ABSENT;
@@ -628,6 +714,11 @@ int plat_test_fail_armed(void) {
   for (int k = 0; k < PLAT_FAIL_KINDS; k++)
     if (s_fail_countdown[k] > 0) return 1;
   return 0;
+}
+
+void plat_test_trace(plat_trace_fn fn, void *arg) {
+  s_trace = fn;
+  s_trace_arg = arg;
 }
 
 void plat_test_record(char *buf, size_t cap) {

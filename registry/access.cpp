@@ -569,6 +569,84 @@ int oci_access_may(const char *name, int action) {
                            OCI_ACCESS_REPO);
 }
 
+namespace {
+
+// The literal start of each rule's pattern that grants `user` pulls, with
+// "$user" written out, up to its first "*" (cut to kNameSize - 1), sorted,
+// and without any that starts with another: every repository the user may
+// pull starts with exactly one of them. The number of them; one "" when a
+// rule may match any name.
+int pull_prefixes(const char *user, char (*out)[kNameSize]) {
+  int count = 0;
+  const bool owner_ok = is_owner_name(user);
+  for (int i = 0; i < s_rule_count; i++) {
+    const rule &r = s_rules[i];
+    if (r.has_user && (user[0] == '\0' || !owner_ok)) continue;
+    if (!list_grants(r.who[OCI_ACCESS_PULL], r, user, true)) continue;
+    size_t len = 0;
+    char *p = out[count];
+    for (const char *c = r.pattern; *c != '\0' && *c != '*' && len + 1 < kNameSize; c++) {
+      if (*c == '$' && starts_with_token(c)) {
+        for (const char *u = user; *u != '\0' && len + 1 < kNameSize; u++) p[len++] = *u;
+        c += kUserTokenLen - 1;
+      } else {
+        p[len++] = *c;
+      }
+    }
+    p[len] = '\0';
+    // Sorted insertion: a few hundred rules at most.
+    int at = count++;
+    while (at > 0 && strcmp(out[at - 1], p) > 0) at--;
+    char keep[kNameSize];
+    memcpy(keep, p, len + 1);
+    memmove(out[at + 1], out[at], static_cast<size_t>(count - 1 - at) * kNameSize);
+    memcpy(out[at], keep, len + 1);
+  }
+  int kept = 0;
+  for (int i = 0; i < count; i++) {
+    if (kept > 0 && strncmp(out[i], out[kept - 1], strlen(out[kept - 1])) == 0) continue;
+    if (kept != i) memcpy(out[kept], out[i], kNameSize);
+    kept++;
+  }
+  return kept;
+}
+
+// A permission-filtered catalog page being written into s_page.
+struct catalog_pick {
+  const char *user;
+  const char *cursor;  // names up to it were on earlier pages
+  const char *prefix;  // the prefix being listed
+  int n;
+  int count;
+  size_t *len;
+  char *out_next;
+  size_t next_size;
+  char sent[kNameSize];
+  bool done;
+};
+
+int pick_visit(const char *name, void *arg) {
+  catalog_pick *p = static_cast<catalog_pick *>(arg);
+  if (strncmp(name, p->prefix, strlen(p->prefix)) != 0) return 1;  // past the prefix
+  if (strcmp(name, p->cursor) <= 0) return 0;
+  if (!oci_access_allowed(p->user, OCI_ACCESS_PULL, name, OCI_ACCESS_REPO)) return 0;
+  if (p->count == p->n) {
+    // One more visible name follows the full page: point past it.
+    tn_strlcpy(p->out_next, p->sent, p->next_size);
+    p->done = true;
+    return 1;
+  }
+  if (p->count > 0) page_append(p->len, ",");
+  page_append(p->len, "\"");
+  page_append(p->len, name);
+  page_append(p->len, "\"");
+  tn_strlcpy(p->sent, name, sizeof p->sent);
+  p->count++;
+  return 0;
+}
+
+}  // namespace
+
 const char *oci_access_catalog_page(int n, const char *last, char *out_next, size_t next_size) {
   if (tokens_decide()) {
     tn_strlcpy(s_scope, "registry:catalog:*", sizeof s_scope);
@@ -589,45 +667,23 @@ const char *oci_access_catalog_page(int n, const char *last, char *out_next, siz
   const char *user = request_user();
   size_t len = 0;
   page_append(&len, "{\"repositories\":[");
-  char cursor[REG_NEXT_SIZE];
-  tn_strlcpy(cursor, last != nullptr ? last : "", sizeof cursor);
-  char sent[kNameSize] = "";
-  int count = 0;
-  bool done = v == verdict::deny || n == 0;
-  while (!done) {
-    char next[REG_NEXT_SIZE];
-    const char *doc = reg_catalog_page_json(REG_PAGE_MAX, cursor, next, sizeof next);
-    if (doc == nullptr) return nullptr;
-    // The names are repository names: no quotation mark or backslash in
-    // them, so each lies between two quotation marks after the "[".
-    const char *p = strchr(doc, '[');
-    while (p != nullptr && !done) {
-      const char *open = strchr(p, '"');
-      if (open == nullptr) break;
-      const char *close = strchr(open + 1, '"');
-      if (close == nullptr) break;
-      p = close + 1;
-      size_t nlen = static_cast<size_t>(close - open - 1);
-      if (nlen >= kNameSize) continue;
-      char repo[kNameSize];
-      memcpy(repo, open + 1, nlen);
-      repo[nlen] = '\0';
-      if (!oci_access_allowed(user, OCI_ACCESS_PULL, repo, OCI_ACCESS_REPO)) continue;
-      if (count == n) {
-        // One more visible name follows the full page: point past it.
-        tn_strlcpy(out_next, sent, next_size);
-        done = true;
-        break;
-      }
-      if (count > 0) page_append(&len, ",");
-      page_append(&len, "\"");
-      page_append(&len, repo);
-      page_append(&len, "\"");
-      tn_strlcpy(sent, repo, sizeof sent);
-      count++;
+  catalog_pick pick = {};
+  pick.user = user;
+  pick.cursor = last != nullptr ? last : "";
+  pick.n = n;
+  pick.len = &len;
+  pick.out_next = out_next;
+  pick.next_size = next_size;
+  if (v != verdict::deny && n > 0) {
+    // Only the names that some rule granting this user pulls can match are
+    // looked at: the catalog is entered at each such rule's literal prefix.
+    static char prefixes[OCI_ACCESS_MAX_RULES][kNameSize];
+    const int count = pull_prefixes(user, prefixes);
+    for (int i = 0; i < count && !pick.done; i++) {
+      pick.prefix = prefixes[i];
+      const char *from = strcmp(pick.cursor, prefixes[i]) > 0 ? pick.cursor : prefixes[i];
+      if (reg_catalog_walk_from(from, pick_visit, &pick) < 0) return nullptr;
     }
-    if (next[0] == '\0') break;
-    tn_strlcpy(cursor, next, sizeof cursor);
   }
   page_append(&len, "]}");
   return s_page;

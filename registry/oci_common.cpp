@@ -408,7 +408,7 @@ void oci_log_storage_failure(int status) {
 
 void oci_send_storage_error(const oci_storage_replies *r) {
   const reg_error_class cls = reg_storage_last_error_class();
-  if (cls != REG_ERROR_NOT_FOUND && cls != REG_ERROR_INVALID)
+  if (cls != REG_ERROR_NOT_FOUND && cls != REG_ERROR_INVALID && cls != REG_ERROR_DENIED)
     oci_log_storage_failure(cls == REG_ERROR_NO_SPACE ? 507 : cls == REG_ERROR_MISMATCH ? 400 : 500);
   switch (cls) {
     case REG_ERROR_NOT_FOUND:
@@ -418,6 +418,9 @@ void oci_send_storage_error(const oci_storage_replies *r) {
       oci_send_error(400, r->invalid_code, r->invalid_message);
     case REG_ERROR_NO_SPACE:
       oci_send_no_space(r->failed_message, nullptr);
+    case REG_ERROR_DENIED:
+      // An operator's rule: the message names it.
+      oci_send_error(403, "DENIED", reg_storage_last_error());
     default:
       oci_send_error(500, "STORAGE_ERROR", r->failed_message);
   }

@@ -146,9 +146,10 @@ void oci_log_default(int on);
  * REG_ERROR_NOT_FOUND with unknown_status, unknown_code, unknown_message;
  * REG_ERROR_INVALID and REG_ERROR_MISMATCH with 400, invalid_code,
  * invalid_message; REG_ERROR_NO_SPACE with 507 STORAGE_ERROR and
- * failed_message followed by ": no space left in storage"; every other
+ * failed_message followed by ": no space left in storage"; REG_ERROR_DENIED
+ * (a protected tag) with 403 DENIED and the store's own text; every other
  * class with 500 STORAGE_ERROR and failed_message. Every class but not
- * found and invalid (the client's own) is logged (oci_log_storage_failure). */
+ * found, invalid and denied (the client's own) is logged (oci_log_storage_failure). */
 typedef struct oci_storage_replies {
   int unknown_status;
   const char *unknown_code;

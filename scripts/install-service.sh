@@ -29,8 +29,10 @@ done
 # Beside the programs, not among them: run.sh serves every program there.
 install -m 0755 "$build/admin/registry-admin" "$prefix/"
 install -m 0755 "$src/scripts/run.sh" "$src/scripts/setup.sh" "$src/scripts/backup.sh" "$prefix/scripts/"
-# The timers of gc and fsck, for an operator to enable (docs/operations.md).
-install -m 0644 "$src"/scripts/registry-gc.* "$src"/scripts/registry-fsck.* "$prefix/scripts/"
+# The timers of gc, fsck and the cache's bounds, for an operator to enable
+# (docs/operations.md).
+install -m 0644 "$src"/scripts/registry-gc.* "$src"/scripts/registry-fsck.* \
+  "$src"/scripts/registry-cache-prune.* "$prefix/scripts/"
 install -m 0644 "$src/scripts/lighttpd.conf.in" "$prefix/scripts/"
 # The browsing page, which run.sh serves from <run dir>/htdocs.
 install -d -m 0755 "$prefix/web"
@@ -68,6 +70,9 @@ REGISTRY_RUN_DIR=/var/lib/registry/run
 # failures in the error log.
 #REGISTRY_FSYNC=1
 #REGISTRY_STORAGE_ERROR_LOG=1
+# Protected tags and retention (README, "Operating the store"); the nightly
+# timer runs retain before gc when it is set.
+#REGISTRY_RULES_FILE=/etc/registry/rules
 ENV
   chmod 0644 /etc/registry/registry.env
 fi

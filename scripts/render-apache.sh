@@ -2,7 +2,8 @@
 # checked and in its variables): renders scripts/apache.conf.in into
 # <run dir>/apache.conf and writes what the settings turn on into
 # <run dir>/apache.d/, the same settings with the same meaning as the
-# lighttpd configuration run.sh writes. Each block below names what differs.
+# lighttpd configuration (render-lighttpd.sh). Each block below names what
+# differs.
 
 render_apache() {
   local d=$run_dir/apache.d

@@ -2,8 +2,8 @@
 # and in its variables): renders scripts/nginx.conf.in into
 # <run dir>/nginx.conf and scripts/nginx-cgi.conf.in beside it, and writes
 # what the settings turn on into <run dir>/nginx.d/, the same settings with
-# the same meaning as the lighttpd configuration run.sh writes. nginx runs
-# no CGI program itself: fcgiwrap does, started here as the server's
+# the same meaning as the lighttpd configuration (render-lighttpd.sh). nginx
+# runs no CGI program itself: fcgiwrap does, started here as the server's
 # account. Each block below names what differs.
 
 render_nginx() {

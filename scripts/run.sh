@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the registry's endpoint programs and serves them through lighttpd
-# until Ctrl-C (or SIGTERM).
+# Builds the registry's endpoint programs and serves them through lighttpd,
+# Apache or nginx until Ctrl-C (or SIGTERM).
 #
 # Settings, from the environment (the README's table says more):
 #   REGISTRY_SERVER            web server: lighttpd, apache or nginx (lighttpd)
@@ -46,12 +46,13 @@
 #                              API from a browser (none)
 #   REGISTRY_UPSTREAMS_FILE    upstream registries cached by path prefix
 #                              (none)
+#   REGISTRY_RULES_FILE        protected tags and retention (none)
 #
 # Nothing is installed when everything needed is present; otherwise
 # scripts/setup.sh is run first. The configuration is rendered from
-# scripts/<server>.conf.in plus the files run.sh writes beside it:
-# <run dir>/conf.d/ for lighttpd, apache.d/ (scripts/render-apache.sh) and
-# nginx.d/ (scripts/render-nginx.sh).
+# scripts/<server>.conf.in plus the files written beside it for the
+# settings: <run dir>/conf.d/ (scripts/render-lighttpd.sh), apache.d/
+# (scripts/render-apache.sh) or nginx.d/ (scripts/render-nginx.sh).
 set -euo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -104,6 +105,7 @@ fsync=${REGISTRY_FSYNC:-1}
 storage_error_log=${REGISTRY_STORAGE_ERROR_LOG:-1}
 cors_origins=${REGISTRY_CORS_ORIGINS:-}
 upstreams_file=${REGISTRY_UPSTREAMS_FILE:-}
+rules_file=${REGISTRY_RULES_FILE:-}
 
 case "$server" in
   lighttpd | apache | nginx) ;;
@@ -191,17 +193,18 @@ tls_key=$(absolute "$tls_key")
 users_file=$(absolute "$users_file")
 perms_file=$(absolute "$perms_file")
 upstreams_file=$(absolute "$upstreams_file")
+rules_file=$(absolute "$rules_file")
 token_key=$(absolute "${token_key:-$run_dir/token/key.pem}")
 token_creds=$(absolute "${token_creds:-$run_dir/token/credentials}")
 access_log=$(absolute "${REGISTRY_ACCESS_LOG:-$run_dir/access.log}")
 error_log=$(absolute "${REGISTRY_ERROR_LOG:-$run_dir/error.log}")
 for v in "$storage" "$run_dir" "$tls_cert" "$tls_key" "$users_file" "$perms_file" \
-         "$access_log" "$error_log" "$token_key" "$token_creds" "$upstreams_file"; do
+         "$access_log" "$error_log" "$token_key" "$token_creds" "$upstreams_file" "$rules_file"; do
   case "$v" in
     *'"'* | *'\'* | *$'\n'* | *'$'*) die "path with a quote, backslash, dollar or line break: $v" ;;
   esac
 done
-for f in "$tls_cert" "$tls_key" "$users_file" "$perms_file" "$upstreams_file"; do
+for f in "$tls_cert" "$tls_key" "$users_file" "$perms_file" "$upstreams_file" "$rules_file"; do
   [ -z "$f" ] || [ -r "$f" ] || die "cannot read $f"
 done
 # The cache's prefixes, for the routes: "<prefix> <url> [option=value ...]"
@@ -287,7 +290,7 @@ if ! why=$(port_free "$listen" "$port" 2>&1); then
   die "cannot listen on $listen port $port: $why (another server there? set REGISTRY_PORT or REGISTRY_LISTEN)"
 fi
 
-mkdir -p "$storage" "$run_dir/htdocs" "$run_dir/spool" "$run_dir/conf.d"
+mkdir -p "$storage" "$run_dir/htdocs" "$run_dir/spool"
 mkdir -p "$(dirname "$access_log")" "$(dirname "$error_log")"
 rm -rf "$run_dir/cgi-bin"
 mkdir -p "$run_dir/cgi-bin"
@@ -315,7 +318,6 @@ if [ -n "$admin" ]; then
   install -m 0755 "$admin" "$run_dir/bin/registry-admin"
   admin=$run_dir/bin/registry-admin
 fi
-rm -f "$run_dir"/conf.d/*.conf
 
 # Pages served elsewhere that may call the API (CORS): each listed origin
 # gets its own block, so a reply names only the origin that asked. A
@@ -329,34 +331,11 @@ for o in "${cors_list[@]}"; do
     die "REGISTRY_CORS_ORIGINS: '$o' is no origin (scheme://host[:port])"
   cors+=("$o")
 done
-# What every server says to a listed origin (render-apache.sh and
-# render-nginx.sh too).
+# What every server says to a listed origin (render-lighttpd.sh,
+# render-apache.sh, render-nginx.sh).
 cors_expose='Docker-Content-Digest, Link, Location, Range, Docker-Upload-UUID, OCI-Subject, OCI-Filters-Applied, OCI-Chunk-Min-Length, WWW-Authenticate'
 cors_methods='GET, HEAD, POST, PUT, PATCH, DELETE'
 cors_headers='Authorization, Accept, Content-Type, Content-Range, Range, X-Registry-Client'
-if [ ${#cors[@]} -gt 0 ] && [ "$server" = lighttpd ]; then
-  expose=$cors_expose
-  {
-    for o in "${cors[@]}"; do
-      echo "\$REQUEST_HEADER[\"Origin\"] == \"$o\" {"
-      echo "  setenv.set-response-header = ( \"Access-Control-Allow-Origin\" => \"$o\", \"Vary\" => \"Origin\","
-      echo "    \"Access-Control-Expose-Headers\" => \"$expose\" )"
-      echo '  $REQUEST_HEADER["X-Registry-Client"] == "web" {'
-      echo "    setenv.set-response-header = ( \"Access-Control-Allow-Origin\" => \"$o\", \"Vary\" => \"Origin\","
-      echo "      \"Access-Control-Expose-Headers\" => \"$expose\", \"WWW-Authenticate\" => \"\" )"
-      echo '  }'
-      echo '  $HTTP["request-method"] == "OPTIONS" {'
-      echo '    url.rewrite-once = ( "^/(v2|token)([/?].*)?$" => "/cgi-bin/v2_ui/v2/_ui/preflight" )'
-      echo "    setenv.set-response-header = ( \"Access-Control-Allow-Origin\" => \"$o\", \"Vary\" => \"Origin\","
-      echo "      \"Access-Control-Allow-Methods\" => \"$cors_methods\","
-      echo "      \"Access-Control-Allow-Headers\" => \"$cors_headers\","
-      echo '      "Access-Control-Max-Age" => "600" )'
-      echo '    auth.require = ( )'
-      echo '  }'
-      echo '}'
-    done
-  } >"$run_dir/conf.d/25-cors.conf"
-fi
 
 # Replacement text for sed: escape the delimiter, & and backslash.
 sed_text() { printf '%s' "$1" | sed -e 's/[|&\\]/\\&/g'; }
@@ -371,9 +350,9 @@ render_template() {
       -e "s|@STORAGE_ROOT@|$(sed_text "$storage")|g" \
       -e "s|@FSYNC@|$fsync|g" \
       -e "s|@STORAGE_ERROR_LOG@|$storage_error_log|g" \
+      -e "s|@RULES_FILE@|$(sed_text "$rules_file")|g" \
       "$1"
 }
-render_template "$src/scripts/lighttpd.conf.in" >"$run_dir/lighttpd.conf"
 # The cache's settings for its program: the upstreams file, and the
 # proxies of the server's environment, each by a name of ours (a web server
 # hands its programs no http_proxy of its own, and libcurl would not take
@@ -393,109 +372,7 @@ if [ -n "$cache_prefixes" ]; then
     cache_vars+=("REGISTRY_${pair#*:}=$val")
   done
 fi
-if [ -n "$cache_prefixes" ] && [ "$server" = lighttpd ]; then
-  cache_env=
-  for kv in "${cache_vars[@]}"; do
-    cache_env="${cache_env:+$cache_env, }\"${kv%%=*}\" => \"${kv#*=}\""
-  done
-  sed -e "s|@CACHE_PREFIXES@|$(sed_text "$cache_prefixes")|g" \
-      -e "s|@CACHE_ENV@|$(sed_text "$cache_env")|g" \
-      "$src/scripts/cache.conf.in" >"$run_dir/conf.d/50-cache.conf"
-fi
 
-# One line a request: time, client, user, request line (method, path,
-# protocol), status, body bytes sent, duration in microseconds. What the
-# programs write to standard error goes to the error log too (breakagelog):
-# lighttpd opens a file named twice only once and then leaves standard error
-# where it was, so the same file is named a second way ("/./"). SIGHUP to
-# the process in lighttpd.pid makes lighttpd reopen all three (log rotation).
-cat >"$run_dir/conf.d/10-logs.conf" <<CONF
-server.modules += ( "mod_accesslog" )
-server.errorlog   = "$error_log"
-server.breakagelog = "$(dirname "$error_log")/./$(basename "$error_log")"
-server.pid-file    = "$run_dir/lighttpd.pid"
-accesslog.filename = "$access_log"
-accesslog.format  = "%{%Y-%m-%dT%H:%M:%S%z}t %h %u \"%r\" %>s %b %D"
-CONF
-
-# Held connections: each may hold an endpoint program while it waits for
-# its client, so the wait and the number of connections are bounded.
-cat >"$run_dir/conf.d/15-limits.conf" <<CONF
-server.max-read-idle       = $read_timeout
-server.max-write-idle      = $write_timeout
-server.max-keep-alive-idle = $keepalive_timeout
-server.max-connections     = $max_connections
-CONF
-
-if [ -n "$tls_cert" ]; then
-  cat >"$run_dir/conf.d/20-tls.conf" <<CONF
-server.modules += ( "mod_openssl" )
-ssl.engine  = "enable"
-ssl.pemfile = "$tls_cert"
-ssl.privkey = "$tls_key"
-ssl.openssl.ssl-conf-cmd = ( "MinProtocol" => "TLSv1.2" )
-CONF
-fi
-
-if [ -n "$users_file" ]; then
-  # Every route asks for a user, and a request that brings credentials is
-  # always checked: a wrong password is 401 whatever the route. Only a pull
-  # without credentials (GET or HEAD, no Authorization header, or the empty
-  # user and password some clients send when they have no login) may pass
-  # unchecked, and only when pulls can be anonymous (the setting, or
-  # ":anonymous" lines in the permissions file, read by the programs at each
-  # request); the program then decides, and asks for a user (401) where the
-  # repository is not open. The version check, the figures and upload
-  # sessions always ask for one. The error handler itself and the health
-  # check stay open.
-  require='( "method" => "basic", "realm" => "registry", "require" => "valid-user" )'
-  {
-    echo 'auth.backend = "htpasswd"'
-    echo "auth.backend.htpasswd.userfile = \"$users_file\""
-    if [ "$auth" = token ]; then
-      # Only the token service, the browsing page's route and the figures
-      # take Basic logins; the API programs check tokens themselves
-      # (35-token.conf).
-      echo "auth.require = ( \"/cgi-bin/token/\" => $require,"
-      echo "                 \"/cgi-bin/v2_ui/\" => $require,"
-      echo "                 \"/cgi-bin/v2_stats/\" => $require,"
-      echo "                 \"/cgi-bin/metrics/\" => $require )"
-    else
-      echo "auth.require = ( \"/cgi-bin/\" => $require )"
-    fi
-    if [ "$anon_pull" = 1 ] || [ -n "$perms_file" ]; then
-      echo '$HTTP["request-method"] =~ "^(GET|HEAD)$" {'
-      echo '  $REQUEST_HEADER["Authorization"] =~ "^([Bb]asic +Og==)?$" {'
-      echo '    $HTTP["url"] =~ "^/cgi-bin/v2_(catalog|blobs|manifests|tags|referrers|ui|cache)/" {'
-      echo '      auth.require = ( )'
-      echo '    }'
-      echo '  }'
-      echo '}'
-    fi
-    echo '$HTTP["url"] =~ "^/cgi-bin/(v2_error|health/)" {'
-    echo '  auth.require = ( )'
-    echo '}'
-    echo '$HTTP["url"] =~ "^/cgi-bin/" {'
-    echo "  setenv.add-environment += ( \"REGISTRY_USERS\" => \"1\","
-    echo "    \"REGISTRY_ANONYMOUS_PULL\" => \"$anon_pull\","
-    echo "    \"REGISTRY_METRICS_USERS\" => \"$metrics_users\","
-    if [ "$auth" = token ]; then
-      echo "    \"REGISTRY_PERMISSIONS_FILE\" => \"$perms_file\","
-      echo "    \"REGISTRY_AUTH\" => \"token\","
-      echo "    \"REGISTRY_TOKEN_KEY\" => \"$token_key\","
-      echo "    \"REGISTRY_TOKEN_PUBLIC_KEY\" => \"$run_dir/token-public.pem\","
-      echo "    \"REGISTRY_TOKEN_CACHE\" => \"$run_dir/token-cache\","
-      echo "    \"REGISTRY_TOKEN_CREDENTIALS\" => \"$token_creds\","
-      echo "    \"REGISTRY_TOKEN_SERVICE\" => \"$token_service\","
-      echo "    \"REGISTRY_USERS_FILE\" => \"$users_file\","
-      echo "    \"REGISTRY_TOKEN_REFRESH_TTL\" => \"$token_refresh_ttl\","
-      echo "    \"REGISTRY_TOKEN_TTL\" => \"$token_ttl\" )"
-    else
-      echo "    \"REGISTRY_PERMISSIONS_FILE\" => \"$perms_file\" )"
-    fi
-    echo '}'
-  } >"$run_dir/conf.d/30-users.conf"
-fi
 
 if [ "$auth" = token ]; then
   # The signing key: made once, readable by the server's account only, kept
@@ -528,40 +405,12 @@ if [ "$auth" = token ]; then
   if [ $is_root -eq 1 ]; then
     chown "$run_user:$(id -gn "$run_user")" "$token_key" "$run_dir/token-cache" "$run_dir/token"
   fi
-  # The token service gives anonymous tokens to requests without
-  # credentials. A request body is read before a program can look at a
-  # token, so a write without a Bearer header gets 1 KiB at most (413
-  # beyond).
-  {
-    echo 'url.rewrite-once += ( "^/token(\?.*)?$" => "/cgi-bin/token/token$1" )'
-    # Also a login as "token+<name>" (base64 "dG9rZW4r"): a machine
-    # credential, which the token program checks itself.
-    echo '$REQUEST_HEADER["Authorization"] =~ "^(([Bb]asic +Og==)?|[Bb]asic +dG9rZW4r.*)$" {'
-    echo '  $HTTP["url"] =~ "^/cgi-bin/token/" {'
-    echo '    auth.require = ( )'
-    echo '  }'
-    echo '}'
-    echo '$HTTP["request-method"] !~ "^(GET|HEAD)$" {'
-    echo '  $REQUEST_HEADER["Authorization"] !~ "^[Bb]earer " {'
-    echo '    server.max-request-size = 1'
-    echo '  }'
-    echo '}'
-    # The token service's OAuth2 form (a login or a refresh token and the
-    # scopes) fits in 4 KiB.
-    echo '$HTTP["url"] =~ "^/cgi-bin/token/" {'
-    echo '  server.max-request-size = 4'
-    echo '}'
-  } >"$run_dir/conf.d/35-token.conf"
 fi
 
 if [ $is_root -eq 1 ]; then
-  # lighttpd binds and opens its logs as root, then becomes $run_user; every
-  # program it starts runs as that account, which owns the store and spool.
+  # The server binds and opens its logs as root; every program it starts
+  # runs as $run_user, which owns the store and spool.
   group=$(id -gn "$run_user")
-  cat >"$run_dir/conf.d/40-user.conf" <<CONF
-server.username  = "$run_user"
-server.groupname = "$group"
-CONF
   touch "$access_log" "$error_log"
   chown "$run_user:$group" "$access_log" "$error_log" "$run_dir/spool"
   if [ "$(stat -c %U "$storage")" != "$run_user" ]; then
@@ -595,8 +444,9 @@ fi
 
 case "$server" in
   lighttpd)
-    lighttpd=$(command -v lighttpd || echo /usr/sbin/lighttpd)
-    "$lighttpd" -tt -f "$run_dir/lighttpd.conf" >/dev/null ;;
+    . "$src/scripts/render-lighttpd.sh"
+    render_lighttpd
+    check_lighttpd || die "lighttpd refused the configuration $run_dir/lighttpd.conf (see above)" ;;
   apache)
     . "$src/scripts/render-apache.sh"
     render_apache
@@ -613,7 +463,7 @@ echo "registry: $scheme://$bind:$port/v2/"
 echo "registry: storage in $storage, configuration in $run_dir"
 echo "registry: access log $access_log, error log $error_log (Ctrl-C stops)"
 case "$server" in
-  lighttpd) exec "$lighttpd" -D -f "$run_dir/lighttpd.conf" ;;
+  lighttpd) exec_lighttpd ;;
   apache) exec_apache ;;
   nginx) exec_nginx ;;
 esac

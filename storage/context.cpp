@@ -382,6 +382,7 @@ const char *reg_error_class_name(reg_error_class cls) {
     case REG_ERROR_CONFLICT: return "conflict";
     case REG_ERROR_NO_SPACE: return "no space";
     case REG_ERROR_IO: return "i/o error";
+    case REG_ERROR_DENIED: return "denied";
   }
   return "unknown";
 }

@@ -344,6 +344,7 @@ int reg_manifest_untag(const char *repo_name, const char *tag) {
     set_error_class(REG_ERROR_NOT_FOUND, "tag not found: %s:%s", repo_name, tag);
     return -1;
   }
+  if (tag_change_allowed(repo_name, tag, nullptr) != 0) return -1;
   if (plat_remove(path) != 0) {
     if (errno == ENOENT) {
       set_error_class(REG_ERROR_NOT_FOUND, "tag not found: %s:%s", repo_name, tag);
@@ -352,6 +353,13 @@ int reg_manifest_untag(const char *repo_name, const char *tag) {
     set_error_os("delete tag failed");
     return -1;
   }
+  // The removal is flushed before the delete is reported, so that a crash
+  // of the machine does not bring the tag back.
+  if (sync_parent_dir(path) != 0) {
+    set_error_os("delete tag failed");
+    return -1;
+  }
+  tags_index_remove(repo_name, tag);
   // The tag's directories go too when empty, so the name is free again.
   char current[kPathSize], tags[kPathSize], tag_dir[kPathSize];
   manifest_tag_dir(repo_name, tag, current, sizeof current);

@@ -4,6 +4,7 @@
 //   a blob                the blob file itself
 //   an upload session     the session file itself
 //   a repository          <root>/repositories/<name>/_lock, made on first use
+//   the catalog index     <root>/index/catalog.lock, made with the index
 // A locker that waited re-checks that the path still names the file it
 // opened; when it does not (a session published or cancelled meanwhile, a
 // blob removed) it lets go and looks again at whatever the path names now.
@@ -158,6 +159,27 @@ void repo_txn_end() {
   if (s_txn_depth == 0 || --s_txn_depth > 0) return;
   if (s_txn_held != nullptr) fclose(s_txn_held);
   s_txn_held = nullptr;
+}
+
+int catalog_lock(bool create, FILE **out) {
+  *out = nullptr;
+  char path[kPathSize];
+  layout_path(REG_AT_INDEX_CATALOG_LOCK, nullptr, nullptr, path, sizeof path);
+  FILE *f = plat_fopen(path, "rb");
+  if (f == nullptr && errno == ENOENT && create) {
+    char dir[kPathSize];
+    layout_path(REG_AT_INDEX_CATALOG, nullptr, nullptr, dir, sizeof dir);
+    if (mkdirs(dir) == 0) f = plat_fopen(path, "ab");
+  }
+  if (f == nullptr) return errno == ENOENT ? 0 : -1;
+  if (plat_lock(f) != 0) {
+    const int err = errno;
+    fclose(f);
+    errno = err;
+    return -1;
+  }
+  *out = f;
+  return 1;
 }
 
 }  // namespace regst

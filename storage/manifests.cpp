@@ -272,27 +272,65 @@ bool link_names(const char *path, const char *digest_hex) {
   return strncmp(link + kAlgoPrefixLen, digest_hex, strlen(digest_hex)) == 0;
 }
 
+// Writes the tag link of `tag` naming `digest`. Records the failure.
+int write_tag_link(const char *repo_name, const char *tag, const char *digest) {
+  // The tag index (when the repository has one) takes the name before the
+  // link is published; a crash between leaves a name it skips.
+  if (tags_index_add(repo_name, tag) != 0) {
+    set_error_os("write tag index failed");
+    return -1;
+  }
+  char dir[kPathSize], path[kPathSize];
+  manifest_tag_dir(repo_name, tag, dir, sizeof dir);
+  manifest_tag_path(repo_name, tag, path, sizeof path);
+  const int written = write_file_atomic_mkdirs(dir, path, digest, strlen(digest));
+  if (written != 0) {
+    set_error_os(written == -2 ? "mkdirs tag dir failed" : "write tag link failed");
+    return -1;
+  }
+  return 0;
+}
+
 // Stores a body that passed its checks under `digest`, the digest of its
 // exact bytes (of either algorithm): its media type, the body file and its
 // revision link, then the tag link when `reference` is a tag (`is_tag`).
 // Every file is written atomically; a directory is made only when a write
 // finds it missing. The digest goes into out_digest (out_size bytes).
 // Records the failure.
+// The tags `tags` (tag_count of them) set beside the manifest's own
+// reference. The guard is asked for every tag first, so a change refused
+// for one tag writes nothing.
 int store_manifest(const char *repo_name, const char *reference, bool is_tag, const void *body,
                    uint64_t body_len, const char *type, const char *digest, char *out_digest,
-                   size_t out_size) {
+                   size_t out_size, const char *const *tags = nullptr, size_t tag_count = 0) {
   const size_t len = static_cast<size_t>(body_len);  // fits: the parse checked it
   const char *hex = digest + kAlgoPrefixLen;
   const size_t digest_len = strlen(digest);
+  if (is_tag && tag_change_allowed(repo_name, reference, digest) != 0) return -1;
+  for (size_t i = 0; i < tag_count; i++)
+    if (tag_change_allowed(repo_name, tags[i], digest) != 0) return -1;
 
   char dir[kPathSize], path[kPathSize];
   manifest_dir(repo_name, dir, sizeof dir);
+  // A new repository enters the catalog index (when there is one) before
+  // its manifest directory is made, so the catalog never lacks it.
+  const bool fresh = !dir_exists(dir);
+  if (fresh && catalog_index_note(repo_name, false) != 0) {
+    set_error_os("write catalog index failed");
+    return -1;
+  }
   // The media type goes first: a reader that finds the body then finds its
   // type beside it, never the default type in its place.
   manifest_ct_path(repo_name, hex, path, sizeof path);
   int written = write_file_atomic_mkdirs(dir, path, type, strlen(type));
   if (written != 0) {
     set_error_os(written == -2 ? "mkdirs manifests dir failed" : "write manifest ct failed");
+    return -1;
+  }
+  // An index that a listing built while the directory was made may have
+  // missed it; adding again finds the name there and writes nothing.
+  if (fresh && catalog_index_note(repo_name, true) != 0) {
+    set_error_os("write catalog index failed");
     return -1;
   }
   manifest_body_path(repo_name, hex, path, sizeof path);
@@ -307,17 +345,18 @@ int store_manifest(const char *repo_name, const char *reference, bool is_tag, co
     set_error_os(written == -2 ? "mkdirs revision dir failed" : "write revision link failed");
     return -1;
   }
-  if (is_tag) {
-    manifest_tag_dir(repo_name, reference, dir, sizeof dir);
-    manifest_tag_path(repo_name, reference, path, sizeof path);
-    written = write_file_atomic_mkdirs(dir, path, digest, digest_len);
-    if (written != 0) {
-      set_error_os(written == -2 ? "mkdirs tag dir failed" : "write tag link failed");
-      return -1;
-    }
-  }
+  if (is_tag && write_tag_link(repo_name, reference, digest) != 0) return -1;
+  for (size_t i = 0; i < tag_count; i++)
+    if (write_tag_link(repo_name, tags[i], digest) != 0) return -1;
   snprintf(out_digest, out_size, "%s", digest);
   return 0;
+}
+
+// remove_file, and when a file went, the directory that held it flushed:
+// a delete's steps reach the disk in their order.
+int remove_file_flushed(const char *path) {
+  if (!file_exists(path)) return 0;
+  return remove_file(path) == 0 && sync_parent_dir(path) == 0 ? 0 : -1;
 }
 
 // What a walk over a repository's tag links for one digest found.
@@ -350,10 +389,45 @@ tag_walk walk_tags_naming(const char *repo_name, const char *digest_hex, bool re
       result = tag_walk::named;
       break;
     }
-    if (remove_file(path) != 0) result = tag_walk::failed;
+    // Flushed one by one: the body goes later, and no tag may come back
+    // after a crash naming a body that is gone.
+    if (remove_file_flushed(path) != 0)
+      result = tag_walk::failed;
+    else
+      tags_index_remove(repo_name, name);
   }
   plat_dir_close(d);
   return rc < 0 ? tag_walk::failed : result;
+}
+
+// 0 when no tag naming `digest_hex` is protected; -1 recorded when one is
+// (or the tags cannot be read to their end). A missing directory holds none.
+int tags_naming_removable(const char *repo_name, const char *digest_hex) {
+  char tags[kPathSize];
+  manifest_tags_dir(repo_name, tags, sizeof tags);
+  if (!dir_exists(tags)) return 0;
+  plat_dir *d = plat_dir_open(tags);
+  if (d == nullptr) {
+    set_error_os("delete tag failed");
+    return -1;
+  }
+  char name[kNameSize];
+  int is_dir = 0;
+  int rc = 0;
+  int result = 0;
+  while (result == 0 && (rc = plat_dir_next(d, name, sizeof name, &is_dir)) == 1) {
+    if (!is_dir || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+    char path[kPathSize];
+    manifest_tag_path(repo_name, name, path, sizeof path);
+    if (link_names(path, digest_hex) && tag_change_allowed(repo_name, name, nullptr) != 0)
+      result = -1;
+  }
+  plat_dir_close(d);
+  if (result == 0 && rc < 0) {
+    set_error_os("delete tag failed");
+    return -1;
+  }
+  return result;
 }
 
 // The stored media type of manifest `hex` into `out` (kTypeSize bytes): the
@@ -367,31 +441,6 @@ void media_type_of(const char *repo_name, const char *hex, char *out) {
   }
 }
 
-// Removes the files of manifest `hex`: its revision link first, so that
-// no link is ever left naming a body that is gone (a delete stopped after
-// it leaves a body no link names, which gc collects), then the body, so
-// that a body never stays without its media type, then the media type. A
-// revision link that cannot be removed keeps the body and its type; a body
-// that cannot be removed keeps its type. Records the failure.
-int remove_manifest_files(const char *repo_name, const char *hex) {
-  char path[kPathSize];
-  manifest_rev_path(repo_name, hex, path, sizeof path);
-  if (remove_file(path) != 0) {
-    set_error_os("delete manifest failed");
-    return -1;
-  }
-  manifest_body_path(repo_name, hex, path, sizeof path);
-  if (remove_file(path) != 0) {
-    set_error_os("delete manifest failed");
-    return -1;
-  }
-  manifest_ct_path(repo_name, hex, path, sizeof path);
-  if (remove_file(path) != 0) {
-    set_error_os("delete manifest failed");
-    return -1;
-  }
-  return 0;
-}
 
 // The checks get, locate and delete begin with (an argument missing, the
 // store not ready, the repository name, a tag the store refuses), then the
@@ -408,6 +457,16 @@ int checked_resolve_any(bool given, const char *repo_name, const char *reference
   if (repo_check(given, repo_name, false) != 0 || any_ref_check(reference) != 0) return -1;
   if (strchr(reference, ':') != nullptr) {
     snprintf(out_hex, kAnyHexSize, "%s", reference + kAlgoPrefixLen);
+    return 0;
+  }
+  // A tag set by a push by sha512 digest names the sha512 digest.
+  char path[kPathSize];
+  char link[kAnyDigestSize + 8];
+  size_t len = 0;
+  manifest_tag_path(repo_name, reference, path, sizeof path);
+  if (read_file(path, link, sizeof link, &len) == 0 && len == kAnyDigestSize - 1 &&
+      reg_digest_form_of(link) == REG_DIGEST_SHA512) {
+    snprintf(out_hex, kAnyHexSize, "%s", link + kAlgoPrefixLen);
     return 0;
   }
   return manifest_resolve(repo_name, reference, out_hex);
@@ -612,9 +671,9 @@ const char *agreed_type(const char *header, const char *own, reg_doc_kind kind,
 
 // reg_manifest_push once its arguments passed, `digest` the body's own.
 // Fills out->outcome on a refusal.
-int push_checked(const char *repo_name, const char *reference, const void *body,
-                 uint64_t body_len, const char *header, const char *digest,
-                 reg_push_result *out) {
+int push_checked(const char *repo_name, const char *reference, const char *const *tags,
+                 size_t tag_count, const void *body, uint64_t body_len, const char *header,
+                 const char *digest, reg_push_result *out) {
   doc_ptr doc = parse_body(body, body_len);
   yyjson_val *root = doc ? object_root(doc.get()) : nullptr;
   char own[kTypeSize];
@@ -655,13 +714,25 @@ int push_checked(const char *repo_name, const char *reference, const void *body,
     }
     if (rc != 0 || txn.begin(repo_name, true) != 0) return -1;
   }
+  // Protected tags are judged before anything is written.
+  const bool is_tag = strchr(reference, ':') == nullptr;
+  if (is_tag && tag_change_allowed(repo_name, reference, digest) != 0) {
+    out->outcome = REG_PUSH_PROTECTED;
+    return -1;
+  }
+  for (size_t i = 0; i < tag_count; i++) {
+    if (tag_change_allowed(repo_name, tags[i], digest) != 0) {
+      out->outcome = REG_PUSH_PROTECTED;
+      return -1;
+    }
+  }
   // The record goes before the body: a record is listed only while its
   // body is stored, so a failure from here on leaves nothing a reader sees.
   if (referrer_record(repo_name, digest + kAlgoPrefixLen, root, type, body_len, out->subject) < 0)
     return -1;
   char stored[kAnyDigestSize];
-  if (store_manifest(repo_name, reference, strchr(reference, ':') == nullptr, body, body_len,
-                     type, digest, stored, sizeof stored) != 0)
+  if (store_manifest(repo_name, reference, is_tag, body, body_len, type, digest, stored,
+                     sizeof stored, tags, tag_count) != 0)
     return -1;
   snprintf(out->digest, sizeof out->digest, "%s", digest);
   out->outcome = REG_PUSH_STORED;
@@ -689,6 +760,34 @@ int index_put(const char *repo_name, const char *reference, const void *body, ui
 }
 
 }  // namespace
+
+// Removes the files of manifest `hex`: its revision link first, so that
+// no link is ever left naming a body that is gone (a delete stopped after
+// it leaves a body no link names, which gc collects), then the body, so
+// that a body never stays without its media type, then the media type. A
+// revision link that cannot be removed keeps the body and its type; a body
+// that cannot be removed keeps its type. Records the failure. Each removal
+// is flushed before the next, so that a crash of the machine keeps that
+// order too, and the last before the delete is reported.
+int remove_manifest_files(const char *repo_name, const char *hex) {
+  char path[kPathSize];
+  manifest_rev_path(repo_name, hex, path, sizeof path);
+  if (remove_file_flushed(path) != 0) {
+    set_error_os("delete manifest failed");
+    return -1;
+  }
+  manifest_body_path(repo_name, hex, path, sizeof path);
+  if (remove_file_flushed(path) != 0) {
+    set_error_os("delete manifest failed");
+    return -1;
+  }
+  manifest_ct_path(repo_name, hex, path, sizeof path);
+  if (remove_file_flushed(path) != 0) {
+    set_error_os("delete manifest failed");
+    return -1;
+  }
+  return 0;
+}
 
 int manifest_resolve(const char *repo_name, const char *reference, char *out_hex) {
   if (is_digest_ref(reference)) {
@@ -830,6 +929,13 @@ extern "C" {
 
 int reg_manifest_push(const char *repo_name, const char *reference, const void *body,
                       uint64_t body_len, const char *content_type, reg_push_result *out) {
+  return reg_manifest_push_tags(repo_name, reference, nullptr, 0, body, body_len, content_type,
+                                out);
+}
+
+int reg_manifest_push_tags(const char *repo_name, const char *reference,
+                           const char *const *tags, size_t tag_count, const void *body,
+                           uint64_t body_len, const char *content_type, reg_push_result *out) {
   if (out == nullptr) {
     set_error_class(REG_ERROR_INVALID, "NULL argument");
     return -1;
@@ -837,6 +943,27 @@ int reg_manifest_push(const char *repo_name, const char *reference, const void *
   memset(out, 0, sizeof *out);
   out->outcome = REG_PUSH_FAILED;
   if (put_args_check(repo_name, reference, body, out->digest, true) != 0) return -1;
+  if (tag_count > 0 && tags == nullptr) {
+    set_error_class(REG_ERROR_INVALID, "NULL argument");
+    return -1;
+  }
+  if (tag_count > REG_PUSH_TAGS_MAX) {
+    out->outcome = REG_PUSH_TAGS_TOO_MANY;
+    set_error_class(REG_ERROR_INVALID, "more than %d tags", REG_PUSH_TAGS_MAX);
+    return -1;
+  }
+  for (size_t i = 0; i < tag_count; i++) {
+    if (tags[i] == nullptr || !reg_tag_valid(tags[i])) {
+      out->outcome = REG_PUSH_TAG_INVALID;
+      set_error_class(REG_ERROR_INVALID, "invalid tag: %s", tags[i] != nullptr ? tags[i] : "");
+      return -1;
+    }
+  }
+  if (tag_count > 0 && strchr(reference, ':') == nullptr) {
+    out->outcome = REG_PUSH_TAG_INVALID;
+    set_error_class(REG_ERROR_INVALID, "tags are set by a push by digest only");
+    return -1;
+  }
   if (body_len > SIZE_MAX) {
     out->outcome = REG_PUSH_UNREADABLE;
     set_error_class(REG_ERROR_INVALID, "manifest JSON parse failed");
@@ -849,7 +976,7 @@ int reg_manifest_push(const char *repo_name, const char *reference, const void *
     out->outcome = REG_PUSH_DIGEST;
     return -1;
   }
-  return push_checked(repo_name, reference, body, body_len,
+  return push_checked(repo_name, reference, tags, tag_count, body, body_len,
                       content_type != nullptr ? content_type : "", digest, out);
 }
 
@@ -968,11 +1095,13 @@ int reg_manifest_delete(const char *repo_name, const char *reference) {
     manifest_rev_path(repo_name, hex, path, sizeof path);
     remove_file(path);
   } else {
+    if (tag_change_allowed(repo_name, reference, nullptr) != 0) return -1;
     manifest_tag_path(repo_name, reference, path, sizeof path);
     if (remove_file(path) != 0) {
       set_error_os("delete tag failed");
       return -1;
     }
+    tags_index_remove(repo_name, reference);
   }
   // The manifest itself goes only when no tag names it any more.
   if (manifest_has_tag_for(repo_name, hex)) return 0;
@@ -1024,6 +1153,8 @@ int reg_manifest_delete_all(const char *repo_name, const char *digest) {
     set_error_class(REG_ERROR_NOT_FOUND, "manifest not found: %s@%s", repo_name, digest);
     return -1;
   }
+  // A protected tag naming it keeps it, and every other tag with it.
+  if (tags_naming_removable(repo_name, hex) != 0) return -1;
   // Tags first: no tag may be left naming a body that is gone.
   errno = 0;
   if (walk_tags_naming(repo_name, hex, true) == tag_walk::failed) {

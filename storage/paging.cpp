@@ -126,6 +126,53 @@ int page_start(page *p, int n, const char *last) {
   return 0;
 }
 
+// Empties the page for a new try (a scan after an index that failed).
+void page_reset(page *p) {
+  p->count = 0;
+  p->more = false;
+}
+
+// A page filled from an index: names come in order, at or after `last`,
+// each kept only when `keep` finds it in the store. The page stops at the
+// first kept name it has no room for.
+struct index_fill {
+  page *p;
+  bool (*keep)(const char *name, const char *repo_name);
+  const char *repo_name;
+};
+
+int fill_visit(const char *name, void *arg) {
+  index_fill *f = static_cast<index_fill *>(arg);
+  page *p = f->p;
+  if (!after_last(*p, name) || !f->keep(name, f->repo_name)) return 0;
+  if (p->count == p->cap) {
+    p->more = true;
+    return 1;
+  }
+  page_offer(p, name);
+  return 0;
+}
+
+// 0 with the page filled from the index at `dir`; -1 when there is no
+// usable index (the page is then empty again).
+int page_from_index(page *p, const char *dir, index_fill *f) {
+  f->p = p;
+  if (index_walk(dir, p->last != nullptr ? p->last : "", fill_visit, f) >= 0) return 0;
+  page_reset(p);
+  return -1;
+}
+
+bool tag_listed(const char *tag, const char *repo_name) {
+  return reg_tag_valid(tag) && tag_link_readable(repo_name, tag);
+}
+
+bool repo_listed(const char *name, const char *) {
+  char dir[kPathSize];
+  if (reg_name_valid(name) != 1) return false;
+  manifest_dir(name, dir, sizeof dir);
+  return dir_exists(dir) != 0;
+}
+
 // The checks both page operations begin with.
 int page_args_check(const char *out_next, size_t next_size) {
   if (out_next == nullptr) {
@@ -162,28 +209,39 @@ const char *reg_tags_page_json(const char *repo_name, int n, const char *last, c
   page p;
   if (page_start(&p, n, last) != 0) return nullptr;
 
-  char tags[kPathSize];
-  manifest_tags_dir(repo_name, tags, sizeof tags);
-  // No tags directory: no tags. One that exists but cannot be read to its
-  // end fails rather than giving a page with tags silently missing.
-  if (p.cap > 0 && dir_exists(tags)) {
-    plat_dir *d = plat_dir_open(tags);
-    if (d == nullptr) {
-      set_error_os("cannot read tags of %s", repo_name);
-      return nullptr;
+  char index[kPathSize];
+  tags_index_dir(repo_name, index, sizeof index);
+  index_fill fill = {nullptr, tag_listed, repo_name};
+  if (p.cap > 0 && page_from_index(&p, index, &fill) != 0) {
+    char tags[kPathSize];
+    manifest_tags_dir(repo_name, tags, sizeof tags);
+    // No tags directory: no tags. One that exists but cannot be read to its
+    // end fails rather than giving a page with tags silently missing.
+    int seen = 0;
+    if (dir_exists(tags)) {
+      plat_dir *d = plat_dir_open(tags);
+      if (d == nullptr) {
+        set_error_os("cannot read tags of %s", repo_name);
+        return nullptr;
+      }
+      char name[kNameSize];
+      int is_dir = 0;
+      int rc = 0;
+      while ((rc = plat_dir_next(d, name, sizeof name, &is_dir)) == 1) {
+        seen += is_dir;
+        if (is_dir && reg_tag_valid(name) && page_wants(p, name) &&
+            tag_link_readable(repo_name, name))
+          page_offer(&p, name);
+      }
+      plat_dir_close(d);
+      if (rc < 0) {
+        set_error_os("cannot read tags of %s", repo_name);
+        return nullptr;
+      }
     }
-    char name[kNameSize];
-    int is_dir = 0;
-    int rc = 0;
-    while ((rc = plat_dir_next(d, name, sizeof name, &is_dir)) == 1) {
-      if (is_dir && reg_tag_valid(name) && page_wants(p, name) && tag_link_readable(repo_name, name))
-        page_offer(&p, name);
-    }
-    plat_dir_close(d);
-    if (rc < 0) {
-      set_error_os("cannot read tags of %s", repo_name);
-      return nullptr;
-    }
+    // A repository with many tags gets its index for the next pages; one
+    // that cannot be built (a read-only store) only costs this scan again.
+    if (seen > s_index_from && index_state(index) != INDEX_COMPLETE) tags_index_build(repo_name);
   }
 
   char head[2048];
@@ -200,12 +258,17 @@ const char *reg_catalog_page_json(int n, const char *last, char *out_next, size_
   page p;
   if (page_start(&p, n, last) != 0) return nullptr;
 
-  if (p.cap > 0) {
+  char index[kPathSize];
+  catalog_index_dir(index, sizeof index);
+  index_fill fill = {nullptr, repo_listed, nullptr};
+  if (p.cap > 0 && page_from_index(&p, index, &fill) != 0) {
     repo_walk w;
     char name[kMaxRepoName + 1];
+    int seen = 0;
     int rc = repo_walk_start(&w);
     while (rc == 0 && (rc = repo_walk_next(&w, name, sizeof name)) == 1) {
       page_offer(&p, name);
+      seen++;
       rc = 0;
     }
     repo_walk_end(&w);
@@ -213,8 +276,58 @@ const char *reg_catalog_page_json(int n, const char *last, char *out_next, size_
       set_error_os("cannot read the repository area");
       return nullptr;
     }
+    if (seen > s_index_from && index_state(index) != INDEX_COMPLETE) catalog_index_build();
   }
   return page_write(p, "{\"repositories\":[", out_next, next_size);
+}
+
+namespace {
+
+struct from_visit {
+  reg_repo_visit visit;
+  void *arg;
+};
+
+}  // namespace
+
+int reg_catalog_walk_from(const char *from, reg_repo_visit visit, void *arg) {
+  if (from == nullptr || visit == nullptr) {
+    set_error_class(REG_ERROR_INVALID, "NULL argument");
+    return -1;
+  }
+  if (require_ready() != 0) return -1;
+  char index[kPathSize];
+  catalog_index_dir(index, sizeof index);
+  from_visit f = {visit, arg};
+  // An index walk that fails part way has visited names in order; the scan
+  // below starts after the last of them.
+  struct resume {
+    from_visit *f;
+    char last[REG_NEXT_SIZE];
+    bool any;
+  } r = {&f, "", false};
+  const index_visit track = [](const char *name, void *a) {
+    resume *res = static_cast<resume *>(a);
+    if (!repo_listed(name, nullptr)) return 0;
+    snprintf(res->last, sizeof res->last, "%s", name);
+    res->any = true;
+    return res->f->visit(name, res->f->arg) != 0 ? 1 : 0;
+  };
+  const int rc = index_walk(index, from, track, &r);
+  if (rc >= 0) return rc;
+  name_set names;
+  if (catalog_truth(&names) != 0) {
+    set_error_os("cannot read the repository area");
+    return -1;
+  }
+  if (names.count > static_cast<size_t>(s_index_from) && index_state(index) != INDEX_COMPLETE)
+    catalog_index_build();
+  for (size_t i = 0; i < names.count; i++) {
+    if (strcmp(names.items[i], from) < 0 || (r.any && strcmp(names.items[i], r.last) <= 0))
+      continue;
+    if (visit(names.items[i], arg) != 0) return 1;
+  }
+  return 0;
 }
 
 }  // extern "C"

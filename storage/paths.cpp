@@ -60,6 +60,8 @@ const char kAreaOwners[] = "_uploads";
 
 namespace {
 
+constexpr reg_place kLastPlace = REG_AT_COUNTER_BLOBS;
+
 // Where the key of a place comes from.
 enum key_form { KEY_NONE, KEY_DIGEST, KEY_AREA, KEY_TAG, KEY_ID };
 
@@ -109,6 +111,12 @@ const place_def kPlaces[] = {
     {{kAreaOwners}, true, KEY_ID, {"startedat"}},
     {{"fetching"}, false, KEY_NONE, {}},
     {{"fetching"}, false, KEY_DIGEST, {}},  // a fetch: "<algorithm>-<digits>"
+    {{"upstream-tokens"}, false, KEY_NONE, {}},
+    {{"upstream-tokens"}, false, KEY_DIGEST, {}},  // a token: the key's digits
+    {{"index", "catalog"}, false, KEY_NONE, {}},
+    {{"index", "catalog.lock"}, false, KEY_NONE, {}},
+    {{kAreaManifests, "index", "tags"}, true, KEY_NONE, {}},
+    {{kAreaManifests, "index", "referrers"}, true, KEY_DIGEST, {}},  // area and subject digits
     {{"blob-refs"}, false, KEY_NONE, {}},
     {{"blob-refs"}, false, KEY_DIGEST, {}},  // area and the first two digits
     {{"blob-refs"}, false, KEY_DIGEST, {}},  // area, shard, the digits
@@ -116,7 +124,6 @@ const place_def kPlaces[] = {
     {{"counters"}, false, KEY_NONE, {}},
     {{"counters"}, false, KEY_DIGEST, {}},  // "blobs-" and the first digit
 };
-constexpr reg_place kLastPlace = REG_AT_COUNTER_BLOBS;
 static_assert(sizeof kPlaces / sizeof kPlaces[0] == kLastPlace + 1,
               "one entry per place");
 
@@ -215,6 +222,7 @@ int layout_build(reg_place place, const char *repo_name, const char *key, char s
         ok = ok && append(out, size, &at, hex, sep);
       break;
     case REG_AT_MANIFEST:
+    case REG_AT_UPSTREAM_TOKEN:
       ok = ok && append(out, size, &at, hex, sep);
       break;
     case REG_AT_MANIFEST_TYPE:
@@ -226,6 +234,7 @@ int layout_build(reg_place place, const char *repo_name, const char *key, char s
     case REG_AT_REFERRER_SUBJECT:
     case REG_AT_BLOB_LINK_DIR:
     case REG_AT_BLOB_LINK:
+    case REG_AT_INDEX_REFERRERS:
       ok = ok && append(out, size, &at, algo, sep) && append(out, size, &at, hex, sep);
       break;
     case REG_AT_UPLOAD:

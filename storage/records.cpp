@@ -2,6 +2,7 @@
 // <root>/state, which no listing or count looks at.
 #include <stdio.h>
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "platform.h"
@@ -104,6 +105,101 @@ int reg_run_record_read(const char *job, reg_run_record *out) {
   out->time = t;
   out->ok = ok;
   out->count = count;
+  return 0;
+}
+
+// The figures of the last du: state\du.figures, one line "time=<seconds>"
+// then one line per namespace "<name> <referenced> <unique> <shared>".
+namespace {
+constexpr size_t kUsageLine = REG_NAME_SIZE + 3 * 24;
+constexpr char kUsageFile[] = "du.figures";
+}  // namespace
+
+int reg_usage_record_write(int64_t time, const reg_usage_row *rows, size_t count) {
+  char state[kPathSize], path[kPathSize];
+  if (record_path("du", state, path) != 0) return -1;
+  if ((rows == nullptr && count > 0) || count > REG_USAGE_MAX) {
+    set_error_class(REG_ERROR_INVALID, "invalid usage rows");
+    return -1;
+  }
+  path_join(path, kPathSize, state, kUsageFile);
+  char *text = static_cast<char *>(malloc((count + 1) * kUsageLine));
+  if (text == nullptr) {
+    set_error_class(REG_ERROR_IO, "out of memory");
+    return -1;
+  }
+  size_t len = static_cast<size_t>(snprintf(text, kUsageLine, "time=%lld\n",
+                                            static_cast<long long>(time)));
+  for (size_t i = 0; i < count; i++) {
+    if (reg_name_valid(rows[i].name) != 1) {
+      free(text);
+      set_error_class(REG_ERROR_INVALID, "invalid usage row name");
+      return -1;
+    }
+    len += static_cast<size_t>(snprintf(text + len, kUsageLine, "%s %lld %lld %lld\n",
+                                        rows[i].name, static_cast<long long>(rows[i].referenced),
+                                        static_cast<long long>(rows[i].unique),
+                                        static_cast<long long>(rows[i].shared)));
+  }
+  int rc = 0;
+  if (mkdirs(state) != 0) {
+    set_error_os("mkdirs failed: %s", native(state).path);
+    rc = -1;
+  } else if (write_file_atomic(path, text, len) != 0) {
+    set_error_os("cannot write usage record: %s", native(path).path);
+    rc = -1;
+  }
+  free(text);
+  return rc;
+}
+
+int reg_usage_record_read(int64_t *out_time, reg_usage_row *rows, size_t cap,
+                          size_t *out_count) {
+  char state[kPathSize], path[kPathSize];
+  if (record_path("du", state, path) != 0) return -1;
+  if (out_time == nullptr || out_count == nullptr || (rows == nullptr && cap > 0)) {
+    set_error_class(REG_ERROR_INVALID, "NULL argument");
+    return -1;
+  }
+  path_join(path, kPathSize, state, kUsageFile);
+  if (!file_exists(path)) return 1;
+  const size_t size = (REG_USAGE_MAX + 1) * kUsageLine;
+  char *text = static_cast<char *>(malloc(size));
+  if (text == nullptr) {
+    set_error_class(REG_ERROR_IO, "out of memory");
+    return -1;
+  }
+  if (read_file(path, text, size, nullptr) != 0) {
+    free(text);
+    set_error_os("cannot read usage record: %s", native(path).path);
+    return -1;
+  }
+  long long t = 0;
+  int used = 0;
+  const char *p = text;
+  bool ok = sscanf(p, "time=%lld\n%n", &t, &used) == 1 && used > 0;
+  size_t n = 0;
+  for (p += used; ok && *p != '\0'; p += used) {
+    char name[REG_NAME_SIZE];
+    long long a = 0, b = 0, c = 0;
+    used = 0;
+    ok = sscanf(p, "%255s %lld %lld %lld\n%n", name, &a, &b, &c, &used) == 4 && used > 0 &&
+         reg_name_valid(name) == 1;
+    if (ok && n < cap) {
+      snprintf(rows[n].name, sizeof rows[n].name, "%s", name);
+      rows[n].referenced = a;
+      rows[n].unique = b;
+      rows[n].shared = c;
+    }
+    if (ok) n++;
+  }
+  free(text);
+  if (!ok) {
+    set_error_class(REG_ERROR_INVALID, "malformed usage record: %s", native(path).path);
+    return -1;
+  }
+  *out_time = t;
+  *out_count = n < cap ? n : cap;
   return 0;
 }
 

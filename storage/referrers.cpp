@@ -202,6 +202,12 @@ int record_write(const char *repo_name, const char *hex, yyjson_val *root, const
   record_path(repo_name, subject + kAlgoPrefixLen, hex, path, sizeof path);
   char dir[kPathSize];
   subject_dir(repo_name, subject + kAlgoPrefixLen, dir, sizeof dir);
+  // The subject's index (when it has one) takes the referrer before its
+  // record is published; a crash between leaves a name the listing skips.
+  if (referrers_index_add(repo_name, subject + kAlgoPrefixLen, digest) != 0) {
+    set_error_os("write referrers index failed");
+    return -1;
+  }
   const int written = write_file_atomic_mkdirs(dir, path, record.get(), rlen);
   if (written != 0) {
     set_error_os(written == -2 ? "mkdirs referrers dir failed" : "write referrer record failed");
@@ -297,6 +303,9 @@ void forget_after_delete(const char *repo_name, const char *hex, const char *sub
     s_error_class = cls;
     return;
   }
+  char digest[kAnyDigestSize];
+  digest_of_hex(hex, digest);
+  referrers_index_remove(repo_name, subject_hex, digest);
   subject_dir(repo_name, subject_hex, path, sizeof path);
   plat_rmdir(path);  // only when empty; another referrer keeps it
 }
@@ -396,6 +405,43 @@ int referrer_add(const char *repo_name, const char *digest, bool any_algo, char 
   return record_stored(repo_name, digest + kAlgoPrefixLen, any_algo, out_subject, subject_size);
 }
 
+// A referrers page being written into the shared result buffer.
+struct referrer_fill {
+  const char *repo_name;
+  const char *subject_hex;
+  const char *filter;
+  size_t cap;
+  const char *after;  // null: from the start
+  size_t len;         // bytes of the document so far
+  size_t listed;
+  char last_listed[kAnyDigestSize];
+  bool more;
+};
+
+// Offers the referrer `digest` (names come in order): listed when its
+// record is to be listed and the page has room; 1 once the page is full
+// and one more would be listed.
+int referrer_visit(const char *digest, void *arg) {
+  referrer_fill *f = static_cast<referrer_fill *>(arg);
+  if (f->after != nullptr && strcmp(digest, f->after) <= 0) return 0;
+  if (!any_digest_valid(digest)) return 0;
+  size_t rlen = 0;
+  mem_ptr record(listed_record(f->repo_name, f->subject_hex, digest, f->filter, &rlen));
+  if (!record) return 0;
+  const size_t room = kResultSize - (sizeof kIndexTail);  // the tail and its NUL stay free
+  const size_t need = rlen + (f->listed > 0 ? 1 : 0);
+  if (f->listed == f->cap || f->len + need > room) {
+    f->more = true;
+    return 1;
+  }
+  if (f->listed > 0) s_result[f->len++] = ',';
+  memcpy(s_result + f->len, record.get(), rlen);
+  f->len += rlen;
+  f->listed++;
+  snprintf(f->last_listed, sizeof f->last_listed, "%s", digest);
+  return 0;
+}
+
 // The listing of reg_referrers_page_json and reg_referrers_page_json_any
 // once the subject's form was checked.
 const char *referrers_page(const char *repo_name, const char *subject, const char *artifact_type,
@@ -410,40 +456,34 @@ const char *referrers_page(const char *repo_name, const char *subject, const cha
   const char *after = last != nullptr && last[0] != '\0' ? last : nullptr;
   const char *subject_hex = subject + kAlgoPrefixLen;
 
-  name_list names;
+  referrer_fill f = {repo_name, subject_hex, filter, cap, after, sizeof kIndexHead - 1, 0, "",
+                     false};
+  memcpy(s_result, kIndexHead, f.len);
   if (cap > 0) {
-    char dir[kPathSize];
-    subject_dir(repo_name, subject_hex, dir, sizeof dir);
-    if (read_names(dir, after, &names) != 0) {
-      set_error_os("cannot read referrers of %s@%s", repo_name, subject);
-      return nullptr;
+    char index[kPathSize];
+    referrers_index_dir(repo_name, subject_hex, index, sizeof index);
+    if (index_walk(index, after != nullptr ? after : "", referrer_visit, &f) < 0) {
+      // No usable index: every name after `last`, sorted, as always.
+      f.len = sizeof kIndexHead - 1;
+      f.listed = 0;
+      f.more = false;
+      name_list names;
+      char dir[kPathSize];
+      subject_dir(repo_name, subject_hex, dir, sizeof dir);
+      if (read_names(dir, after, &names) != 0) {
+        set_error_os("cannot read referrers of %s@%s", repo_name, subject);
+        return nullptr;
+      }
+      for (size_t i = 0; i < names.count; i++)
+        if (referrer_visit(names.names[i], &f) != 0) break;
+      if (names.count > static_cast<size_t>(s_index_from) && after == nullptr &&
+          index_state(index) != INDEX_COMPLETE)
+        referrers_index_build(repo_name, subject_hex);
     }
   }
-
-  size_t len = sizeof kIndexHead - 1;
-  memcpy(s_result, kIndexHead, len);
-  const size_t room = kResultSize - (sizeof kIndexTail);  // the tail and its NUL stay free
-  size_t listed = 0;
-  const char *last_listed = nullptr;
-  bool more = false;
-  for (size_t i = 0; i < names.count; i++) {
-    size_t rlen = 0;
-    mem_ptr record(listed_record(repo_name, subject_hex, names.names[i], filter, &rlen));
-    if (!record) continue;
-    const size_t need = rlen + (listed > 0 ? 1 : 0);
-    if (listed == cap || len + need > room) {
-      more = true;
-      break;
-    }
-    if (listed > 0) s_result[len++] = ',';
-    memcpy(s_result + len, record.get(), rlen);
-    len += rlen;
-    listed++;
-    last_listed = names.names[i];
-  }
-  memcpy(s_result + len, kIndexTail, sizeof kIndexTail);
-  if (more && last_listed != nullptr)
-    snprintf(out_next, next_size, "%s", last_listed);
+  memcpy(s_result + f.len, kIndexTail, sizeof kIndexTail);
+  if (f.more && f.listed > 0)
+    snprintf(out_next, next_size, "%s", f.last_listed);
   else
     out_next[0] = '\0';
   return s_result;
@@ -476,6 +516,14 @@ int referrer_record(const char *repo_name, const char *hex, yyjson_val *root, co
                     uint64_t body_len, char *out_subject) {
   out_subject[0] = '\0';
   return record_write(repo_name, hex, root, type, body_len, true, out_subject, kAnyDigestSize);
+}
+
+int manifest_remove_untagged(const char *repo_name, const char *digest) {
+  char hex[kAnyHexSize], subject_hex[kAnyHexSize];
+  const bool refers = subject_before_delete(repo_name, digest, hex, subject_hex);
+  if (remove_manifest_files(repo_name, digest + kAlgoPrefixLen) != 0) return -1;
+  if (refers) forget_after_delete(repo_name, hex, subject_hex);
+  return 0;
 }
 
 }  // namespace regst

@@ -169,6 +169,15 @@ typedef enum reg_place {
   REG_AT_UPLOAD_OWNER_RECORD, /* <repository>/_uploads/<id>/startedat  key: upload id */
   REG_AT_FETCHES,             /* fetching: blobs the pull-through cache fetches */
   REG_AT_FETCH,               /* fetching/<algorithm>-<hex>: one's lock and size  key: digest */
+  REG_AT_UPSTREAM_TOKENS,     /* upstream-tokens: tokens the cache got from upstreams */
+  REG_AT_UPSTREAM_TOKEN,      /* upstream-tokens/<hex>: one, mode 0600  key: digest */
+  /* Sorted indexes of the large listings (see "listing indexes"): a directory of a head
+     file and chunks of names, made only for listings that outgrew a plain scan. */
+  REG_AT_INDEX_CATALOG,       /* index/catalog: every repository by its full name */
+  REG_AT_INDEX_CATALOG_LOCK,  /* index/catalog.lock: the catalog index's changes */
+  REG_AT_INDEX_TAGS,          /* <manifests>/index/tags: the repository's tags */
+  REG_AT_INDEX_REFERRERS,     /* <manifests>/index/referrers/<algorithm>/<subject hex>: the
+                                 referrers' digests  key: subject */
   REG_AT_BLOB_REFS,           /* blob-refs: which repositories link each blob */
   REG_AT_BLOB_REFS_SHARD,     /* blob-refs/<algorithm>/<2 hex>     key: digest */
   REG_AT_BLOB_REFS_FILE,      /* blob-refs/<algorithm>/<2 hex>/<hex>/: one directory
@@ -200,7 +209,8 @@ typedef enum reg_error_class {
   REG_ERROR_MISMATCH,   /* content does not hash to the digest it was given */
   REG_ERROR_CONFLICT,   /* another request holds or changed it; the call may be retried */
   REG_ERROR_NO_SPACE,   /* the file system is full or a quota is exhausted */
-  REG_ERROR_IO          /* any other failure of the operating system */
+  REG_ERROR_IO,         /* any other failure of the operating system */
+  REG_ERROR_DENIED      /* a rule of the operator forbids it (a protected tag) */
 } reg_error_class;
 
 /* The class of the last failure; REG_ERROR_NONE when none since the last
@@ -231,6 +241,19 @@ int reg_storage_init(const char *root);
 void reg_storage_set_durable(int on);
 /* 1 when the flushes are on, else 0. */
 int reg_storage_durable(void);
+/* Protected tags. A guard, when set, is asked before a change would move
+ * an existing tag to another manifest or remove it (a put by tag or with
+ * extra tags, reg_manifest_untag, a delete by tag or by digest); it is
+ * never asked when a tag is set the first time or set again to the
+ * manifest it names. It answers 1 when the tag may not change, with the
+ * reason (the rule) written into `why` (why_size bytes), else 0. The
+ * change is then refused whole before any file is written: class
+ * REG_ERROR_DENIED, "tag is protected: <name>:<tag> (<why>)". Asked under
+ * the repository's lock. Null (the default) protects nothing.
+ * Process-wide, kept across init and cleanup. */
+typedef int (*reg_tag_guard)(const char *repo_name, const char *tag, char *why,
+                             size_t why_size, void *arg);
+void reg_storage_set_tag_guard(reg_tag_guard guard, void *arg);
 /* Forgets the root; the store is not ready until the next init. */
 void reg_storage_cleanup(void);
 /* The last failure's text, "" when none since the last successful init.
@@ -397,7 +420,8 @@ FILE *reg_manifest_open(const char *repo_name, const char *reference, int64_t *o
  * link naming it cannot be removed or the tags directory cannot be read to
  * its end, and with "delete manifest failed" when the revision link, the
  * body or its media type cannot be removed (a body that stays keeps its
- * media type).
+ * media type). Refused (denied) with nothing removed when the tag guard
+ * protects a tag naming it (see reg_storage_set_tag_guard).
  * `digest` may be a sha256 or a sha512 digest. */
 int reg_manifest_delete_all(const char *repo_name, const char *digest);
 /* What a manifest body says of itself: its own top-level "mediaType" and
@@ -416,8 +440,9 @@ int reg_manifest_describe(const void *body, uint64_t body_len, char *out_type,
 
 /* A manifest stored under a sha512 digest is kept beside the others: its
  * body <128 hex>, its media type <128 hex>.ct and its revision link
- * revisions\sha512\<128 hex>\link holding "sha512:<128 hex>". Tag links
- * always hold the sha256 digest. In the operations below a reference is a
+ * revisions\sha512\<128 hex>\link holding "sha512:<128 hex>". A tag link
+ * holds the sha256 digest, or the sha512 digest of a push by that digest
+ * with tags (reg_manifest_push_tags). In the operations below a reference is a
  * tag, a sha256 digest or a sha512 digest; one holding ":" that is no
  * supported digest fails (REG_ERROR_INVALID) with "unsupported digest
  * algorithm: <reference>" or "invalid digest reference". Descriptors may
@@ -489,7 +514,10 @@ typedef enum reg_push_outcome {
   REG_PUSH_TYPE_MISMATCH,
   REG_PUSH_TYPE_UNKNOWN,
   REG_PUSH_SHAPE,
-  REG_PUSH_MISSING
+  REG_PUSH_MISSING,
+  REG_PUSH_TAG_INVALID,   /* a tag of reg_manifest_push_tags refused */
+  REG_PUSH_TAGS_TOO_MANY, /* more than REG_PUSH_TAGS_MAX tags */
+  REG_PUSH_PROTECTED      /* the tag guard refused a move (REG_ERROR_DENIED) */
 } reg_push_outcome;
 typedef struct reg_push_result {
   reg_push_outcome outcome;
@@ -501,6 +529,22 @@ typedef struct reg_push_result {
 } reg_push_result;
 int reg_manifest_push(const char *repo_name, const char *reference, const void *body,
                       uint64_t body_len, const char *content_type, reg_push_result *out);
+/* reg_manifest_push that also points each of `tags` (tag_count of them, at
+ * most REG_PUSH_TAGS_MAX) at the manifest, in the same change under the
+ * repository's lock: the tags are written after the revision link, each
+ * through its own rename. Tags go with a digest reference only. Refused
+ * whole before anything is written, the body not even read: more than
+ * REG_PUSH_TAGS_MAX tags (REG_PUSH_TAGS_TOO_MANY, "more than 100 tags"), a
+ * tag reg_tag_valid refuses (REG_PUSH_TAG_INVALID, "invalid tag: <tag>"),
+ * tags with a tag reference (REG_PUSH_TAG_INVALID, "tags are set by a push
+ * by digest only"); under the lock, a tag the tag guard protects
+ * (REG_PUSH_PROTECTED, see reg_storage_set_tag_guard), also the reference
+ * of a push by tag. A tag set by a push by sha512 digest holds that
+ * digest. reg_manifest_push is this call without tags. */
+#define REG_PUSH_TAGS_MAX 100
+int reg_manifest_push_tags(const char *repo_name, const char *reference,
+                           const char *const *tags, size_t tag_count, const void *body,
+                           uint64_t body_len, const char *content_type, reg_push_result *out);
 /* reg_manifest_open for a reference of either algorithm; out_digest needs
  * REG_ANY_DIGEST_SIZE bytes. */
 FILE *reg_manifest_open_any(const char *repo_name, const char *reference, int64_t *out_size,
@@ -656,7 +700,8 @@ int reg_blob_cancel_upload_in(const char *repo_name, const char *upload_uuid);
 
 /* Removes the tag `tag` only (its link, and its directories once empty);
  * the manifest stays, reachable by its digest. Fails (invalid) with
- * "invalid tag: <tag>", (not found) with "tag not found: <name>:<tag>". */
+ * "invalid tag: <tag>", (not found) with "tag not found: <name>:<tag>",
+ * (denied) when the tag guard protects it. */
 int reg_manifest_untag(const char *repo_name, const char *tag);
 /* reg_manifest_delete_all_with_records, refused while a stored manifest of
  * the repository is an index naming `digest`: then REG_ERROR_CONFLICT with
@@ -664,6 +709,44 @@ int reg_manifest_untag(const char *repo_name, const char *tag);
  * other outcome) and nothing changes. Not found when no body of that digest
  * is stored. */
 int reg_manifest_delete_unindexed(const char *repo_name, const char *digest, char *out_parent);
+
+/* ---- retention and removal of repositories --------------------------------- */
+
+/* Each of these is one change under the repository's lock that looks at
+ * the store again before it removes anything, so that it may follow a
+ * decision taken earlier without the lock (registry-admin retain). */
+
+/* Removes the tag only while its link still holds exactly `digest` (either
+ * algorithm) and was last written at `set_ns` (reg_tag_rows' pushed_ns):
+ * a tag set again since the decision stays (conflict, "tag set again
+ * meanwhile: <name>:<tag>"). Not found without the tag; the tag guard
+ * applies as to reg_manifest_untag. */
+int reg_tag_remove_if(const char *repo_name, const char *tag, const char *digest,
+                      int64_t set_ns);
+/* Removes the manifest `digest` (either algorithm) with its record, as
+ * reg_manifest_delete_unindexed does, only while no tag names it (else
+ * conflict, "manifest <digest> is tagged") and no stored index names it
+ * (conflict). */
+int reg_manifest_remove_unnamed(const char *repo_name, const char *digest);
+/* reg_manifest_remove_unnamed for `count` manifests of one repository in
+ * one change under its lock, in the order given (indexes before their
+ * children): the tags and the stored indexes are read once for the whole
+ * batch, and an index removed earlier in it names nothing any more.
+ * results[i] gets REG_ERROR_NONE when digests[i] was removed, else the
+ * class of why it stays (REG_ERROR_CONFLICT: a tag or a stored index names
+ * it; REG_ERROR_NOT_FOUND: not stored; REG_ERROR_INVALID: not a digest; or
+ * the class of a removal that failed). The number removed; -1 (recorded)
+ * when the repository cannot be locked or read, and then nothing is
+ * removed. */
+int reg_manifests_remove_unnamed(const char *repo_name, const char *const *digests,
+                                 size_t count, int *results);
+/* Removes the repository's manifest area (tags, revisions, records and
+ * what is left of them) when no tag link and no manifest body is there,
+ * so that the repository leaves the catalog. Its lock file, blob links and
+ * upload records stay: an upload in progress goes on, and a later push
+ * makes the area again. 0 when removed or absent, 1 when the repository
+ * still holds a tag or a manifest, -1 on a failure (recorded). */
+int reg_repository_remove_if_empty(const char *repo_name);
 
 /* ---- listings and statistics -------------------------------------------- */
 
@@ -720,6 +803,45 @@ typedef struct reg_tag_row {
 typedef int (*reg_tag_keep)(const char *tag, void *arg);
 int reg_tag_rows(const char *repo_name, int order, reg_tag_keep keep, void *arg, int offset,
                  reg_tag_row *out_rows, int cap, int *out_count, int *out_total);
+/* ---- listing indexes ---------------------------------------------------- */
+
+/* A repository's tags, the catalog and a subject's referrers are listed
+ * from a sorted index once they outgrow a plain scan: the first listing
+ * that sees more than 1000 names builds it (under the lock of what it
+ * lists), and from then on every change keeps it, so a page costs the
+ * page and a look-up, whatever the listing's size. Index files are named
+ * by the places REG_AT_INDEX_*. The listings check every name an index
+ * gives against the store (a tag without its link, a repository without
+ * its manifests, a record without its body is skipped), and scan as
+ * before when an index is missing, unfinished or unreadable: an index
+ * never changes what a listing answers, only what it costs. Changes add a
+ * name to an index before they publish what it names and remove it after,
+ * so a crash between the two leaves a name the listing skips. */
+typedef struct reg_index_check {
+  int state;       /* REG_INDEX_NONE, _SOUND or _DAMAGED */
+  int rebuilt;     /* 1 when the index was written anew */
+  int64_t names;   /* names the index holds */
+  int64_t missing; /* names listed without the index that it lacks */
+  int64_t stale;   /* names it holds that are gone (skipped; not damage) */
+} reg_index_check;
+#define REG_INDEX_NONE 0    /* no index: the listing scans */
+#define REG_INDEX_SOUND 1   /* it holds every name the listing has */
+#define REG_INDEX_DAMAGED 2 /* it lacks names, cannot be read or was left half-built */
+#define REG_INDEX_REPAIR 1  /* flag: write a damaged index anew */
+#define REG_INDEX_BUILD 2   /* flag: build a missing index too */
+/* Checks the index of `place` (REG_AT_INDEX_CATALOG; REG_AT_INDEX_TAGS of
+ * `repo_name`; REG_AT_INDEX_REFERRERS of `repo_name` and the digest
+ * `subject`) against what it lists, under the lock its writers take, and
+ * with `flags` rebuilds it. 0 with *out filled; -1 (recorded) on a bad
+ * argument or when what it lists cannot be read or the index written. */
+int reg_listing_index_check(reg_place place, const char *repo_name, const char *subject,
+                            int flags, reg_index_check *out);
+/* Drops a removed repository from the catalog index: call it after the
+ * repository's manifest directory is gone (a name whose directory is there
+ * stays). Takes the catalog index's lock itself; 0 also when there is no
+ * index. -1 (recorded) on a bad name or a failed write. */
+int reg_catalog_index_remove(const char *repo_name);
+
 /* {"version":"1.0.0","repositories":N,"tags":N,"blobs":N,"blob_bytes":N,
  *  "active_uploads":N,"upload_bytes":N}; null when not initialised. */
 const char *reg_storage_get_stats_json(void);
@@ -815,6 +937,14 @@ void reg_unlock(FILE *held);
 #define REG_WALK_ANY_AREA 1
 typedef int (*reg_repo_visit)(const char *name, void *arg);
 int reg_repo_walk(int flags, reg_repo_visit visit, void *arg);
+/* Calls visit(name, arg) for every repository reg_catalog_page_json lists
+ * whose name sorts at or after `from` ("" for all), in byte order, until
+ * visit answers non-zero (then 1). For listings that skip through the
+ * catalog by name, such as one filtered by permissions: with the catalog
+ * index each call costs a look-up and the names visited. 0 at the end; -1
+ * (recorded) on a null argument or when the repository area cannot be
+ * read (some names may have been visited). */
+int reg_catalog_walk_from(const char *from, reg_repo_visit visit, void *arg);
 
 /* ---- which repositories link each blob -------------------------------------- */
 
@@ -910,6 +1040,25 @@ int reg_run_record_write(const char *job, const reg_run_record *rec);
  * -1 on a bad argument or a record that cannot be read or parsed. */
 int reg_run_record_read(const char *job, reg_run_record *out);
 
+/* The figures of the last `registry-admin du`, per top-level namespace, in
+ * <root>/state/du.figures, replaced atomically: when it ran (calendar
+ * seconds) and per namespace (a name reg_name_valid takes) the bytes its
+ * repositories reference, those no other namespace references, and the
+ * rest. At most REG_USAGE_MAX rows. */
+#define REG_USAGE_MAX 1024
+typedef struct reg_usage_row {
+  char name[REG_NAME_SIZE];
+  int64_t referenced;
+  int64_t unique;
+  int64_t shared;
+} reg_usage_row;
+int reg_usage_record_write(int64_t time, const reg_usage_row *rows, size_t count);
+/* 0 with the time and up to `cap` rows (their number in *out_count); 1
+ * when du never recorded a run; -1 on a bad argument or a record that
+ * cannot be read or parsed. */
+int reg_usage_record_read(int64_t *out_time, reg_usage_row *rows, size_t cap,
+                          size_t *out_count);
+
 /* ---- the tree as a whole ---------------------------------------------------- */
 
 /* The root of the initialised store, as reg_storage_init kept it (one
@@ -941,6 +1090,41 @@ FILE *reg_upload_open_read(const char *upload_uuid);
 /* When the tag's link was last written (a put by the tag writes it anew),
  * in calendar seconds into *out_time; -1 (not found) without such a tag. */
 int reg_tag_written(const char *repo_name, const char *tag, int64_t *out_time);
+/* Tokens the cache got from an upstream's token service, kept for the
+ * requests that follow: one file a key (a sha256 digest the caller makes
+ * of the upstream, its login and the scope) holding "<expiry> <token>"
+ * (calendar seconds), readable and writable by the store's owner only,
+ * replaced atomically. reg_upstream_token_save: 0 or -1. The token is
+ * printable ASCII without blanks, at most `size` - 1 bytes.
+ * reg_upstream_token_load: 1 with the token in out (size bytes) when the
+ * one kept expires after `valid_until`; 0 when none is kept, it expires
+ * by then or cannot be read; -1 on a bad argument. */
+int reg_upstream_token_save(const char *key_digest, int64_t expires, const char *token);
+int reg_upstream_token_load(const char *key_digest, int64_t valid_until, char *out,
+                            size_t size);
+/* Pull times of cached content, for the cache's bounds (registry-admin
+ * cache-prune): a pull of a stored manifest is the mtime of its revision
+ * link, a pull of a blob that of the repository's link to it. Each records
+ * the pull by setting that mtime to now, but only when it is older than
+ * `interval_s` seconds, so that a pull writes at most once an interval.
+ * reg_manifest_pulled: 0, or -1 (not found, "manifest not found:
+ * <name>@<digest>") without such a revision link. reg_repo_blob_pulled: 1
+ * when the repository links the blob, 0 when not (as reg_repo_blob_touch).
+ * Either algorithm; -1 on a bad argument or a failed write. */
+int reg_manifest_pulled(const char *repo_name, const char *digest, int64_t interval_s);
+int reg_repo_blob_pulled(const char *repo_name, const char *digest, int64_t interval_s);
+/* The figures of the repositories whose first name component is one of
+ * `prefixes` (the cache's): how many there are, their stored manifests, and
+ * the distinct stored blobs they link, with those blobs' bytes (a blob
+ * another repository links too is counted here as well). -1 when a
+ * directory that exists cannot be read to its end. */
+typedef struct reg_prefix_figures {
+  int64_t repositories;
+  int64_t manifests;
+  int64_t blobs;
+  int64_t blob_bytes;
+} reg_prefix_figures;
+int reg_storage_figures_below(const char *const *prefixes, int count, reg_prefix_figures *out);
 
 #ifdef __cplusplus
 }

@@ -331,6 +331,14 @@ void manifest_rev_path(const char *repo_name, const char *digest_hex, char *out,
 // tag directory a tag for the listings and the statistics.
 bool tag_link_readable(const char *repo_name, const char *tag);
 int manifest_resolve(const char *repo_name, const char *reference, char *out_hex);
+// Removes the files of manifest `hex`: its revision link, then the body,
+// then its media type. Records the failure ("delete manifest failed").
+int remove_manifest_files(const char *repo_name, const char *hex);
+// Removes the stored manifest `digest` (either algorithm), which no tag
+// names, with its referrer record: the body's subject is read first, the
+// files removed, then the record. The caller holds the repository's lock
+// and has checked the arguments. Records the failure.
+int manifest_remove_untagged(const char *repo_name, const char *digest);
 int manifest_has_tag_for(const char *repo_name, const char *digest_hex);
 // Whether a blob named by a manifest counts as there: 1 yes, 0 no, -1 a
 // failure (recorded).
@@ -406,6 +414,20 @@ class repo_txn {
   bool held_ = false;
 };
 
+// The catalog index's lock (<root>/index/catalog.lock): every change of the
+// catalog index and its building hold it; taken after a repository's lock
+// when both are held. 1 with the locked stream in *out (fclose lets go); 0
+// when the lock file is not there and not `create` (no catalog index was
+// ever made); -1 with errno.
+int catalog_lock(bool create, FILE **out);
+
+// ---- protected tags (tag_guard.cpp) ----
+// 0 when the tag may be set to `new_digest` (null: removed): it is not set,
+// it names new_digest already, or no guard protects it. -1 recorded
+// (REG_ERROR_DENIED) when the guard forbids the change. Called under the
+// repository's lock, before anything is written.
+int tag_change_allowed(const char *repo_name, const char *tag, const char *new_digest);
+
 // ---- repository links and session owners (links.cpp) ----
 // Creates the repository's link for `digest`, or sets its mtime to now
 // when it exists. Records the failure.
@@ -478,6 +500,86 @@ struct repo_walk {
 int repo_walk_start(repo_walk *w, bool any_area = false);
 int repo_walk_next(repo_walk *w, char *out_name, size_t size);
 void repo_walk_end(repo_walk *w);
+
+// ---- sorted name indexes (index.cpp) ----
+// The file format and its rules are described at the top of index.cpp.
+// Writers hold the lock of what the index lists: the repository's for its
+// tags and referrers, catalog_lock for the catalog. Results 0 / -1 with
+// errno; nothing recorded.
+extern int s_index_from;   // a scan listing more names than this builds the index
+extern int s_index_chunk;  // names a chunk holds at most (tests lower both)
+enum { INDEX_ABSENT = 0, INDEX_COMPLETE = 1, INDEX_UNFINISHED = 2 };
+// What the head at `dir` says: absent, complete (listings use it), or
+// unfinished (a build that stopped, or a head that cannot be read).
+int index_state(const char *dir);
+// Adds `name` (no newline, below 256 bytes) to a complete index: rewrites
+// one chunk, or splits it in two and rewrites the head. Without a complete
+// index nothing is written and 0 given.
+int index_add(const char *dir, const char *name);
+// Removes `name` from a complete index (a chunk that empties leaves the
+// head, a small one merges with the next); otherwise as index_add.
+int index_remove(const char *dir, const char *name);
+// Calls visit(name, arg) for the names of a complete index that sort at or
+// after `from` ("" for all), in byte order, until visit answers non-zero.
+// 1 when visit stopped it, 0 at the end, -1 when there is no complete
+// index or a chunk cannot be read or lies outside its range (visit may
+// have been called already: the caller starts its listing afresh).
+using index_visit = int (*)(const char *name, void *arg);
+int index_walk(const char *dir, const char *from, index_visit visit, void *arg);
+// Makes `dir` when missing and writes an unfinished head there: writers
+// that find it wait for the lock of the build and keep the index after it.
+int index_mark_building(const char *dir);
+// Writes a new index of `names` (sorted by byte value, no duplicates) at
+// `dir`, made when missing: an unfinished head first, the old chunks
+// removed, the new chunks, then the complete head.
+int index_build(const char *dir, char *const *names, size_t count);
+
+// ---- the listings' indexes (listing_index.cpp) ----
+// A growing array of malloc'ed names.
+struct name_set {
+  char **items = nullptr;
+  size_t count = 0;
+  size_t cap = 0;
+  name_set() = default;
+  name_set(const name_set &) = delete;
+  name_set &operator=(const name_set &) = delete;
+  ~name_set();
+};
+bool name_set_add(name_set *s, const char *name);
+// Sorts by byte value and drops repeated names.
+void name_set_sort(name_set *s);
+// Where each index lives (layout places REG_AT_INDEX_*), below s_root.
+void tags_index_dir(const char *repo_name, char *out, size_t size);
+void catalog_index_dir(char *out, size_t size);
+void referrers_index_dir(const char *repo_name, const char *subject_hex, char *out, size_t size);
+// What each listing would list without an index: the valid tags with a
+// readable link; every repository of the walk; the referrer records'
+// digests ("<algorithm>:<hex>") below the subject. Sorted. -1 when a
+// directory cannot be read to its end (errno), or memory runs out.
+int tags_truth(const char *repo_name, name_set *out);
+int catalog_truth(name_set *out);
+int referrers_truth(const char *repo_name, const char *subject_hex, name_set *out);
+// Builds the index from the truth: the tags' under the repository's lock
+// (taken here unless the caller holds it), the catalog's under its lock,
+// the referrers' under the repository's lock. 0 or -1; records nothing.
+int tags_index_build(const char *repo_name);
+int catalog_index_build();
+int referrers_index_build(const char *repo_name, const char *subject_hex);
+// The writers' side, each under the repository's lock. A tag or a referrer
+// is added before its link or record is published and removed after it is
+// gone, so a crash between the two leaves a name the listing checks and
+// skips, never a listed name the index lacks. -1 (errno) when an index
+// that exists could not take the name: the change must not go on.
+int tags_index_add(const char *repo_name, const char *tag);
+void tags_index_remove(const char *repo_name, const char *tag);
+int referrers_index_add(const char *repo_name, const char *subject_hex, const char *digest);
+void referrers_index_remove(const char *repo_name, const char *subject_hex, const char *digest);
+// A repository's first manifest: catalog_index_note(repo, false) before its
+// manifest directory is made, catalog_index_note(repo, true) after. The
+// first adds it when a catalog index is there; the second adds it when an
+// index appeared meanwhile (built by a listing that may have walked past
+// the new directory). -1 (errno) when the index could not take it.
+int catalog_index_note(const char *repo_name, bool made);
 
 // ---- listings (listings.cpp) ----
 size_t json_escape_append(char *dst, size_t room, const char *src);

@@ -398,7 +398,13 @@ int reg_blob_start_upload(char *out_upload_uuid) {
     FILE *f = plat_fopen(path, "wbx");
     if (f != nullptr) {
       fclose(f);
-      return 0;
+      // The new name is flushed as well: a session whose start was
+      // reported survives a crash of the machine.
+      if (sync_parent_dir(path) == 0) return 0;
+      const int err = errno;
+      plat_remove(path);
+      errno = err;
+      break;
     }
     if (errno != EEXIST || attempt == kStartAttempts) break;
   }

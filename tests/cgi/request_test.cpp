@@ -150,6 +150,23 @@ TEST(CgiQuery, DecodesTheFirstMatchingParameter) {
   EXPECT_STREQ(cgi_query(nullptr), "");
 }
 
+// Every value of a repeated parameter, in order, decoded; null past the
+// last, and without a query string (no fallback to the environment).
+TEST(CgiQuery, NthGivesEachValueOfARepeatedParameter) {
+  ScopedEnv env({{"QUERY_STRING", "tag=a&x=1&tag=b%2Bc&tags=no&tag&tag=d"}});
+  const std::vector<std::string> want = {"a", "b+c", "", "d"};
+  for (size_t i = 0; i < want.size(); i++) {
+    const char *got = cgi_query_nth("tag", static_cast<int>(i));
+    ASSERT_NE(got, nullptr) << i;
+    EXPECT_EQ(std::string(got), want[i]);
+  }
+  EXPECT_EQ(cgi_query_nth("tag", 4), nullptr);
+  EXPECT_EQ(cgi_query_nth("tag", -1), nullptr);
+  EXPECT_EQ(cgi_query_nth("", 0), nullptr);
+  ScopedEnv none({{"QUERY_STRING", ""}, {"tag", "from-env"}});
+  EXPECT_EQ(cgi_query_nth("tag", 0), nullptr);
+}
+
 TEST(CgiQuery, FallsBackToAVariableOfTheParameterNameWithoutQueryString) {
   struct Case {
     const char *label;

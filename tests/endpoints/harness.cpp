@@ -218,7 +218,11 @@ void run_case(const std::string &program, const Seed &seed, const Request &req,
   testsupport::make_dirs(root);
   testsupport::make_dirs(tmp.sub("cwd"));
   seed_store(root, seed);
-  ChildResult r = run(program, root, req, tmp.sub("cwd"));
+  // A variable may name a seeded file below the root (a rules file).
+  Request rooted = req;
+  for (auto &[k, v] : rooted.env)
+    if (v.compare(0, sizeof kRootMark - 1, kRootMark) == 0) v.replace(0, sizeof kRootMark - 1, root);
+  ChildResult r = run(program, root, rooted, tmp.sub("cwd"));
   // A reply naming a stored file names it below this run's root.
   std::string want_out = want_out_rooted;
   for (size_t at = want_out.find(kRootMark); at != std::string::npos;

@@ -114,8 +114,9 @@ std::string error_reply(int status, const std::string &code, const std::string &
 // A reply with control characters made visible; long ones summarised.
 std::string printable(const std::string &s);
 
-// Stands in a wanted reply for the absolute path of the run's storage root
-// (e.g. in "X-Sendfile: @ROOT@/blobs/..."), which run_case fills in.
+// Stands in a wanted reply, and at the start of a request's variable, for
+// the absolute path of the run's storage root (e.g. in "X-Sendfile:
+// @ROOT@/blobs/..."), which run_case fills in.
 inline constexpr char kRootMark[] = "@ROOT@";
 
 // Runs one table case: seeds a fresh store, runs the request, compares the

@@ -2,6 +2,7 @@
 // well formed (every sample `name{labels} value`, every family with HELP
 // and TYPE before its samples) and says what the statistics say.
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <map>
 #include <set>
@@ -136,6 +137,10 @@ TEST(MetricsProgram, GaugesMatchTheStoreAndTheRecordedRuns) {
       {"registry_uploads", 1},
       {"registry_upload_bytes", 4},
       {"registry_oldest_upload_age_seconds", 0},
+      {"registry_cache_repositories", 0},
+      {"registry_cache_manifests", 0},
+      {"registry_cache_blobs", 0},
+      {"registry_cache_blob_bytes", 0},
       {"registry_last_run_timestamp_seconds{job=\"gc\"}", 1700000000},
       {"registry_last_run_success{job=\"gc\"}", 1},
       {"registry_last_run_count{job=\"gc\"}", 12},
@@ -145,7 +150,8 @@ TEST(MetricsProgram, GaugesMatchTheStoreAndTheRecordedRuns) {
 
 TEST(MetricsProgram, EmptyStoreHeadAndOtherMethods) {
   const Scrape empty = scrape({});
-  EXPECT_EQ(empty.samples.size(), 10u);  // the store's and its space's gauges, no job has run
+  EXPECT_EQ(empty.samples.size(), 14u);  // the store's, the cache's and the space's gauges,
+                                         // no job has run
   EXPECT_EQ(empty.samples.at("registry_blobs"), 0);
 
   EXPECT_EQ(scrape({}, "HEAD").result.out, kHead);
@@ -157,6 +163,27 @@ TEST(MetricsProgram, AMalformedRunRecordIsLeftOut) {
   const Scrape s = scrape({.files = {{"state/fsck.last", "garbage"}}});
   EXPECT_EQ(s.samples.count("registry_last_run_success{job=\"fsck\"}"), 0u);
   EXPECT_EQ(s.samples.at("registry_repositories"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The last du's figures per namespace, and their age; a malformed record
+// gives none of them.
+TEST(MetricsProgram, TheLastDuFiguresPerNamespaceWithTheirAge) {
+  const Scrape s = scrape({.files = {{"state/du.figures",
+                                      "time=1700000000\nlone 550 550 0\nteam 7809 7000 809\n"}}});
+  EXPECT_EQ(s.samples.at("registry_namespace_referenced_bytes{namespace=\"team\"}"), 7809);
+  EXPECT_EQ(s.samples.at("registry_namespace_unique_bytes{namespace=\"team\"}"), 7000);
+  EXPECT_EQ(s.samples.at("registry_namespace_shared_bytes{namespace=\"team\"}"), 809);
+  EXPECT_EQ(s.samples.at("registry_namespace_referenced_bytes{namespace=\"lone\"}"), 550);
+  const long long age = static_cast<long long>(time(nullptr)) - 1700000000;
+  EXPECT_NEAR(s.samples.at("registry_usage_age_seconds"), age, 5);
+
+  const Scrape bad = scrape({.files = {{"state/du.figures", "time=1\nteam 1 2\n"}}});
+  EXPECT_EQ(bad.samples.count("registry_usage_age_seconds"), 0u);
+  EXPECT_EQ(bad.samples.size(), 10u);
 }
 
 }  // namespace

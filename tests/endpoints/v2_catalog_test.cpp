@@ -2,6 +2,7 @@
 // each checked by its exact reply bytes.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -49,5 +50,78 @@ TEST_P(V2CatalogProgram, Replies) { run("v2_catalog"); }
 
 INSTANTIATE_TEST_SUITE_P(Requests, V2CatalogProgram, ::testing::ValuesIn(cases()),
                          eptest::case_name);
+
+// A user who may pull a few repositories of a large catalog (one with its
+// index) gets exactly those, page by page, in order, whichever rules open
+// them.
+TEST(V2CatalogPermissions, AUserSeesTheirFewRepositoriesOfALargeCatalog) {
+  testsupport::TempDir tmp;
+  const std::string root = tmp.sub("store");
+  eptest::Seed seed;
+  for (int i = 0; i < 1100; i++)
+    seed.files.push_back({"repositories/org" + std::to_string(i % 7) + "/r" + std::to_string(i) +
+                              "/_manifests/x",
+                          ""});
+  for (const char *r : {"u/x", "u/y/z", "u-2/no", "pub/p", "pub", "team/t", "uv/no"})
+    seed.files.push_back({std::string("repositories/") + r + "/_manifests/x", ""});
+  eptest::seed_store(root, seed);
+  testsupport::make_dirs(tmp.sub("cwd"));
+  const std::string perms = tmp.sub("permissions");
+  testsupport::write_all(perms,
+                         "$user/*   $user      $user $user\n"
+                         "pub*      :anonymous -     -\n"
+                         "team/t    w          w     w\n"
+                         "org3/r10  w          -     -\n");
+  // The first listing of the whole catalog builds its index.
+  testsupport::ChildResult r = eptest::run("v2_catalog", root, {.path = "/v2/_catalog"}, tmp.sub("cwd"));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_TRUE(testsupport::exists(root + "/index/catalog/head"));
+
+  struct Case {
+    const char *user;
+    std::vector<std::string> visible;
+  };
+  const Case cases[] = {
+      {"u", {"pub", "pub/p", "u/x", "u/y/z"}},
+      {"w", {"org3/r10", "pub", "pub/p", "team/t"}},
+      {"", {"pub", "pub/p"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.user);
+    for (int n : {1, 2, 3, 100}) {
+      SCOPED_TRACE(n);
+      std::vector<std::string> seen;
+      std::string last;
+      for (int guard = 0; guard < 10; guard++) {
+        std::map<std::string, std::string> env = {{"REGISTRY_USERS", "1"},
+                                                  {"REGISTRY_PERMISSIONS_FILE", perms}};
+        if (c.user[0] != '\0') env["REMOTE_USER"] = c.user;
+        const std::string query = "n=" + std::to_string(n) + (last.empty() ? "" : "&last=" + last);
+        r = eptest::run("v2_catalog", root, {.path = "/v2/_catalog", .query = query, .env = env},
+                        tmp.sub("cwd"));
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        const size_t open = r.out.find("[");
+        const size_t close = r.out.find("]", open);
+        ASSERT_NE(close, std::string::npos) << r.out;
+        const std::string list = r.out.substr(open + 1, close - open - 1);
+        std::vector<std::string> page;
+        for (size_t a = list.find('"'); a != std::string::npos; a = list.find('"', a + 1)) {
+          const size_t b = list.find('"', a + 1);
+          page.push_back(list.substr(a + 1, b - a - 1));
+          a = b;
+        }
+        seen.insert(seen.end(), page.begin(), page.end());
+        const size_t link = r.out.find("last=");
+        if (link == std::string::npos) break;
+        EXPECT_EQ(static_cast<int>(page.size()), n);
+        last = r.out.substr(link + 5, r.out.find('>', link) - link - 5);
+        for (size_t at = last.find("%2F"); at != std::string::npos; at = last.find("%2F"))
+          last.replace(at, 3, "/");
+        EXPECT_EQ(last, page.back());
+      }
+      EXPECT_EQ(seen, c.visible);
+    }
+  }
+}
 
 }  // namespace

@@ -18,7 +18,7 @@ using eptest::Seed;
 
 std::vector<Case> cases() {
   const std::string empty_stats =
-      R"({"version":"1.0.0","repositories":0,"tags":0,"manifests":0,"blobs":0,"blob_bytes":0,"active_uploads":0,"upload_bytes":0,"oldest_upload_age_seconds":0})";
+      R"({"version":"1.0.0","repositories":0,"tags":0,"manifests":0,"blobs":0,"blob_bytes":0,"active_uploads":0,"upload_bytes":0,"oldest_upload_age_seconds":0,"cache":{"repositories":0,"manifests":0,"blobs":0,"blob_bytes":0}})";
   const Seed some{.blobs = {"abc", "de"},
                   .files = {{"repositories/app/_manifests/tags/v1/current/link", "x"},
                             {"repositories/team/web/_manifests/tags/v1/current/link", "x"},
@@ -30,7 +30,7 @@ std::vector<Case> cases() {
      reply("200", {kJsonType}, empty_stats + "\n")},
     {"stats_count_what_is_stored", some, {.path = "/v2/_stats"},
      reply("200", {kJsonType},
-           R"({"version":"1.0.0","repositories":2,"tags":3,"manifests":0,"blobs":2,"blob_bytes":5,"active_uploads":1,"upload_bytes":4,"oldest_upload_age_seconds":0})" "\n")},
+           R"({"version":"1.0.0","repositories":2,"tags":3,"manifests":0,"blobs":2,"blob_bytes":5,"active_uploads":1,"upload_bytes":4,"oldest_upload_age_seconds":0,"cache":{"repositories":0,"manifests":0,"blobs":0,"blob_bytes":0}})" "\n")},
     {"stats_by_post", {}, {.method = "POST", .path = "/v2/_stats"},
      error_reply(405, "UNSUPPORTED", "Method not allowed for statistics endpoint")},
   };

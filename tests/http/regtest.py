@@ -10,9 +10,11 @@ of the suite once per server that way. Each test file calls main(), which takes
 """
 
 import argparse
+import fcntl
 import hashlib
 import http.client
 import os
+import random
 import re
 import shutil
 import signal
@@ -101,10 +103,51 @@ def digest_of(data):
     return "sha256:" + hashlib.sha256(data).hexdigest()
 
 
+# Ports handed to test servers: below the kernel's ephemeral range, so no
+# client connection and no bind to port 0 takes one, and each reserved by a
+# lock held for the life of the test process, so two tests run at once
+# never start servers on the same port (a readiness check would then reach
+# the other test's server).
+PORT_RANGE = (20000, 32000)
+PORT_LOCKS = os.path.join(tempfile.gettempdir(), "regtest-ports")
+_held_ports = []
+
+
+def _reserve(port):
+    try:
+        if not os.path.isdir(PORT_LOCKS):
+            os.makedirs(PORT_LOCKS, exist_ok=True)
+            os.chmod(PORT_LOCKS, 0o1777)  # shared by every account's tests
+        path = os.path.join(PORT_LOCKS, str(port))
+        try:
+            fd = os.open(path, os.O_RDONLY)
+        except FileNotFoundError:
+            fd = os.open(path, os.O_RDONLY | os.O_CREAT, 0o644)
+    except OSError:
+        return False
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        os.close(fd)
+        return False
+    _held_ports.append(fd)
+    return True
+
+
 def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port on 127.0.0.1 nothing listens on, kept from every other test
+    process until this one ends."""
+    rng = random.Random(os.getpid() ^ time.monotonic_ns())
+    for _ in range(200):
+        port = rng.randrange(*PORT_RANGE)
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+        if _reserve(port):
+            return port
+    raise RuntimeError("no free port in %d-%d" % PORT_RANGE)
 
 
 class Reply:
@@ -131,8 +174,12 @@ class Registry:
     process's peak resident size in KiB to a log (see peak_rss_kib).
     """
 
-    def __init__(self, measure_memory=False, conf_d=None, server_conf=None, programs=None):
+    def __init__(self, measure_memory=False, conf_d=None, server_conf=None, programs=None,
+                 rules=None):
         self.measure_memory = measure_memory
+        # The text of the rules file the programs read (REGISTRY_RULES_FILE),
+        # written to the run directory; None: no rules file.
+        self.rules = rules
         # Text added to the configuration of the server that runs (lighttpd:
         # a file of conf.d/; Apache: the end of apache.conf; nginx: the top
         # of its server block), and programs served beside the endpoints
@@ -185,7 +232,8 @@ class Registry:
                     .replace("@RUN_DIR@", self.run_dir)
                     .replace("@STORAGE_ROOT@", self.storage)
                     .replace("@FSYNC@", "1")
-                    .replace("@STORAGE_ERROR_LOG@", "1"))
+                    .replace("@STORAGE_ERROR_LOG@", "1")
+                    .replace("@RULES_FILE@", self.rules_path()))
         left = re.findall(r"@[A-Z_]+@", text)
         if left:
             raise RuntimeError("template placeholders left unfilled: %s" % left)
@@ -209,7 +257,19 @@ class Registry:
                     .replace("@RUN_DIR@", self.run_dir)
                     .replace("@STORAGE_ROOT@", self.storage)
                     .replace("@FSYNC@", "1")
-                    .replace("@STORAGE_ERROR_LOG@", "1"))
+                    .replace("@STORAGE_ERROR_LOG@", "1")
+                    .replace("@RULES_FILE@", self.rules_path()))
+
+    def rules_path(self):
+        """Where the rules file is written ("" without rules)."""
+        return os.path.join(self.run_dir, "rules") if self.rules is not None else ""
+
+    def set_rules(self, text):
+        """Replaces the rules file's text; the programs read it at each
+        request."""
+        with open(self.rules_path(), "w") as f:
+            f.write(text)
+        os.chmod(self.rules_path(), 0o644)
 
     def _render_nginx_parts(self, port):
         with open(os.path.join(SOURCE_DIR, "scripts", "nginx-cgi.conf.in")) as f:
@@ -283,6 +343,8 @@ class Registry:
                 f.write(text.replace("@RUN_DIR@", self.run_dir)
                             .replace("@STORAGE_ROOT@", self.storage))
         os.makedirs(self.storage, exist_ok=True)  # or a store given to serve
+        if self.rules is not None:
+            self.set_rules(self.rules)
         self._install_programs()
         self.give_to_server()
         # A port found free can be taken before lighttpd binds it: try again.

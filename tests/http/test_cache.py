@@ -338,6 +338,103 @@ class Cache(deploy.HttpsServer):
             self.assertNotIn(layer[7:], self.cache_blob_files())
         self.assertIn("nothing stored", self.cache.error_log())
 
+    def test_a_token_of_the_upstream_serves_the_requests_that_follow(self):
+        # An image of its own: blobs another test's repository names stay
+        # unfetched.
+        lay = Layout(os.path.join(self.home, "tok-layout"))
+        desc = lay.image("amd64", [{"tok": b"token test\n"}])
+        lay.tag(desc, "v1")
+        r = sh(["skopeo", "--policy", self.policy, "copy", "--dest-cert-dir", self.certs,
+                "--dest-creds", "alice:" + PASSWORDS["alice"], "oci:%s:v1" % lay.path,
+                "docker://%s/alice/tok:v1" % self.host], env=self.env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.manifest_digest("tok/manifests/v1")
+        with open(os.path.join(lay.path, "blobs", "sha256", desc["digest"][7:])) as f:
+            manifest = json.load(f)
+        for desc in [manifest["config"]] + manifest["layers"]:
+            path = "/v2/%s/alice/tok/blobs/%s" % (PREFIX, desc["digest"])
+            self.assertEqual(self.ccurl("GET", path)[:2], (0, 200))
+        # Three requests of three processes to the upstream, one token.
+        self.settle()
+        with open(os.path.join(self.srv.base, "run", "access.log")) as f:
+            tokens = [line for line in f
+                      if "/token?" in line and "scope=repository%3Aalice%2Ftok%3Apull HTTP" in line]
+        self.assertEqual(len(tokens), 1, tokens)
+        kept = os.path.join(self.cache.base, "storage", "upstream-tokens")
+        names = os.listdir(kept)
+        self.assertGreaterEqual(len(names), 1)
+        for n in names:
+            self.assertEqual(os.stat(os.path.join(kept, n)).st_mode & 0o777, 0o600, n)
+
+    def test_pull_times_stats_and_cache_prune_of_what_was_not_pulled(self):
+        lay = Layout(os.path.join(self.home, "prune-layout"))
+        lay.tag(lay.image("amd64", [{"prune.bin": os.urandom(1 << 20)}]), "v1")
+        r = sh(["skopeo", "--policy", self.policy, "copy", "--dest-cert-dir", self.certs,
+                "--dest-creds", "alice:" + PASSWORDS["alice"], "oci:%s:v1" % lay.path,
+                "docker://%s/alice/prune:v1" % self.host], env=self.env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        blobs = lay.blobs()
+        before = json.loads(self.cache_get("/v2/_stats")[2])["cache"]
+        self.skopeo_pull("%s/alice/prune:v1" % PREFIX, os.path.join(self.home, "prune-out:v1"))
+        stats = json.loads(self.cache_get("/v2/_stats")[2])
+        # Counted apart: the repository, its manifest and its blobs.
+        self.assertEqual(stats["cache"]["repositories"], before["repositories"] + 1)
+        self.assertEqual(stats["cache"]["manifests"], before["manifests"] + 1)
+        self.assertEqual(stats["cache"]["blob_bytes"] - before["blob_bytes"],
+                         sum(len(blobs[d]) for d in blobs if d != lay.refs[0]["digest"]))
+        metrics = self.cache_get("/metrics")[2].decode()
+        self.assertIn("registry_cache_blob_bytes %d\n" % stats["cache"]["blob_bytes"], metrics)
+
+        repo = os.path.join(self.cache.base, "storage", "repositories", PREFIX, "alice", "prune")
+        digest = self.manifest_digest("prune/manifests/v1")
+        rev = os.path.join(repo, "_manifests", "revisions", "sha256", digest[7:], "link")
+        old = time.time() - 10 * 86400
+        # A pull records itself at most once a minute (the tag made fresh, so
+        # that no revalidation writes the manifest meanwhile).
+        os.utime(os.path.join(repo, "_manifests", "tags", "v1", "current", "link"))
+        os.utime(rev, (old, old))
+        self.manifest_digest("prune/manifests/v1")
+        pulled = os.stat(rev).st_mtime
+        self.assertGreater(pulled, time.time() - 60)
+        os.utime(rev, (pulled - 30, pulled - 30))
+        self.manifest_digest("prune/manifests/v1")
+        self.assertEqual(os.stat(rev).st_mtime, pulled - 30)
+
+        # Ten days without a pull: everything of the repository goes.
+        for d, _, names in os.walk(repo):
+            for n in names:
+                if n == "link":
+                    os.utime(os.path.join(d, n), (old, old))
+        admin = os.path.join(self.cache.base, "run", "bin", "registry-admin")
+        store = os.path.join(self.cache.base, "storage")
+        as_owner = ["runuser", "-u", "registry", "--"] if os.getuid() == 0 else []
+        runs = []
+        for dry in (["--dry-run"], []):
+            r = sh(as_owner + ["env", "REGISTRY_UPSTREAMS_FILE=" + self.upstreams,
+                               "REGISTRY_CACHE_MAX_AGE=7d", admin, "cache-prune", "--root",
+                               store, *dry])
+            self.assertEqual(r.returncode, 0, r.stderr)
+            runs.append(sorted(re.sub(r"^(would remove|removed) ", "", line)
+                               for line in r.stdout.decode().splitlines()
+                               if line.startswith(("would remove", "removed"))))
+        self.assertEqual(runs[0], runs[1])
+        gone = "\n".join(runs[1])
+        self.assertIn("manifest repositories/%s/alice/prune/_manifests/%s" % (PREFIX, digest[7:]),
+                      gone)
+        for d in blobs:
+            if d != lay.refs[0]["digest"]:
+                self.assertIn("blob blobs/sha256/%s/%s" % (d[7:9], d[7:]), gone)
+                self.assertNotIn(d[7:], self.cache_blob_files())
+        # What other tests cached was pulled lately: it stays.
+        self.assertTrue(all("/alice/prune/" in line or line.startswith("blob ")
+                            for line in runs[1]), runs[1])
+        after = json.loads(self.cache_get("/v2/_stats")[2])["cache"]
+        self.assertEqual(after["manifests"], before["manifests"])
+        # Pulled again, it is fetched again.
+        self.skopeo_pull("%s/alice/prune:v1" % PREFIX, os.path.join(self.home, "prune-again:v1"))
+        self.settle()
+        self.assertEqual(self.pulls("/v2/alice/prune/manifests/v1"), 2)
+
 
 class Relay:
     """A TCP relay in front of an upstream, on 127.0.0.1: it passes replies

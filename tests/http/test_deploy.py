@@ -958,6 +958,16 @@ class Stop(unittest.TestCase):
             time.sleep(0.2)
         self.assertEqual(left, [])
 
+    def test_only_the_chosen_servers_configuration_is_written(self):
+        kinds = {"lighttpd": ["conf.d", "lighttpd.conf"],
+                 "apache": ["apache.conf", "apache.d"],
+                 "nginx": ["nginx-cgi.conf", "nginx.conf", "nginx.d"]}
+        with Server() as srv:
+            run = os.path.join(srv.base, "run")
+            written = sorted(n for n in os.listdir(run)
+                             if n.endswith(".conf") or n.endswith(".d"))
+            self.assertEqual(written, kinds[regtest.SERVER])
+
 
 class MalformedPermissions(unittest.TestCase):
     def test_every_route_is_refused_naming_the_line(self):
@@ -1240,8 +1250,8 @@ ls /usr/local/lib/registry/programs
             r = sh(["systemd-analyze", "verify", path], timeout=60)
             self.assertEqual(r.returncode, 0, r.stderr.decode())
             self.assertNotIn(b"registry.service", r.stderr)
-            # The timers of gc and fsck, with their services.
-            for job in ("gc", "fsck"):
+            # The timers of gc, fsck and the cache's bounds, with their services.
+            for job in ("gc", "fsck", "cache-prune"):
                 for ext in ("service", "timer"):
                     shutil.copy(os.path.join(regtest.SOURCE_DIR, "scripts",
                                              "registry-%s.%s" % (job, ext)), d)

@@ -4,7 +4,8 @@ bridge) on plain HTTP over loopback, which docker takes as an insecure
 registry: a login with a wrong password fails, a login then pushes and
 pulls back the same image; with REGISTRY_AUTH=token a docker without any
 login pulls a repository the permissions file opens to anonymous pulls, and
-cannot push there."""
+cannot push there; a docker pulls through a pull-through cache whose
+upstream is such a server."""
 
 import base64
 import json
@@ -206,6 +207,52 @@ class DockerWithTokens(DockerCase):
         # Nor pull what is not open.
         r = self.docker("pull", "%s/alice/hello:v1" % self.host, config=nobody)
         self.assertNotEqual(r.returncode, 0, r.stdout)
+
+
+class DockerThroughTheCache(DockerCase):
+    """docker pulls through a pull-through cache: a second server whose
+    prefix "up" caches this class's server (users, Basic logins)."""
+
+    def test_docker_pulls_an_image_through_the_cache_and_again_from_its_store(self):
+        config = tempfile.mkdtemp(dir=self.daemon.dir)
+        self.assertEqual(self.login("alice", PASSWORDS["alice"], config).returncode, 0)
+        ref = "%s/alice/cached:v1" % self.host
+        self.ok("load", "-i", self.image)
+        self.ok("tag", "hello:v1", ref)
+        loaded = self.image_id(ref)
+        self.ok("push", ref, config=config)
+        # Nothing of the image left in the daemon: each pull downloads it.
+        self.ok("rmi", ref, "hello:v1")
+        upstreams = os.path.join(self.etc, "upstreams")
+        with open(upstreams, "w") as f:
+            f.write("up http://%s username=alice password=%s\n" % (self.host, PASSWORDS["alice"]))
+        os.chmod(upstreams, 0o644)
+        with Server({"REGISTRY_UPSTREAMS_FILE": upstreams}) as cache:
+            cached = "127.0.0.1:%d/up/alice/cached:v1" % cache.port
+            nobody = tempfile.mkdtemp(dir=self.daemon.dir)
+            for round_ in range(2):
+                with self.subTest(round=round_):
+                    r = self.docker("pull", cached, config=nobody)
+                    self.assertEqual(r.returncode, 0, (r.stderr.decode(),
+                                                       cache.error_log()[-2000:]))
+                    self.assertEqual(self.image_id(cached), loaded)
+                    self.ok("rmi", cached)
+            # The second pull came from the cache's store: the upstream gave
+            # each blob once (its access log, written about once a second,
+            # read once a marker request shows in it).
+            marker = "/health?marker=%d" % time.monotonic_ns()
+            sh(["curl", "-sS", "-o", "/dev/null", "http://%s%s" % (self.host, marker)])
+            log = ""
+            for _ in range(100):
+                with open(os.path.join(self.srv.base, "run", "access.log")) as f:
+                    log = f.read()
+                if marker in log:
+                    break
+                time.sleep(0.2)
+            gets = [line.split()[4] for line in log.splitlines()
+                    if '"GET /v2/alice/cached/blobs/' in line and '" 200 ' in line]
+            self.assertGreaterEqual(len(gets), 2, log[-2000:])  # config and layer
+            self.assertEqual(len(gets), len(set(gets)), gets)
 
 
 if __name__ == "__main__":

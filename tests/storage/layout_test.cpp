@@ -76,6 +76,10 @@ TEST_F(Layout, TheStoreWritesWhereTheLayoutSays) {
     reg_unlock(held);
     EXPECT_TRUE(exists(at(place(REG_AT_FETCH, "", d)))) << d;
   }
+  // A token the cache keeps for an upstream.
+  ASSERT_EQ(reg_upstream_token_save(sha256_digest("upstream").c_str(), 1, "t"), 0)
+      << reg_storage_last_error();
+  EXPECT_TRUE(exists(at(place(REG_AT_UPSTREAM_TOKEN, "", sha256_digest("upstream")))));
   ASSERT_EQ(reg_storage_set_format(REG_FORMAT_CURRENT), 0);
   EXPECT_EQ(testsupport::read_all(at(place(REG_AT_FORMAT))), "2\n");
 }
@@ -104,6 +108,7 @@ TEST_F(Layout, RefusesWhatCouldLeaveItsPlace) {
        "sha256:2D711642B726B04401627CA9FBAC32F5C8530FB1903CC4DB02258717921A4881"},
       {"malformed upload id", REG_AT_UPLOAD, nullptr, "../x"},
       {"fetch of a digest with a separator", REG_AT_FETCH, nullptr, "sha256:../../x"},
+      {"token of a key with a separator", REG_AT_UPSTREAM_TOKEN, nullptr, "sha256:../../x"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
