@@ -404,6 +404,7 @@ bool write_lighttpd_config(const char *prog, const std::string &conf_in, const s
   text = replace_all(text, "@STORAGE_ROOT@", root);
   text = replace_all(text, "@FSYNC@", "1");
   text = replace_all(text, "@STORAGE_ERROR_LOG@", "1");
+  text = replace_all(text, "@RULES_FILE@", "");
   std::ofstream out(conf);
   out << text;
   return (bool)out;

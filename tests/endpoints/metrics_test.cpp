@@ -183,7 +183,8 @@ TEST(MetricsProgram, TheLastDuFiguresPerNamespaceWithTheirAge) {
 
   const Scrape bad = scrape({.files = {{"state/du.figures", "time=1\nteam 1 2\n"}}});
   EXPECT_EQ(bad.samples.count("registry_usage_age_seconds"), 0u);
-  EXPECT_EQ(bad.samples.size(), 10u);
+  // Figures that cannot be read add nothing to the others.
+  EXPECT_EQ(bad.samples.size(), scrape({}).samples.size());
 }
 
 }  // namespace
