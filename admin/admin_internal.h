@@ -95,6 +95,13 @@ int parse_duration(const char *text, int64_t *seconds);
 // cannot be read to its end (a missing repository area is no error).
 int list_repositories(int flags, std::vector<std::string> *names);
 
+// ---- records of which repositories link each blob (links.cpp) ----
+// Names every link of every repository in its blob's record (the store's
+// reg_blob_ref_add, safe while the registry serves). How many links were
+// looked at into *out_named (may be null). 0, or -1 when a link area
+// cannot be read or a record cannot be written (printed).
+int build_blob_refs(int64_t *out_named);
+
 // ---- quarantine (common.cpp) ----
 // Moves root/rel to root/quarantine/<stamp>/rel, creating the directories
 // on the way (stamp fixed for the process at the first move). The path it
@@ -122,6 +129,12 @@ struct repo_counts {
 // JSON, the blobs and child manifests they name) and the revision and tag
 // links; with `repair`, moves links that name nothing into quarantine.
 void fsck_repositories(const char *root, int repair, repo_counts *counts);
+
+// ---- fsck over the blobs' records of their links (fsck_refs.cpp) ----
+// Once the store has them whole: every link named in its blob's record, and
+// no name without its link; with `repair` the one is named, the other
+// dropped.
+void fsck_blob_refs(const char *root, int repair);
 
 // ---- purge-uploads (purge.cpp), also run by gc ----
 struct purge_totals {

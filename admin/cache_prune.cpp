@@ -322,7 +322,7 @@ void evict_blobs(const char *root, int dry, int format, std::vector<blob_evictio
          go && it != linked.end() && it->first == e.digest; ++it)
       if (!(dry && e.unlinked.count(it->second) != 0)) go = false;
     const std::string rel = place_of(REG_AT_BLOB, "", e.digest);
-    if (go && !dry && plat_remove(full(root, rel).c_str()) != 0) {
+    if (go && !dry && reg_blob_remove_counted(e.digest.c_str()) != 0) {
       if (errno != ENOENT) {
         fprintf(stderr, "registry-admin: cache-prune: cannot remove %s\n", rel.c_str());
         t->errors++;

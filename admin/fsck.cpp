@@ -358,6 +358,7 @@ extern "C" int adm_fsck(int argc, char **argv) {
   fsck_repositories(root, repair, &repos);
   int64_t sessions = 0, session_bytes = 0;
   check_sessions(root, &sessions, &session_bytes);
+  fsck_blob_refs(root, repair);
   fflush(stdout);
 
   while (progress && s_done.load() < s_blobs.size()) {
@@ -379,6 +380,18 @@ extern "C" int adm_fsck(int argc, char **argv) {
     blobs++;
     bytes += e.size;
     if (e.state == BLOB_MISMATCH) damaged_blob(root, &e, repair);
+  }
+
+  // The blob counters, after any blob went into quarantine.
+  int64_t wrong = 0;
+  if (reg_blob_counters_check(repair, &wrong) != 0) {
+    fsck_fault(place_of(REG_AT_COUNTERS).c_str(), "cannot be checked: %s",
+               reg_storage_last_error());
+  } else if (wrong > 0) {
+    fsck_fault(place_of(REG_AT_COUNTERS).c_str(),
+               "the blob figures of %lld shards differ from the blob area",
+               static_cast<long long>(wrong));
+    if (repair) fsck_repaired(place_of(REG_AT_COUNTERS).c_str(), "counted again");
   }
 
   printf("summary: %lld blobs, %lld blob bytes, %lld repositories, %lld manifests, %lld tags, "

@@ -30,9 +30,14 @@
 //   mtime is read under the blob's lock, which the writers also hold while
 //   they check the blob is there and touch the link.
 // - A blob file goes only under its lock (an flock on the blob file itself,
-//   opened read-only, then re-checked with plat_same_file), after listing
-//   the repositories again and finding no link to it in any of them, and
-//   when its own mtime is older than the cutoff. A writer that links the
+//   opened read-only, then re-checked with plat_same_file), when no link
+//   to it was listed by the sweep of the links, when no repository its
+//   record (blob-refs/, written before every link is made and under the
+//   record's lock, see reg_storage.h) names links it now, and when its own
+//   mtime is older than the cutoff. A link listed by the sweep keeps its
+//   blob whatever the record says; a link made since is named in the
+//   record, so no listing of every repository is needed per blob, and gc
+//   keeps a few tens of bytes per blob (digests as raw bytes). A writer that links the
 //   blob holds the same lock while it checks the blob is there and touches
 //   the link: either gc sees the link and keeps the blob, or the writer sees
 //   the blob gone and answers as if it never was (a manifest PUT 400, an
@@ -65,6 +70,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -95,12 +101,67 @@ constexpr size_t kLinkRead = 160;
 const char *const kAlgos[] = {"sha256", "sha512"};
 constexpr size_t kSweepThreads = 4;
 
+// A set of digests as raw bytes (32 for sha256, 64 for sha512): what gc
+// keeps of every blob, a few tens of bytes each. Filled with add(), then
+// seal() sorts it once; has() answers after that.
+class digest_set {
+ public:
+  void add(const std::string &digest) {
+    if (digest.compare(0, 7, "sha256:") == 0 && digest.size() == 71) {
+      s256_.emplace_back();
+      unhex(digest.c_str() + 7, s256_.back().data(), 32);
+    } else if (digest.compare(0, 7, "sha512:") == 0 && digest.size() == 135) {
+      s512_.emplace_back();
+      unhex(digest.c_str() + 7, s512_.back().data(), 64);
+    }
+  }
+  void add_all(const digest_set &other) {
+    s256_.insert(s256_.end(), other.s256_.begin(), other.s256_.end());
+    s512_.insert(s512_.end(), other.s512_.begin(), other.s512_.end());
+  }
+  void seal() {
+    std::sort(s256_.begin(), s256_.end());
+    s256_.erase(std::unique(s256_.begin(), s256_.end()), s256_.end());
+    std::sort(s512_.begin(), s512_.end());
+    s512_.erase(std::unique(s512_.begin(), s512_.end()), s512_.end());
+    s256_.shrink_to_fit();
+    s512_.shrink_to_fit();
+  }
+  bool has(const std::string &digest) const {
+    if (digest.size() == 71) return has_in(s256_, digest);
+    if (digest.size() == 135) return has_in(s512_, digest);
+    return false;
+  }
+  void clear() {
+    std::vector<std::array<uint8_t, 32>>().swap(s256_);
+    std::vector<std::array<uint8_t, 64>>().swap(s512_);
+  }
+  size_t size() const { return s256_.size() + s512_.size(); }
+  // Room for n more sha256 digests: no growth while they are added.
+  void reserve(size_t n) { s256_.reserve(s256_.size() + n); }
+
+ private:
+  static int nibble(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
+  static void unhex(const char *hex, uint8_t *out, size_t n) {
+    for (size_t i = 0; i < n; i++)
+      out[i] = static_cast<uint8_t>(nibble(hex[2 * i]) << 4 | nibble(hex[2 * i + 1]));
+  }
+  template <size_t N>
+  static bool has_in(const std::vector<std::array<uint8_t, N>> &v, const std::string &digest) {
+    std::array<uint8_t, N> key;
+    unhex(digest.c_str() + 7, key.data(), N);
+    return std::binary_search(v.begin(), v.end(), key);
+  }
+  std::vector<std::array<uint8_t, 32>> s256_;
+  std::vector<std::array<uint8_t, 64>> s512_;
+};
+
 // What the mark learnt of one repository.
 struct repo_mark {
   std::string name;
   std::set<std::string> revs;   // hex of manifests with a revision link
   std::set<std::string> kept;   // hex of manifests kept
-  std::set<std::string> blobs;  // "<algo>:<hex>" of blobs its kept manifests name
+  digest_set blobs;             // blobs its kept manifests name
 };
 
 // ---- state of one run ----
@@ -110,7 +171,10 @@ int64_t s_t0;        // when the mark began, less the slack
 int64_t s_grace_ns;
 int s_mark_failed;
 int64_t s_errors;
-std::set<std::string> s_reach;        // every blob a kept manifest names
+digest_set s_reach;                   // every blob a kept manifest names
+digest_set s_linked;                  // blobs linked where no kept manifest names them
+std::vector<std::string> s_known;     // the repositories of the mark, sorted
+int s_links_unread;  // a repository's links could not be listed: no blob goes
 std::set<std::string> s_dry_gone;     // dry run: paths that would have gone
 struct {
   int64_t links, blobs, manifests, revisions, referrers, bytes;
@@ -144,8 +208,6 @@ int present(const std::string &path) {
 // the sets below.
 std::mutex s_mutex;
 
-// Links each blob still has, by digest, as the sweep of the links left them.
-using link_counts = std::map<std::string, int>;
 
 void failed(const char *rel, const char *what) {
   const int err = errno;
@@ -293,8 +355,9 @@ void mark_repository(const char *root, repo_mark *r) {
       continue;
     }
     if (got == 1) {
-      std::set<std::string> children;
-      scan_body(body, &r->blobs, &children);
+      std::set<std::string> children, blobs;
+      scan_body(body, &blobs, &children);
+      for (const std::string &b : blobs) r->blobs.add(b);
       for (const std::string &c : children) work.push_back(c.substr(7));
     }
     std::string refs = full(root, place_of(REG_AT_REFERRER_SUBJECT, r->name, hex));
@@ -303,7 +366,7 @@ void mark_repository(const char *root, repo_mark *r) {
         if (algo_of_hex(n.c_str()) != nullptr) work.push_back(n);
     }
   }
-  s_reach.insert(r->blobs.begin(), r->blobs.end());
+  r->blobs.seal();
 }
 
 // ---- sweep ----
@@ -413,35 +476,42 @@ std::string blob_rel_of(const std::string &digest) {
   return place_of(REG_AT_BLOB, "", digest);
 }
 
-std::string link_rel(const std::string &repo, const std::string &digest) {
-  return place_of(REG_AT_BLOB_LINK, repo, digest);
-}
-
-// The blob links of one repository that its kept manifests do not name.
-void sweep_links(const char *root, const repo_mark &r, link_counts *linked) {
+// The blob links of one repository that its kept manifests do not name:
+// removed when older than the cutoff, else noted in s_linked.
+void sweep_links(const char *root, const repo_mark &r) {
   std::vector<std::string> names;
+  digest_set kept;
   for (const char *algo : kAlgos) {
     const std::string arel = place_of(REG_AT_BLOB_LINK_AREA, r.name, algo);
-    if (sorted_names(full(root, arel).c_str(), &names) != 0) continue;
+    const std::string adir = full(root, arel);
+    if (sorted_names(adir.c_str(), &names) != 0) {
+      if (path_kind(adir.c_str(), nullptr) == KIND_DIR) {
+        failed(arel.c_str(), "cannot be listed; no blob removed");
+        std::lock_guard<std::mutex> hold(s_mutex);
+        s_links_unread = 1;
+      }
+      continue;
+    }
     for (const std::string &h : names) {
       const char *of = algo_of_hex(h.c_str());
       if (of == nullptr || strcmp(of, algo) != 0) continue;
       const std::string digest = std::string(algo) + ":" + h;
-      {
-        std::lock_guard<std::mutex> hold(s_mutex);
-        (*linked)[digest]++;  // until it goes below
-      }
-      if (r.blobs.count(digest) != 0) continue;
+      if (r.blobs.has(digest)) continue;
       const std::string lrel = place_of(REG_AT_BLOB_LINK, r.name, digest);
       const std::string path = full(root, lrel);
       entry_kind kind;
       int64_t size = 0;
-      if (mtime_of(path, &kind, &size) >= cutoff() || kind == KIND_ABSENT) continue;
+      // A directory without its link yet is a link being made: kept.
+      if (mtime_of(path, &kind, &size) >= cutoff() || kind == KIND_ABSENT) {
+        kept.add(digest);
+        continue;
+      }
       // Judged again under the blob's lock, which a writer holds while it
       // touches the link.
       FILE *lock = nullptr;
       if (reg_lock_blob(digest.c_str(), 1, &lock) < 0) {
         failed(blob_rel_of(digest).c_str(), "cannot lock");
+        kept.add(digest);
         continue;
       }
       int64_t mt = mtime_of(path, &kind, &size);
@@ -453,38 +523,38 @@ void sweep_links(const char *root, const repo_mark &r, link_counts *linked) {
       // The directory goes under the lock too: a writer holding it may be
       // about to write a new link there.
       if (go) prune_dirs(root, {place_of(REG_AT_BLOB_LINK_DIR, r.name, digest)});
+      // Then the repository's name in the blob's record.
+      if (go && !s_dry && reg_blob_refs_prune(digest.c_str(), nullptr) != 0)
+        failed(place_of(REG_AT_BLOB_REFS_FILE, "", digest).c_str(), "cannot be pruned");
       reg_unlock(lock);
-      if (!go) continue;
+      if (!go) {
+        kept.add(digest);
+        continue;
+      }
       std::lock_guard<std::mutex> hold(s_mutex);
-      (*linked)[digest]--;
       if (s_dry) s_dry_gone.insert(path);
       report_removal(s_dry, "link", lrel.c_str(), size);
       s_done.links++;
     }
   }
+  std::lock_guard<std::mutex> hold(s_mutex);
+  s_linked.add_all(kept);
 }
 
-// Every blob some repository of `repos` links, by digest: the names in
-// each repository's _layers/<algo>/ (a directory without its link file yet
-// counts as a link, so a link being made is never missed). -1 when a
+// Every blob one of `repos` links, by digest (a directory without its link
+// file yet counts, so a link being made is never missed). -1 when a
 // repository's links cannot be listed.
 int linked_set(const char *root, const std::vector<std::string> &repos,
                std::set<std::string> *linked) {
-  linked->clear();
   std::vector<std::string> names;
   for (const std::string &repo : repos) {
     for (const char *algo : kAlgos) {
-      const std::string arel = place_of(REG_AT_BLOB_LINK_AREA, repo, algo);
-      const std::string dir = full(root, arel);
+      const std::string dir = full(root, place_of(REG_AT_BLOB_LINK_AREA, repo, algo));
       if (sorted_names(dir.c_str(), &names) != 0) {
         if (path_kind(dir.c_str(), nullptr) == KIND_DIR) return -1;
         continue;
       }
-      for (const std::string &h : names) {
-        const std::string digest = std::string(algo) + ":" + h;
-        if (s_dry && s_dry_gone.count(full(root, link_rel(repo, digest))) != 0) continue;
-        linked->insert(digest);
-      }
+      for (const std::string &h : names) linked->insert(std::string(algo) + ":" + h);
     }
   }
   return 0;
@@ -496,14 +566,51 @@ struct locked_blob {
   FILE *lock;
 };
 
-// Judges blobs whose locks are held: with the repositories listed afresh
-// (one made since the mark may link them), each goes when no repository
-// links it and it is older than the cutoff. Lets go of every lock.
+// What a blob's record says under its lock: 1 when a repository it names
+// links the blob (its link file or directory is there), 0 when none does,
+// -1 when the record cannot be read. The record's lock stays held in *refs
+// (null when the blob has none) for the removal of the record with the blob.
+int linked_by_record(const char *root, const std::string &digest, FILE **refs) {
+  *refs = nullptr;
+  const int got = reg_lock_blob_refs(digest.c_str(), refs);
+  if (got < 0) return -1;
+  if (got == REG_LOCK_ABSENT) return 0;
+  struct look {
+    const char *root;
+    const std::string *digest;
+  } at = {root, &digest};
+  const int found = reg_blob_refs_each(
+      digest.c_str(), *refs,
+      [](const char *name, void *arg) {
+        const look *l = static_cast<const look *>(arg);
+        for (reg_place p : {REG_AT_BLOB_LINK, REG_AT_BLOB_LINK_DIR}) {
+          const std::string path = full(l->root, place_of(p, name, *l->digest));
+          if (path.empty()) continue;
+          if (s_dry && p == REG_AT_BLOB_LINK && s_dry_gone.count(path) != 0) return 0;
+          if (path_kind(path.c_str(), nullptr) != KIND_ABSENT) return 1;
+        }
+        return 0;
+      },
+      &at);
+  return found < 0 ? -1 : found;
+}
+
+// Judges blobs whose locks are held. Links listed by the sweep of the
+// links keep their blobs out of here; a link made since names the
+// repository in the blob's record first, so each blob's own record tells
+// the rest: a blob goes when no repository it names links it and it is
+// older than the cutoff. Lets go of every lock.
 void judge_locked(const char *root, std::vector<locked_blob> *held) {
   if (held->empty()) return;
-  std::vector<std::string> repos;
+  // A repository made since the mark was not swept: its links are listed
+  // now, under the locks of the batch (the names of the repositories only
+  // are listed again; the links of the others were listed by the sweep).
+  std::vector<std::string> repos, fresh;
   std::set<std::string> linked;
-  const bool listed = list_repositories(REG_WALK_ANY_AREA, &repos) == 0 && linked_set(root, repos, &linked) == 0;
+  bool listed = list_repositories(REG_WALK_ANY_AREA, &repos) == 0;
+  for (const std::string &name : repos)
+    if (!std::binary_search(s_known.begin(), s_known.end(), name)) fresh.push_back(name);
+  listed = listed && linked_set(root, fresh, &linked) == 0;
   if (!listed) {
     errno = EIO;
     failed(place_of(REG_AT_REPOSITORIES).c_str(), "cannot be listed; no blob removed");
@@ -520,10 +627,21 @@ void judge_locked(const char *root, std::vector<locked_blob> *held) {
       int64_t size = 0;
       int64_t mt = mtime_of(path, &kind, &size);
       bool go = listed && linked.count(b.digest) == 0 && kind == KIND_FILE && mt < cutoff();
-      if (go && !s_dry && plat_remove(path.c_str()) != 0) {
+      FILE *refs = nullptr;
+      if (go) {
+        const int by_record = linked_by_record(root, b.digest, &refs);
+        if (by_record < 0) failed(place_of(REG_AT_BLOB_REFS_FILE, "", b.digest).c_str(),
+                                  "cannot be read; blob kept");
+        go = by_record == 0;
+      }
+      if (go && !s_dry && reg_blob_remove_counted(b.digest.c_str()) != 0) {
         failed(rel.c_str(), "cannot remove");
         go = false;
       }
+      // The record goes after its blob, under both locks.
+      if (go && !s_dry && refs != nullptr && reg_blob_refs_remove(b.digest.c_str(), refs) != 0)
+        failed(place_of(REG_AT_BLOB_REFS_FILE, "", b.digest).c_str(), "cannot remove");
+      reg_unlock(refs);
       if (!go) continue;
       prune_dirs(root, {rel.substr(0, rel.rfind('/'))});
       std::lock_guard<std::mutex> hold(s_mutex);
@@ -541,8 +659,7 @@ void judge_locked(const char *root, std::vector<locked_blob> *held) {
   held->clear();
 }
 
-// How many blob locks gc holds at once while it lists the repositories
-// again: one listing serves them all.
+// How many blob locks gc holds at once: their removals share the threads.
 constexpr size_t kLockBatch = 512;
 
 // Blob files no kept manifest names and no link listed in the sweep of the
@@ -550,7 +667,7 @@ constexpr size_t kLockBatch = 512;
 // batches. A lock another process holds is not waited for while others are
 // held (a writer may hold one blob's lock and wait for another's): such a
 // blob is judged afterwards on its own.
-void sweep_blobs(const char *root, const link_counts &linked) {
+void sweep_blobs(const char *root) {
   std::vector<std::string> shards, files, candidates, busy;
   for (const char *algo : kAlgos) {
     const std::string arel = place_of(REG_AT_BLOB_AREA, "", algo);
@@ -562,9 +679,7 @@ void sweep_blobs(const char *root, const link_counts &linked) {
       for (const std::string &f : files) {
         if (!is_hex(f.c_str(), digits) || f.compare(0, 2, s) != 0) continue;
         const std::string digest = std::string(algo) + ":" + f;
-        if (s_reach.count(digest) != 0) continue;
-        link_counts::const_iterator l = linked.find(digest);
-        if (l != linked.end() && l->second > 0) continue;
+        if (s_reach.has(digest) || s_linked.has(digest)) continue;
         entry_kind kind;
         int64_t size = 0;
         if (mtime_of(full(root, arel + "/" + s + "/" + f), &kind, &size) >= cutoff() ||
@@ -648,6 +763,8 @@ extern "C" int adm_gc(int argc, char **argv) {
   s_errors = 0;
   s_reach.clear();
   s_dry_gone.clear();
+  s_linked.clear();
+  s_links_unread = 0;
   s_done = {};
 
   std::vector<std::string> names;
@@ -655,6 +772,8 @@ extern "C" int adm_gc(int argc, char **argv) {
     fprintf(stderr, "registry-admin: gc: the repositories cannot be read\n");
     s_mark_failed = 1;
   }
+  s_known = names;
+  std::sort(s_known.begin(), s_known.end());
   std::vector<repo_mark> repos(names.size());
   for (size_t i = 0; i < names.size() && !s_mark_failed; i++) {
     repos[i].name = names[i];
@@ -690,17 +809,32 @@ extern "C" int adm_gc(int argc, char **argv) {
     reg_unlock(lock);
   }
   // Several threads: removing a link and its directory waits on the disk,
-  // and each thread holds one blob's lock at a time.
-  link_counts linked;
+  // and each thread holds one blob's lock at a time. What the blob sweep
+  // needs of each repository goes into one set as the repository is done.
+  size_t named = 0;
+  for (const repo_mark &r : repos) named += r.blobs.size();
+  s_reach.reserve(named);
   std::atomic<size_t> next{0};
   auto worker = [&]() {
-    for (size_t i; (i = next++) < repos.size();) sweep_links(root, repos[i], &linked);
+    for (size_t i; (i = next++) < repos.size();) {
+      sweep_links(root, repos[i]);
+      std::lock_guard<std::mutex> hold(s_mutex);
+      s_reach.add_all(repos[i].blobs);
+      repos[i].blobs.clear();
+      std::set<std::string>().swap(repos[i].kept);
+      std::set<std::string>().swap(repos[i].revs);
+    }
   };
   std::vector<std::thread> threads;
   for (size_t t = 0; t < std::min<size_t>(kSweepThreads, repos.size()); t++)
     threads.emplace_back(worker);
   for (std::thread &t : threads) t.join();
-  sweep_blobs(root, linked);
+  s_reach.seal();
+  s_linked.seal();
+  if (s_links_unread)
+    fprintf(stderr, "registry-admin: gc: some links cannot be listed; no blob was removed\n");
+  else
+    sweep_blobs(root);
   purge_totals up;
   purge_uploads_run(root, kDefaultUploadAge, dry, &up);
 

@@ -210,6 +210,16 @@ extern "C" int adm_upgrade(int argc, char **argv) {
     }
     format = 2;
   }
+  // Each blob's record of the repositories that link it (gc judges a blob
+  // by it). A store of the current format without them gets them from its
+  // next gc or fsck --repair.
+  if (from < REG_FORMAT_CURRENT && reg_blob_refs_complete() == 0) {
+    if (build_blob_refs(nullptr) != 0 || reg_blob_refs_set_complete() != 0) {
+      fprintf(stderr, "registry-admin upgrade: the links records cannot be written: %s\n",
+              reg_storage_last_error());
+      return ADM_EXIT_DAMAGE;
+    }
+  }
   if (from == REG_FORMAT_CURRENT) {
     printf("upgrade: store format %d is current\n", from);
     // A store known by the old marker gets its record too.
@@ -226,3 +236,38 @@ extern "C" int adm_upgrade(int argc, char **argv) {
   printf("upgrade: store format %d -> %d\n", from, format);
   return ADM_EXIT_OK;
 }
+
+namespace adm {
+
+int build_blob_refs(int64_t *out_named) {
+  if (out_named != nullptr) *out_named = 0;
+  std::vector<std::string> repos, names;
+  const char *root = reg_storage_root();
+  if (list_repositories(REG_WALK_ANY_AREA, &repos) != 0) return -1;
+  int rc = 0;
+  for (const std::string &repo : repos) {
+    for (const char *algo : {"sha256", "sha512"}) {
+      const std::string area = place_of(REG_AT_BLOB_LINK_AREA, repo, algo);
+      char dir[kPathSize];
+      if (area.empty() || full_path(root, area.c_str(), dir) != 0) continue;
+      if (sorted_names(dir, &names) != 0) {
+        if (path_kind(dir, nullptr) == KIND_DIR) rc = -1;
+        continue;
+      }
+      for (const std::string &hex : names) {
+        const char *of = algo_of_hex(hex.c_str());
+        if (of == nullptr || strcmp(of, algo) != 0) continue;
+        const std::string digest = std::string(algo) + ":" + hex;
+        if (reg_blob_ref_add(digest.c_str(), repo.c_str()) != 0) {
+          fprintf(stderr, "registry-admin: %s\n", reg_storage_last_error());
+          rc = -1;
+          continue;
+        }
+        if (out_named != nullptr) (*out_named)++;
+      }
+    }
+  }
+  return rc;
+}
+
+}  // namespace adm

@@ -18,6 +18,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -221,5 +222,10 @@ int main(int argc, char **argv) {
   printf("registry-admin gc (removes %d%% of the blobs): best %.1f ms; ratio %.2f (goal: at most "
          "3)\n",
          o.garbage, best_gc * 1e3, best_gc / best_walk);
+  // The largest child waited for is gc (find and wc keep little).
+  struct rusage ru;
+  getrusage(RUSAGE_CHILDREN, &ru);
+  printf("registry-admin gc: max RSS %.1f MB (goal: under 64 MB at 10^6 blobs)\n",
+         static_cast<double>(ru.ru_maxrss) / 1024.0);
   return bench::exit_status(kProg);
 }

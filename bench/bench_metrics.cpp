@@ -112,6 +112,12 @@ int main(int argc, char **argv) {
   const std::map<std::string, std::string> env = {
       {"REGISTRY_STORAGE_ROOT", root}, {"REQUEST_METHOD", "GET"}, {"PATH_INFO", "/metrics"}};
 
+  // The first scrape of a store made without the counters counts each
+  // shard of the blob area once and writes its figures; later ones read
+  // them.
+  double first = bench::now();
+  if (bench::run_cgi(REGISTRY_METRICS, env).status != 0) bench::fail("bench_metrics", "metrics failed");
+  first = bench::now() - first;
   double best = 1e9, total = 0;
   std::string out;
   for (int i = 0; i < o.reps; i++) {
@@ -138,7 +144,8 @@ int main(int argc, char **argv) {
   }
   printf("machine: %s\n", bench::machine_description().c_str());
   printf("store: %d blobs, %d tags, %d repositories\n", o.blobs, o.tags, o.repos);
-  printf("metrics scrape: best %.1f ms, mean %.1f ms over %d (goal: under 500 ms)\n", best * 1e3,
+  printf("first metrics scrape (counts the blob area once): %.1f ms\n", first * 1e3);
+  printf("metrics scrape: best %.1f ms, mean %.1f ms over %d (goal: under 50 ms)\n", best * 1e3,
          total / o.reps * 1e3, o.reps);
   printf("bare walk (find -type f | wc -l): best %.1f ms; ratio %.2f\n", walk_best * 1e3,
          best / walk_best);

@@ -1,6 +1,7 @@
 // Blob store queries: presence, size, file path and removal of stored blobs.
 // Presence and size come from the file's attributes; reg_blob_open is the
 // one query that opens a blob.
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -42,10 +43,16 @@ int remove_blob(const char *digest, const char *path) {
     set_error_class(REG_ERROR_NOT_FOUND, "blob not found: %s", digest);
     return -1;
   }
+  FILE *count = blob_count_begin(digest);
+  const int64_t size = file_size(path);
   if (remove_file(path) != 0) {
+    const int err = errno;
+    blob_count_end(digest, count, 0, 0);
+    errno = err;
     set_error_os("remove failed");
     return -1;
   }
+  blob_count_end(digest, count, -1, size > 0 ? -size : 0);
   // The shard goes with its last blob: the platform removes only an empty
   // directory, so a shard that still holds other blobs stays.
   char shard[kPathSize];

@@ -1,7 +1,8 @@
 // Exact figures of the whole store: every repository at any depth, every
-// tag, manifest, blob and upload session, however many a directory holds.
-// Each directory is read once through the platform's enumeration, and each
-// counted file's attributes are read once.
+// tag, manifest and upload session, however many a directory holds, each
+// directory read once through the platform's enumeration; the blobs from
+// the counters the store keeps as they are published and removed
+// (counters.cpp), so no figure walks the blob area.
 #include <stdio.h>
 #include <string.h>
 
@@ -21,14 +22,6 @@ bool is_lower_hex(const char *s, size_t len) {
   return true;
 }
 
-// The digest algorithms whose blobs live below blobs/<name>/, with the
-// number of hex digits that name one blob.
-struct blob_algo {
-  const char *name;
-  size_t hex_len;
-};
-constexpr blob_algo kBlobAlgos[] = {{"sha256", 64}, {"sha512", 128}};
-
 // An open directory handle, closed on every path out.
 struct dir_reader {
   plat_dir *d = nullptr;
@@ -41,43 +34,6 @@ struct dir_reader {
 // A directory that exists but cannot be opened fails the count; one that
 // is not there counts nothing.
 int open_failed(const char *path) { return dir_exists(path) ? -1 : 0; }
-
-// Blob files in every shard of one algorithm's area.
-int count_algo_blobs(const blob_algo &algo, reg_store_figures *f) {
-  char area[kPathSize];
-  layout_path(REG_AT_BLOB_AREA, nullptr, algo.name, area, sizeof area);
-  dir_reader shards(area);
-  if (shards.d == nullptr) return open_failed(area);
-  char shard[kNameSize];
-  int is_dir = 0;
-  int rc = 0;
-  while ((rc = plat_dir_next(shards.d, shard, sizeof shard, &is_dir)) == 1) {
-    if (!is_dir || !is_lower_hex(shard, 2)) continue;
-    char shard_path[kPathSize];
-    path_join(shard_path, sizeof shard_path, area, shard);
-    dir_reader files(shard_path);
-    if (files.d == nullptr) {
-      if (open_failed(shard_path) != 0) return -1;
-      continue;
-    }
-    char name[kNameSize];
-    int file_is_dir = 0;
-    int frc = 0;
-    while ((frc = plat_dir_next(files.d, name, sizeof name, &file_is_dir)) == 1) {
-      if (file_is_dir || !is_lower_hex(name, algo.hex_len) || strncmp(name, shard, 2) != 0)
-        continue;
-      int64_t size = 0;
-      int entry_is_dir = 0;
-      // Removed since it was listed: not counted.
-      if (plat_dir_entry_attr(files.d, name, &entry_is_dir, &size, nullptr) != 0 || entry_is_dir)
-        continue;
-      f->blobs++;
-      f->blob_bytes += size;
-    }
-    if (frc < 0) return -1;
-  }
-  return rc < 0 ? -1 : 0;
-}
 
 int count_sessions(reg_store_figures *f) {
   char dir[kPathSize];
@@ -169,12 +125,14 @@ int reg_storage_figures(reg_store_figures *out) {
   if (require_ready() != 0) return -1;
   reg_store_figures f;
   memset(&f, 0, sizeof f);
-  for (const blob_algo &algo : kBlobAlgos) {
-    if (count_algo_blobs(algo, &f) != 0) {
-      set_error_os("cannot read the blob store");
-      return -1;
-    }
+  // The blobs from their counters (counters.cpp), not from a walk.
+  blob_tally blobs;
+  if (blob_counters_read(&blobs) != 0) {
+    set_error_os("cannot read the blob store");
+    return -1;
   }
+  f.blobs = blobs.count;
+  f.blob_bytes = blobs.bytes;
   if (count_sessions(&f) != 0) {
     set_error_os("cannot read the upload area");
     return -1;

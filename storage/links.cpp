@@ -142,11 +142,21 @@ int repo_link_touch_or_create(const char *repo_name, const char *digest) {
   if (touched != 0) return touched < 0 ? -1 : 0;
   char algo_dir[kPathSize], hex_dir[kPathSize];
   link_dirs(repo_name, digest, algo_dir, hex_dir);
+  // The blob's record names the repository before the link is written,
+  // both under the record's lock (blob_refs.cpp).
+  FILE *refs = nullptr;
+  if (blob_refs_lock(digest, true, &refs) != 1 || blob_refs_add(refs, digest, repo_name) != 0) {
+    set_error_os("cannot record the link of %s", digest);
+    if (refs != nullptr) fclose(refs);
+    return -1;
+  }
   // A new file's mtime is now: creating it is a touch.
   if (mkdirs(hex_dir) != 0 || write_file_atomic(path, digest, strlen(digest)) != 0) {
     set_error_os("cannot write link of %s", digest);
+    fclose(refs);
     return -1;
   }
+  fclose(refs);
   return 0;
 }
 
@@ -195,7 +205,15 @@ int reg_repo_blob_unlink(const char *repo_name, const char *digest) {
     set_error_class(REG_ERROR_NOT_FOUND, "blob not linked: %s@%s", repo_name, digest);
     return -1;
   }
+  // The link goes, then its name in the blob's record, under the record's
+  // lock: a link made meanwhile waits and names itself again.
+  FILE *refs = nullptr;
+  if (blob_refs_lock(digest, false, &refs) < 0) {
+    set_error_os("cannot lock the links record of %s", digest);
+    return -1;
+  }
   if (plat_remove(path) != 0) {
+    if (refs != nullptr) fclose(refs);
     // Another delete took it first: not found as well.
     if (errno == ENOENT) {
       set_error_class(REG_ERROR_NOT_FOUND, "blob not linked: %s@%s", repo_name, digest);
@@ -209,6 +227,12 @@ int reg_repo_blob_unlink(const char *repo_name, const char *digest) {
   link_dirs(repo_name, digest, algo_dir, hex_dir);
   plat_rmdir(hex_dir);
   plat_rmdir(algo_dir);
+  // A name left behind (the record cannot be rewritten) is only stale: the
+  // link is gone, which is what the delete promised.
+  if (refs != nullptr) {
+    blob_refs_drop_locked(refs, digest, repo_name);
+    fclose(refs);
+  }
   return 0;
 }
 

@@ -60,7 +60,7 @@ const char kAreaOwners[] = "_uploads";
 
 namespace {
 
-constexpr reg_place kLastPlace = REG_AT_INDEX_REFERRERS;
+constexpr reg_place kLastPlace = REG_AT_COUNTER_BLOBS;
 
 // Where the key of a place comes from.
 enum key_form { KEY_NONE, KEY_DIGEST, KEY_AREA, KEY_TAG, KEY_ID };
@@ -117,6 +117,12 @@ const place_def kPlaces[] = {
     {{"index", "catalog.lock"}, false, KEY_NONE, {}},
     {{kAreaManifests, "index", "tags"}, true, KEY_NONE, {}},
     {{kAreaManifests, "index", "referrers"}, true, KEY_DIGEST, {}},  // area and subject digits
+    {{"blob-refs"}, false, KEY_NONE, {}},
+    {{"blob-refs"}, false, KEY_DIGEST, {}},  // area and the first two digits
+    {{"blob-refs"}, false, KEY_DIGEST, {}},  // area, shard, the digits
+    {{"blob-refs", "complete"}, false, KEY_NONE, {}},
+    {{"counters"}, false, KEY_NONE, {}},
+    {{"counters"}, false, KEY_DIGEST, {}},  // "blobs-" and the first digit
 };
 static_assert(sizeof kPlaces / sizeof kPlaces[0] == kLastPlace + 1,
               "one entry per place");
@@ -207,10 +213,13 @@ int layout_build(reg_place place, const char *repo_name, const char *key, char s
       break;
     case REG_AT_BLOB_SHARD:
     case REG_AT_BLOB:
+    case REG_AT_BLOB_REFS_SHARD:
+    case REG_AT_BLOB_REFS_FILE:
       pair[0] = hex[0];
       pair[1] = hex[1];
       ok = ok && append(out, size, &at, algo, sep) && append(out, size, &at, pair, sep);
-      if (place == REG_AT_BLOB) ok = ok && append(out, size, &at, hex, sep);
+      if (place == REG_AT_BLOB || place == REG_AT_BLOB_REFS_FILE)
+        ok = ok && append(out, size, &at, hex, sep);
       break;
     case REG_AT_MANIFEST:
     case REG_AT_UPSTREAM_TOKEN:
@@ -230,6 +239,11 @@ int layout_build(reg_place place, const char *repo_name, const char *key, char s
       break;
     case REG_AT_UPLOAD:
       ok = ok && snprintf(named, sizeof named, "%s.part", word) < static_cast<int>(sizeof named) &&
+           append(out, size, &at, named, sep);
+      break;
+    case REG_AT_COUNTER_BLOBS:
+      named[0] = '\0';
+      ok = ok && snprintf(named, sizeof named, "blobs-%c", hex[0]) < static_cast<int>(sizeof named) &&
            append(out, size, &at, named, sep);
       break;
     case REG_AT_FETCH:

@@ -176,8 +176,17 @@ typedef enum reg_place {
   REG_AT_INDEX_CATALOG,       /* index/catalog: every repository by its full name */
   REG_AT_INDEX_CATALOG_LOCK,  /* index/catalog.lock: the catalog index's changes */
   REG_AT_INDEX_TAGS,          /* <manifests>/index/tags: the repository's tags */
-  REG_AT_INDEX_REFERRERS      /* <manifests>/index/referrers/<algorithm>/<subject hex>: the
+  REG_AT_INDEX_REFERRERS,     /* <manifests>/index/referrers/<algorithm>/<subject hex>: the
                                  referrers' digests  key: subject */
+  REG_AT_BLOB_REFS,           /* blob-refs: which repositories link each blob */
+  REG_AT_BLOB_REFS_SHARD,     /* blob-refs/<algorithm>/<2 hex>     key: digest */
+  REG_AT_BLOB_REFS_FILE,      /* blob-refs/<algorithm>/<2 hex>/<hex>/: one directory
+                                 per repository name ("/" as "+"); its lock  key: digest */
+  REG_AT_BLOB_REFS_DONE,      /* blob-refs/complete: every link is named in its
+                                 blob's record */
+  REG_AT_COUNTERS,            /* counters: figures kept as the store changes */
+  REG_AT_COUNTER_BLOBS        /* counters/blobs-<first hex digit>: blobs and
+                                 bytes of one of 16 shards   key: digest */
 } reg_place;
 /* The path of `place` relative to the storage root, components joined by
  * "/" (what the platform layer opens below the root, and what the
@@ -937,6 +946,42 @@ int reg_repo_walk(int flags, reg_repo_visit visit, void *arg);
  * read (some names may have been visited). */
 int reg_catalog_walk_from(const char *from, reg_repo_visit visit, void *arg);
 
+/* ---- which repositories link each blob -------------------------------------- */
+
+/* Each blob with links has a record of the repositories that link it,
+ * blob-refs/<algorithm>/<2 hex>/<hex>/: one empty directory per
+ * repository, named by the repository's name with each "/" written "+".
+ * Every operation that makes a link names the repository there first
+ * (flushed) and then writes the link; every one that removes a link
+ * removes it first and then the name; both under the record's lock (an
+ * flock on the record directory, taken after the blob's lock where both
+ * are held). So a record names every repository that links its blob, and
+ * may name one that no longer does (a crash between the two steps, or a
+ * repository removed beside the store): a record is a list of places to
+ * look, each to be checked against the link itself. Once blob-refs/complete
+ * is there (registry-admin upgrade records it after naming every link of
+ * the store) fsck holds the records to the links. */
+/* Takes the lock of the blob's record (either algorithm): REG_LOCK_HELD
+ * with the stream in *out (reg_unlock lets go), REG_LOCK_ABSENT when the
+ * blob has no record; -1 on failure. */
+int reg_lock_blob_refs(const char *digest, FILE **out);
+/* Calls visit(name, arg) for each repository the held record of `digest`
+ * names (names are not checked). 1 when visit stopped the walk, 0, -1. */
+int reg_blob_refs_each(const char *digest, FILE *held, reg_repo_visit visit, void *arg);
+/* Removes the held record of a blob that is gone (the caller holds both
+ * locks and has removed the blob). */
+int reg_blob_refs_remove(const char *digest, FILE *held);
+/* Names `repo_name` in the blob's record unless it is named (for building
+ * the records of a store whose links came before them). */
+int reg_blob_ref_add(const char *digest, const char *repo_name);
+/* Drops from the blob's record every name whose link is gone, under its
+ * lock; how many into *out_dropped (may be null). 0 also without a record. */
+int reg_blob_refs_prune(const char *digest, int64_t *out_dropped);
+/* 1 when blob-refs/complete records that every link is named, 0 when not,
+ * -1 when the store is not ready. */
+int reg_blob_refs_complete(void);
+int reg_blob_refs_set_complete(void);
+
 /* ---- exact figures --------------------------------------------------------- */
 
 /* What the whole store holds, counted by walking every directory afresh
@@ -961,6 +1006,23 @@ int reg_storage_figures(reg_store_figures *out);
  *  "blob_bytes":N,"active_uploads":N,"upload_bytes":N,
  *  "oldest_upload_age_seconds":N}; null on failure. */
 const char *reg_storage_figures_json(void);
+
+/* ---- counters ----------------------------------------------------------------- */
+
+/* The blob figures of reg_storage_figures come from counters the store
+ * keeps as blobs are published and removed (counters/blobs-<h>, 16 shards
+ * by the digest's first hex digit, each under its own lock), not from a
+ * walk of the blob area; a shard never counted is counted by its first
+ * reader. Not flushed: a crash may leave a shard off by the blobs changed
+ * at that moment (fewer after a publish, more after a removal).
+ * Compares each counted shard with the blob area under the shard's lock;
+ * the number of shards that disagree into *out_wrong, and with `repair`
+ * their figures are written anew. */
+int reg_blob_counters_check(int repair, int64_t *out_wrong);
+/* Removes the stored blob (either algorithm) and counts its going; the
+ * caller holds the blob's lock (reg_lock_blob). Its shard directory goes
+ * when empty. */
+int reg_blob_remove_counted(const char *digest);
 
 /* ---- records of administration runs ---------------------------------------- */
 

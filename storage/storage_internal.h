@@ -437,6 +437,35 @@ int repo_link_touch_or_create(const char *repo_name, const char *digest);
 // link is touched), 0 when not, -1 recorded.
 int repo_link_probe(const char *digest, void *ctx);
 
+// ---- which repositories link each blob (blob_refs.cpp) ----
+// Takes the lock of the blob's record (after the blob's own lock when both
+// are held), made with its shard when `create`. 1 with the locked stream
+// in *out; 0 when there is none and not `create`; -1 with errno.
+int blob_refs_lock(const char *digest, bool create, FILE **out);
+// Adds `repo_name` to the held record unless it names it already; the
+// line is flushed (when the store is durable) before this returns, so the
+// link may be written after it. 0, or -1 with errno.
+int blob_refs_add(FILE *held, const char *digest, const char *repo_name);
+// Removes `repo_name` from the held record (the file when no name is
+// left). 0, or -1 with errno.
+int blob_refs_drop_locked(FILE *held, const char *digest, const char *repo_name);
+
+// ---- counters (counters.cpp) ----
+constexpr int kCounterShards = 16;
+struct blob_tally {
+  int64_t count;
+  int64_t bytes;
+};
+// Around a publish or removal of the blob `digest`'s file: takes its
+// counter shard's lock (null when it cannot: the change then goes
+// uncounted, and fsck finds the shard off); blob_count_end adds the
+// change's difference to a counted shard and lets go.
+FILE *blob_count_begin(const char *digest);
+void blob_count_end(const char *digest, FILE *held, int64_t count, int64_t bytes);
+// Every blob and byte, from the counters (a shard not counted yet is
+// counted now). 0, or -1 with errno.
+int blob_counters_read(blob_tally *out);
+
 // ---- the walk over every repository (walk.cpp) ----
 constexpr size_t kMaxRepoName = REG_NAME_MAX;
 // A directory name that can be one component of a repository name: letters

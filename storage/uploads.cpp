@@ -121,15 +121,20 @@ int hash_stream(FILE *f, reg_digest_form form, char *actual, int64_t *size) {
 // is kept, the session dropped; one of another size is damaged and is
 // replaced. A shard removed by a concurrent delete is made again. Records
 // the failure.
-int publish(const char *session, const char *blob, const char *shard, int64_t size) {
+int publish(const char *session, const char *blob, const char *shard, int64_t size,
+            blob_tally *added) {
+  added->count = 0;
+  added->bytes = 0;
   for (int attempt = 0; attempt < kPublishAttempts; attempt++) {
     if (file_exists(blob)) {
-      if (file_size(blob) == size) {
+      const int64_t stored = file_size(blob);
+      if (stored == size) {
         // Already stored: the blob is left as it is and the session goes.
         remove_file(session);
         return 0;
       }
       if (plat_rename_replace(session, blob) == 0) {
+        added->bytes = size - (stored > 0 ? stored : 0);
         if (sync_dir(shard) != 0) {
           set_error_os("flush blob dir failed");
           return -1;
@@ -147,6 +152,8 @@ int publish(const char *session, const char *blob, const char *shard, int64_t si
     // Never replaces a stored blob here: one that another session stored
     // since the test above is looked at again by the next round.
     if (plat_rename_noreplace(session, blob) == 0) {
+      added->count = 1;
+      added->bytes = size;
       if (sync_dir(shard) != 0) {
         set_error_os("flush blob dir failed");
         return -1;
@@ -323,7 +330,11 @@ int finish_checked(const char *upload_uuid, const char *session, const char *exp
   blob_path_any(expected_digest, blob, sizeof blob);
   char shard[kPathSize];
   blob_shard_any(expected_digest, shard, sizeof shard);
-  const int rc = publish(session, blob, shard, size);
+  // The blob's counter shard is held around the publish (counters.cpp).
+  blob_tally added;
+  FILE *count = blob_count_begin(expected_digest);
+  const int rc = publish(session, blob, shard, size, &added);
+  blob_count_end(expected_digest, count, added.count, added.bytes);
   if (held != nullptr) fclose(held);
   fclose(f);
   if (rc != 0) return -1;
