@@ -111,7 +111,10 @@ class Rules(regtest.RegistryCase):
         r, d = self.push_manifest("me/multi", None, "multi",
                                   "?" + "&".join("tag=" + t for t in tags))
         self.assertEqual(r.status, 201, r)
-        self.assertEqual([v for k, v in r.headers if k.lower() == "oci-tag"], tags)
+        # One OCI-Tag field per tag, or fields combined with commas (Apache
+        # joins them), which HTTP reads as the same list.
+        said = [t.strip() for k, v in r.headers if k.lower() == "oci-tag" for t in v.split(",")]
+        self.assertEqual(said, tags)
         for t in tags:
             got = self.reg.request("HEAD", "/v2/me/multi/manifests/" + t)
             self.assertEqual(got.header("Docker-Content-Digest"), d)
