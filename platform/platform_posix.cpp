@@ -50,7 +50,7 @@ void *s_trace_arg = nullptr;
 
 // Reports one change to the trace's observer, when one is set.
 void trace(plat_trace_kind kind, const char *path, const char *path2 = nullptr,
-           FILE *stream = nullptr) {
+           FILE *stream = nullptr, const char *mode = nullptr, int replace = 0) {
   if (s_trace == nullptr) return;
   plat_trace_event ev;
   memset(&ev, 0, sizeof ev);
@@ -58,6 +58,8 @@ void trace(plat_trace_kind kind, const char *path, const char *path2 = nullptr,
   ev.path = path;
   ev.path2 = path2;
   ev.stream = stream;
+  ev.mode = mode;
+  ev.replace = replace;
   s_trace(&ev, s_trace_arg);
 }
 
@@ -270,15 +272,7 @@ int plat_rename_replace(const char *from, const char *to) {
   const unsigned long long ino = s_record != nullptr ? ino_of(f) : 0;
   if (rename(f, t) != 0) return -1;
   record("rename %llu %s", ino, t);
-  if (s_trace != nullptr) {
-    plat_trace_event ev;
-    memset(&ev, 0, sizeof ev);
-    ev.kind = PLAT_TRACE_RENAME;
-    ev.path = f;
-    ev.path2 = t;
-    ev.replace = 1;
-    s_trace(&ev, s_trace_arg);
-  }
+  trace(PLAT_TRACE_RENAME, f, t, nullptr, nullptr, 1);
   return 0;
 }
 
@@ -300,15 +294,7 @@ FILE *plat_fopen(const char *path, const char *mode) {
   if (mode == nullptr || !to_native(path, p)) return nullptr;
   if (writes(mode) && injected_failure()) return nullptr;
   FILE *f = open_native(p, mode);
-  if (f != nullptr && s_trace != nullptr) {
-    plat_trace_event ev;
-    memset(&ev, 0, sizeof ev);
-    ev.kind = PLAT_TRACE_OPEN;
-    ev.path = p;
-    ev.mode = mode;
-    ev.stream = f;
-    s_trace(&ev, s_trace_arg);
-  }
+  if (f != nullptr) trace(PLAT_TRACE_OPEN, p, nullptr, f, mode);
   return f;
 }
 
