@@ -48,18 +48,6 @@ void usage() {
   exit(2);
 }
 
-void write_file(const std::string &path, const std::string &content) {
-  FILE *f = fopen(path.c_str(), "wb");
-  if (f == nullptr || fwrite(content.data(), 1, content.size(), f) != content.size())
-    bench::fail(kProg, "cannot write " + path);
-  if (f != nullptr) fclose(f);
-}
-
-void mkdirs(const std::string &path) {
-  for (size_t i = 1; i <= path.size(); i++)
-    if (i == path.size() || path[i] == '/') mkdir(path.substr(0, i).c_str(), 0755);
-}
-
 void make_old(const std::string &path) {
   struct timespec t[2];
   clock_gettime(CLOCK_REALTIME, &t[0]);
@@ -87,20 +75,20 @@ struct Garbage {
 };
 
 Garbage generate(const std::string &root, const Options &o) {
-  mkdirs(root + "/uploads");
-  write_file(root + "/config.json", "{}");
+  bench::make_dirs(root + "/uploads");
+  bench::write_file(kProg, root + "/config.json", "{}");
   auto put_blob = [&](uint64_t n) {
     const std::string hex = hex_of(n, 1);
     const std::string dir = root + "/blobs/sha256/" + hex.substr(0, 2);
-    mkdirs(dir);
-    write_file(dir + "/" + hex, "b");
+    bench::make_dirs(dir);
+    bench::write_file(kProg, dir + "/" + hex, "b");
     return "sha256:" + hex;
   };
   auto put_link = [&](int r, const std::string &digest) {
     const std::string dir = root + "/repositories/" + repo_name(r) + "/_layers/sha256/" +
                             digest.substr(7);
-    mkdirs(dir);
-    write_file(dir + "/link", digest);
+    bench::make_dirs(dir);
+    bench::write_file(kProg, dir + "/link", digest);
     return dir + "/link";
   };
   const int bases = std::min(100, o.blobs / 10);
@@ -126,13 +114,13 @@ Garbage generate(const std::string &root, const Options &o) {
     for (const std::string &d : named) put_link(r, d);
     const std::string mdir = root + "/repositories/" + repo_name(r) + "/_manifests";
     const std::string hex = hex_of(static_cast<uint64_t>(m), 2);
-    mkdirs(mdir + "/revisions/sha256/" + hex);
-    write_file(mdir + "/" + hex, body);
-    write_file(mdir + "/" + hex + ".ct", "application/vnd.oci.image.manifest.v1+json");
-    write_file(mdir + "/revisions/sha256/" + hex + "/link", "sha256:" + hex);
+    bench::make_dirs(mdir + "/revisions/sha256/" + hex);
+    bench::write_file(kProg, mdir + "/" + hex, body);
+    bench::write_file(kProg, mdir + "/" + hex + ".ct", "application/vnd.oci.image.manifest.v1+json");
+    bench::write_file(kProg, mdir + "/revisions/sha256/" + hex + "/link", "sha256:" + hex);
     if (m % 2 == 0) {
-      mkdirs(mdir + "/tags/v" + std::to_string(m) + "/current");
-      write_file(mdir + "/tags/v" + std::to_string(m) + "/current/link", "sha256:" + hex);
+      bench::make_dirs(mdir + "/tags/v" + std::to_string(m) + "/current");
+      bench::write_file(kProg, mdir + "/tags/v" + std::to_string(m) + "/current/link", "sha256:" + hex);
     }
   }
   Garbage g;

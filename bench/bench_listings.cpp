@@ -45,18 +45,6 @@ void usage() {
   exit(2);
 }
 
-void write_file(const std::string &path, const std::string &content) {
-  FILE *f = fopen(path.c_str(), "wb");
-  if (f == nullptr || fwrite(content.data(), 1, content.size(), f) != content.size())
-    bench::fail(kProg, "cannot write " + path);
-  if (f != nullptr) fclose(f);
-}
-
-void mkdirs(const std::string &path) {
-  for (size_t i = 1; i <= path.size(); i++)
-    if (i == path.size() || path[i] == '/') mkdir(path.substr(0, i).c_str(), 0755);
-}
-
 std::string hex64(uint64_t n) {
   char buf[80];
   snprintf(buf, sizeof buf, "%064llx", static_cast<unsigned long long>(n));
@@ -79,17 +67,17 @@ struct Names {
 Names generate(const std::string &root, int64_t n) {
   Names names;
   const std::string m = root + "/repositories/big/app/_manifests";
-  mkdirs(m + "/tags");
+  bench::make_dirs(m + "/tags");
   const std::string body = "{}";
-  write_file(m + "/" + hex64(1), body);
+  bench::write_file(kProg, m + "/" + hex64(1), body);
   for (int64_t i = 0; i < n; i++) {
     const std::string t = numbered("t", i);
     mkdir((m + "/tags/" + t).c_str(), 0755);
     mkdir((m + "/tags/" + t + "/current").c_str(), 0755);
-    write_file(m + "/tags/" + t + "/current/link", "sha256:" + hex64(1));
+    bench::write_file(kProg, m + "/tags/" + t + "/current/link", "sha256:" + hex64(1));
     names.tags.push_back(t);
   }
-  mkdirs(root + "/repositories/many");
+  bench::make_dirs(root + "/repositories/many");
   names.repos.push_back("big/app");
   for (int64_t i = 0; i < n; i++) {
     const std::string r = numbered("r", i);
@@ -98,16 +86,16 @@ Names generate(const std::string &root, int64_t n) {
     names.repos.push_back("many/" + r);
   }
   // The one repository a user of the permissions file may see.
-  mkdirs(root + "/repositories/solo/app/_manifests");
+  bench::make_dirs(root + "/repositories/solo/app/_manifests");
   names.repos.push_back("solo/app");
   names.solo.push_back("solo/app");
-  write_file(root + "/permissions", "$user/*  $user  $user  $user\n");
+  bench::write_file(kProg, root + "/permissions", "$user/*  $user  $user  $user\n");
   const std::string sdir = m + "/referrers/sha256/" + kSubject.substr(7);
-  mkdirs(sdir);
+  bench::make_dirs(sdir);
   for (int64_t i = 0; i < n; i++) {
     const std::string hex = hex64(static_cast<uint64_t>(i) + 0x100000ULL);
-    write_file(m + "/" + hex, body);
-    write_file(sdir + "/" + hex,
+    bench::write_file(kProg, m + "/" + hex, body);
+    bench::write_file(kProg, sdir + "/" + hex,
                "{\"mediaType\":\"application/vnd.oci.image.manifest.v1+json\",\"digest\":\"sha256:" +
                    hex + "\",\"size\":2}");
     names.referrers.push_back("sha256:" + hex);

@@ -44,18 +44,6 @@ void usage() {
   exit(2);
 }
 
-void write_file(const std::string &path, const std::string &content) {
-  FILE *f = fopen(path.c_str(), "wb");
-  if (f == nullptr || fwrite(content.data(), 1, content.size(), f) != content.size())
-    bench::fail(kProg, "cannot write " + path);
-  if (f != nullptr) fclose(f);
-}
-
-void mkdirs(const std::string &path) {
-  for (size_t i = 1; i <= path.size(); i++)
-    if (i == path.size() || path[i] == '/') mkdir(path.substr(0, i).c_str(), 0755);
-}
-
 void set_age(const std::string &path, int seconds) {
   struct timespec t[2];
   clock_gettime(CLOCK_REALTIME, &t[0]);
@@ -76,13 +64,13 @@ std::string hex_of(uint64_t n, unsigned kind) {
 std::string repo_name(int r) { return "team" + std::to_string(r % 10) + "/app" + std::to_string(r); }
 
 void generate(const std::string &root, const Options &o) {
-  mkdirs(root + "/uploads");
-  write_file(root + "/config.json", "{}");
+  bench::make_dirs(root + "/uploads");
+  bench::write_file(kProg, root + "/config.json", "{}");
   auto put_blob = [&](uint64_t n) {
     const std::string hex = hex_of(n, 1);
     const std::string dir = root + "/blobs/sha256/" + hex.substr(0, 2);
-    mkdirs(dir);
-    write_file(dir + "/" + hex, "blob");
+    bench::make_dirs(dir);
+    bench::write_file(kProg, dir + "/" + hex, "blob");
     return "sha256:" + hex;
   };
   const int bases = std::min(100, o.blobs / 10);
@@ -106,18 +94,18 @@ void generate(const std::string &root, const Options &o) {
     body += "]}";
     const std::string repo = root + "/repositories/" + repo_name(r);
     for (const std::string &d : named) {
-      mkdirs(repo + "/_layers/sha256/" + d.substr(7));
-      write_file(repo + "/_layers/sha256/" + d.substr(7) + "/link", d);
+      bench::make_dirs(repo + "/_layers/sha256/" + d.substr(7));
+      bench::write_file(kProg, repo + "/_layers/sha256/" + d.substr(7) + "/link", d);
     }
     const std::string mdir = repo + "/_manifests";
     const std::string hex = hex_of(static_cast<uint64_t>(m), 2);
-    mkdirs(mdir + "/revisions/sha256/" + hex);
-    write_file(mdir + "/" + hex, body);
-    write_file(mdir + "/" + hex + ".ct", "application/vnd.oci.image.manifest.v1+json");
-    write_file(mdir + "/revisions/sha256/" + hex + "/link", "sha256:" + hex);
+    bench::make_dirs(mdir + "/revisions/sha256/" + hex);
+    bench::write_file(kProg, mdir + "/" + hex, body);
+    bench::write_file(kProg, mdir + "/" + hex + ".ct", "application/vnd.oci.image.manifest.v1+json");
+    bench::write_file(kProg, mdir + "/revisions/sha256/" + hex + "/link", "sha256:" + hex);
     const std::string tag = mdir + "/tags/v" + std::to_string(m) + "/current";
-    mkdirs(tag);
-    write_file(tag + "/link", "sha256:" + hex);
+    bench::make_dirs(tag);
+    bench::write_file(kProg, tag + "/link", "sha256:" + hex);
     set_age(tag + "/link", o.tags - m);  // later tags set later
   }
 }
@@ -173,7 +161,7 @@ int main(int argc, char **argv) {
     bench::TempDir tmp;
     const std::string root = tmp.path() + "/store";
     generate(root, o);
-    write_file(tmp.path() + "/rules", "* keep-last " + std::to_string(keep) + "\n");
+    bench::write_file(kProg, tmp.path() + "/rules", "* keep-last " + std::to_string(keep) + "\n");
     const std::string find = "find '" + root + "' -type f | wc -l";
     double t = 0;
     run(find, &t);  // warm

@@ -140,6 +140,18 @@ void fill_random(void *buf, size_t len, uint64_t seed) {
   }
 }
 
+void write_file(const char *prog, const std::string &path, const std::string &content) {
+  FILE *f = fopen(path.c_str(), "wb");
+  if (f == nullptr || fwrite(content.data(), 1, content.size(), f) != content.size())
+    fail(prog, "cannot write " + path);
+  if (f != nullptr) fclose(f);
+}
+
+void make_dirs(const std::string &path) {
+  for (size_t i = 1; i <= path.size(); i++)
+    if (i == path.size() || path[i] == '/') mkdir(path.substr(0, i).c_str(), 0755);
+}
+
 bool write_random_file(const std::string &path, int64_t size, uint64_t seed) {
   const size_t piece = 1 << 20;
   std::unique_ptr<uint8_t[]> buf(new uint8_t[piece]);

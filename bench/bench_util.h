@@ -53,6 +53,10 @@ bool install_program(const std::string &from, const std::string &to);
 void fill_random(void *buf, size_t len, uint64_t seed);
 // Writes a file of `size` pseudo-random bytes; false on failure.
 bool write_random_file(const std::string &path, int64_t size, uint64_t seed);
+// Writes `content` to `path`; fails the run, naming `prog`, when it cannot.
+void write_file(const char *prog, const std::string &path, const std::string &content);
+// Makes `path` and every missing parent (0755), as mkdir -p does.
+void make_dirs(const std::string &path);
 
 // OpenSSL SHA-256 of a file read in pieces of `read_size` bytes with stdio,
 // as "sha256:<64 hex>"; "" on failure.
