@@ -2,9 +2,16 @@
 // store, and where the store keeps a manifest body and its revision link.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "support.h"
 
@@ -35,6 +42,34 @@ inline std::string descriptor(const std::string &digest, size_t size,
                               const std::string &extra = "") {
   return "{\"mediaType\":\"application/vnd.oci.image.layer.v1.tar+gzip\",\"digest\":\"" + digest +
          "\",\"size\":" + std::to_string(size) + extra + "}";
+}
+
+// Sets the access and modification times of `path` to `seconds_ago`.
+inline void set_age(const std::string &path, int64_t seconds_ago) {
+  struct timespec times[2];
+  clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= seconds_ago;
+  times[1] = times[0];
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// "<what> <rel>" of every line of an administration run's output that
+// begins with `prefix` ("removed <what> <rel> (...)", "would remove ...").
+inline std::set<std::string> removals(const std::string &out,
+                                      const std::string &prefix = "removed ") {
+  std::set<std::string> found;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t end = out.find('\n', pos);
+    if (end == std::string::npos) end = out.size();
+    const std::string line = out.substr(pos, end - pos);
+    if (line.compare(0, prefix.size(), prefix) == 0) {
+      const std::string rest = line.substr(prefix.size());
+      found.insert(rest.substr(0, rest.find(" (")));
+    }
+    pos = end + 1;
+  }
+  return found;
 }
 
 }  // namespace admintest

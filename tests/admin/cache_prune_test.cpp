@@ -21,6 +21,8 @@
 #include "support.h"
 
 using admintest::admin;
+using admintest::removals;
+using admintest::set_age;
 using admintest::body_rel;
 using admintest::descriptor;
 using admintest::kOciIndex;
@@ -39,31 +41,6 @@ namespace {
 
 constexpr int64_t kHour = 3600;
 constexpr int64_t kDay = 24 * kHour;
-
-void set_age(const std::string &path, int64_t seconds_ago) {
-  struct timespec times[2];
-  clock_gettime(CLOCK_REALTIME, &times[0]);
-  times[0].tv_sec -= seconds_ago;
-  times[1] = times[0];
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
-
-// "<what> <rel>" of every line starting with `prefix`.
-std::set<std::string> lines_of(const std::string &out, const std::string &prefix) {
-  std::set<std::string> found;
-  size_t pos = 0;
-  while (pos < out.size()) {
-    size_t end = out.find('\n', pos);
-    if (end == std::string::npos) end = out.size();
-    std::string line = out.substr(pos, end - pos);
-    if (line.compare(0, prefix.size(), prefix) == 0) {
-      std::string rest = line.substr(prefix.size());
-      found.insert(rest.substr(0, rest.find(" (")));
-    }
-    pos = end + 1;
-  }
-  return found;
-}
 
 // One fixture: blobs by letter (their sizes), manifests by name (the
 // repository, the blobs they name, when pulled), links (repository, blob,
@@ -282,12 +259,12 @@ TEST_F(CachePrune, TableOfStates) {
 
     testsupport::ChildResult dry = admin(command(c, true));
     ASSERT_EQ(dry.exit_code, 0) << dry.out << dry.err;
-    EXPECT_EQ(lines_of(dry.out, "would remove "), want) << dry.out;
-    EXPECT_TRUE(lines_of(dry.out, "removed ").empty()) << dry.out;
+    EXPECT_EQ(removals(dry.out, "would remove "), want) << dry.out;
+    EXPECT_TRUE(removals(dry.out, "removed ").empty()) << dry.out;
 
     testsupport::ChildResult real = admin(command(c, false));
     ASSERT_EQ(real.exit_code, 0) << real.out << real.err;
-    EXPECT_EQ(lines_of(real.out, "removed "), want) << real.out;
+    EXPECT_EQ(removals(real.out, "removed "), want) << real.out;
 
     for (const auto &b : blobs_)
       EXPECT_EQ(exists(path(blob_rel(b.second))), c.blobs_gone.count(b.first) == 0) << b.first;
@@ -301,7 +278,7 @@ TEST_F(CachePrune, TableOfStates) {
 
     // A second run finds nothing more to remove.
     testsupport::ChildResult again = admin(command(c, false));
-    EXPECT_TRUE(lines_of(again.out, "removed ").empty()) << again.out;
+    EXPECT_TRUE(removals(again.out, "removed ").empty()) << again.out;
   }
 }
 

@@ -25,6 +25,8 @@
 #include "support.h"
 
 using admintest::admin;
+using admintest::removals;
+using admintest::set_age;
 using admintest::body_rel;
 using admintest::descriptor;
 using admintest::kOciIndex;
@@ -48,32 +50,6 @@ namespace {
 constexpr int64_t kHour = 3600;
 
 // Sets the file's mtime to `seconds_ago` before now.
-void set_age(const std::string &path, int64_t seconds_ago) {
-  struct timespec times[2];
-  clock_gettime(CLOCK_REALTIME, &times[0]);
-  times[0].tv_sec -= seconds_ago;
-  times[1] = times[0];
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
-
-// "<what> <rel>" of every line "removed <what> <rel> (...)" (or "would
-// remove ...").
-std::set<std::string> removals(const std::string &out, const std::string &prefix = "removed ") {
-  std::set<std::string> found;
-  size_t pos = 0;
-  while (pos < out.size()) {
-    size_t end = out.find('\n', pos);
-    if (end == std::string::npos) end = out.size();
-    std::string line = out.substr(pos, end - pos);
-    if (line.compare(0, prefix.size(), prefix) == 0) {
-      std::string rest = line.substr(prefix.size());
-      found.insert(rest.substr(0, rest.find(" (")));
-    }
-    pos = end + 1;
-  }
-  return found;
-}
-
 long long summary_bytes(const std::string &out) {
   size_t at = out.find("summary: ");
   if (at == std::string::npos) return -1;

@@ -20,6 +20,7 @@
 #include "support.h"
 
 using admintest::admin;
+using admintest::set_age;
 using admintest::body_rel;
 using admintest::kOciIndex;
 using admintest::kOciManifest;
@@ -31,14 +32,6 @@ using testsupport::varied_bytes;
 using testsupport::write_all;
 
 namespace {
-
-void set_age(const std::string &path, int64_t seconds_ago) {
-  struct timespec times[2];
-  clock_gettime(CLOCK_REALTIME, &times[0]);
-  times[0].tv_sec -= seconds_ago;
-  times[1] = times[0];
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
 
 // The lines of `out` that begin with `prefix`, the prefix cut off.
 std::vector<std::string> lines_after(const std::string &out, const std::string &prefix) {
