@@ -25,6 +25,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <mutex>
+
 namespace {
 
 // Test hooks: per kind of call, the calls left before the injected failure
@@ -77,6 +79,18 @@ void trace_data(plat_trace_kind kind, FILE *stream, int64_t offset, const void *
   ev.source_offset = source_offset;
   s_trace(&ev, s_trace_arg);
 }
+
+// While a test watches the changes (the trace or the record), each change
+// and its report are made one at a time, so that the observer sees them in
+// the order the file system did, whichever threads make them.
+std::mutex s_watch_mutex;
+struct watch_turn {
+  std::unique_lock<std::mutex> hold;
+  watch_turn() {
+    if (s_trace != nullptr || s_record != nullptr)
+      hold = std::unique_lock<std::mutex>(s_watch_mutex);
+  }
+};
 
 // Appends one line to the test record when it is on.
 void record(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -213,6 +227,7 @@ void plat_dir_close(plat_dir *dir) {
 }
 
 int plat_mkdir(const char *path) {
+  watch_turn turn;
   char p[PLAT_PATH_MAX + 8];
   if (!to_native(path, p)) return -1;
   if (injected_failure()) return -1;
@@ -222,6 +237,7 @@ int plat_mkdir(const char *path) {
 }
 
 int plat_rmdir(const char *path) {
+  watch_turn turn;
   char p[PLAT_PATH_MAX + 8];
   if (!to_native(path, p)) return -1;
   if (injected_failure()) return -1;
@@ -231,6 +247,7 @@ int plat_rmdir(const char *path) {
 }
 
 int plat_remove(const char *path) {
+  watch_turn turn;
   char p[PLAT_PATH_MAX + 8];
   if (!to_native(path, p)) return -1;
   if (injected_failure()) return -1;
@@ -240,6 +257,7 @@ int plat_remove(const char *path) {
 }
 
 int plat_rename_noreplace(const char *from, const char *to) {
+  watch_turn turn;
   char f[PLAT_PATH_MAX + 8], t[PLAT_PATH_MAX + 8];
   if (!to_native(from, f) || !to_native(to, t)) return -1;
   if (injected_failure()) return -1;
@@ -266,6 +284,7 @@ int plat_rename_noreplace(const char *from, const char *to) {
 }
 
 int plat_rename_replace(const char *from, const char *to) {
+  watch_turn turn;
   char f[PLAT_PATH_MAX + 8], t[PLAT_PATH_MAX + 8];
   if (!to_native(from, f) || !to_native(to, t)) return -1;
   if (injected_failure()) return -1;
@@ -290,6 +309,7 @@ FILE *open_native(const char *p, const char *mode);
 }
 
 FILE *plat_fopen(const char *path, const char *mode) {
+  watch_turn turn;
   char p[PLAT_PATH_MAX + 8];
   if (mode == nullptr || !to_native(path, p)) return nullptr;
   if (writes(mode) && injected_failure()) return nullptr;
@@ -344,6 +364,7 @@ int64_t plat_file_length(FILE *stream) {
 }
 
 int plat_truncate(FILE *stream, int64_t size) {
+  watch_turn turn;
   if (stream == nullptr || size < 0) {
     errno = EINVAL;
     return -1;
@@ -451,6 +472,7 @@ int64_t plat_pread(FILE *stream, void *buf, size_t len, int64_t off) {
 }
 
 int64_t plat_copy_range(FILE *in, int64_t in_off, FILE *out, int64_t out_off, int64_t len) {
+  watch_turn turn;
   if (injected(PLAT_FAIL_WRITE)) return -1;
   off_t from = static_cast<off_t>(in_off);
   off_t to = static_cast<off_t>(out_off);
@@ -518,6 +540,7 @@ int plat_random(void *buf, size_t len) {
 unsigned long plat_pid(void) { return static_cast<unsigned long>(getpid()); }
 
 size_t plat_fwrite(const void *data, size_t len, FILE *stream) {
+  watch_turn turn;
   if (len == 0) return 0;
   const int64_t at = s_trace != nullptr ? static_cast<int64_t>(ftello(stream)) : 0;
   if (injected(PLAT_FAIL_WRITE)) {
@@ -535,6 +558,7 @@ size_t plat_fwrite(const void *data, size_t len, FILE *stream) {
 }
 
 int plat_fclose(FILE *stream) {
+  watch_turn turn;
   if (stream == nullptr) return -1;
   trace(PLAT_TRACE_CLOSE, nullptr, nullptr, stream);
   if (injected(PLAT_FAIL_CLOSE)) {
@@ -547,6 +571,7 @@ int plat_fclose(FILE *stream) {
 }
 
 int plat_fsync_file(FILE *stream) {
+  watch_turn turn;
   if (stream == nullptr) {
     errno = EBADF;
     return -1;
@@ -564,6 +589,7 @@ int plat_fsync_file(FILE *stream) {
 }
 
 int plat_fsync_dir(const char *path) {
+  watch_turn turn;
   char p[PLAT_PATH_MAX + 8];
   if (!to_native(path, p)) return -1;
   if (injected(PLAT_FAIL_SYNC)) return -1;

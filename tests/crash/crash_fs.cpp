@@ -187,6 +187,7 @@ void Recorder::apply(const Step &s) {
 }
 
 void Recorder::on_event(const void *event) {
+  std::lock_guard<std::mutex> hold(mutex_);
   const plat_trace_event *ev = static_cast<const plat_trace_event *>(event);
   std::string rel, rel2, name;
   Step s{};

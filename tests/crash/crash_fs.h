@@ -22,6 +22,7 @@
 #include <stdio.h>
 
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -78,7 +79,9 @@ class Recorder {
   // Changes below the root the model could not follow ("" when none).
   const std::string &problems() const { return problems_; }
 
-  void on_event(const void *event);  // plat_trace_event
+  // One event of the seam (a plat_trace_event). The operation may run on
+  // several threads (gc sweeps with a few): events are taken one at a time.
+  void on_event(const void *event);
 
  private:
   struct Stream {
@@ -96,6 +99,7 @@ class Recorder {
   std::vector<Step> steps_;
   std::map<FILE *, Stream> streams_;
   std::string problems_;
+  std::mutex mutex_;
 };
 
 // Applies one step to a tree (a step whose names no longer fit, because an
