@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <stdarg.h>
 #include <sys/file.h>
@@ -24,8 +25,6 @@
 #include <time.h>
 #include <stdlib.h>
 #include <unistd.h>
-
-#include <mutex>
 
 namespace {
 
@@ -83,13 +82,17 @@ void trace_data(plat_trace_kind kind, FILE *stream, int64_t offset, const void *
 // While a test watches the changes (the trace or the record), each change
 // and its report are made one at a time, so that the observer sees them in
 // the order the file system did, whichever threads make them.
-std::mutex s_watch_mutex;
+pthread_mutex_t s_watch_mutex = PTHREAD_MUTEX_INITIALIZER;
 struct watch_turn {
-  std::unique_lock<std::mutex> hold;
+  bool held = false;
   watch_turn() {
-    if (s_trace != nullptr || s_record != nullptr)
-      hold = std::unique_lock<std::mutex>(s_watch_mutex);
+    if (s_trace != nullptr || s_record != nullptr) held = pthread_mutex_lock(&s_watch_mutex) == 0;
   }
+  ~watch_turn() {
+    if (held) pthread_mutex_unlock(&s_watch_mutex);
+  }
+  watch_turn(const watch_turn &) = delete;
+  watch_turn &operator=(const watch_turn &) = delete;
 };
 
 // Appends one line to the test record when it is on.
