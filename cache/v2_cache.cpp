@@ -173,7 +173,7 @@ void store_children(const char *name, const unsigned char *body, size_t len, int
   for (int k = 0; k < n; k++) {
     char type[REG_TYPE_SIZE], digest[REG_ANY_DIGEST_SIZE];
     int64_t size = 0;
-    FILE *f = reg_manifest_open_any(name, children[k], &size, type, digest);
+    FILE *f = reg_manifest_open(name, children[k], &size, type, digest, nullptr, 0);
     if (f != nullptr) {
       fclose(f);
       continue;
@@ -233,7 +233,7 @@ void store_manifest(const char *name, const char *ref, int depth) {
 void refresh_tag(const char *name, const char *tag) {
   char type[REG_TYPE_SIZE], digest[REG_ANY_DIGEST_SIZE];
   int64_t size = 0;
-  FILE *f = reg_manifest_open_any(name, tag, &size, type, digest);
+  FILE *f = reg_manifest_open(name, tag, &size, type, digest, nullptr, 0);
   if (f == nullptr) return;
   unsigned char *body = static_cast<unsigned char *>(malloc(size > 0 ? size : 1));
   const bool read = body != nullptr && fread(body, 1, size, f) == static_cast<size_t>(size);
@@ -268,7 +268,7 @@ void revalidate_tag(const char *name, const char *tag) {
   }
   char type[REG_TYPE_SIZE], digest[REG_ANY_DIGEST_SIZE];
   int64_t size = 0;
-  FILE *f = reg_manifest_open_any(name, tag, &size, type, digest);
+  FILE *f = reg_manifest_open(name, tag, &size, type, digest, nullptr, 0);
   if (f != nullptr) fclose(f);
   if (f != nullptr && (r.digest[0] == '\0' || strcmp(r.digest, digest) == 0)) {
     refresh_tag(name, tag);
@@ -283,7 +283,7 @@ bool send_manifest(const char *name, const char *ref, bool with_body) {
   char type[REG_TYPE_SIZE], digest[REG_ANY_DIGEST_SIZE];
   int64_t size = 0;
   char path[REG_PATH_SIZE];
-  FILE *f = reg_manifest_open_any_located(name, ref, &size, type, digest, path, sizeof path);
+  FILE *f = reg_manifest_open(name, ref, &size, type, digest, path, sizeof path);
   if (f == nullptr && reg_storage_last_error_class() == REG_ERROR_NOT_FOUND) return false;
   if (f == nullptr) oci_send_storage_error(&kManifestFailed);
   (void)reg_manifest_pulled(name, digest, kPullRecordS);
@@ -308,7 +308,7 @@ void get_manifest(const char *name, const char *ref, bool with_body) {
   // A second round when the manifest was evicted between the look and the
   // answer.
   for (int round = 0; round < 2; round++) {
-    FILE *f = reg_manifest_open_any(name, ref, &size, type, digest);
+    FILE *f = reg_manifest_open(name, ref, &size, type, digest, nullptr, 0);
     if (f != nullptr) {
       fclose(f);
       if (!by_digest) revalidate_tag(name, ref);
@@ -326,7 +326,7 @@ void get_manifest(const char *name, const char *ref, bool with_body) {
 bool send_stored_blob(const char *digest, bool with_body) {
   int64_t length = 0;
   char path[REG_PATH_SIZE];
-  FILE *f = reg_blob_open_located(digest, &length, path, sizeof path);
+  FILE *f = reg_blob_open(digest, &length, path, sizeof path);
   if (f == nullptr && reg_storage_last_error_class() == REG_ERROR_NOT_FOUND) return false;
   if (f == nullptr) oci_send_storage_error(&kBlobFailed);
   oci_send_blob(f, path, static_cast<uint64_t>(length), digest, with_body);
@@ -525,7 +525,7 @@ void follow_fetch(const char *name, const char *digest) {
   }
   // The published blob is the session file renamed: the same bytes.
   int64_t length = 0;
-  FILE *blob = reg_blob_open(digest, &length);
+  FILE *blob = reg_blob_open(digest, &length, nullptr, 0);
   uint64_t a_dev = 0, a_ino = 0, b_dev = 1, b_ino = 1;
   int64_t m = 0;
   if (blob == nullptr || length != size || plat_file_identity(f, &a_dev, &a_ino, &m) != 0 ||

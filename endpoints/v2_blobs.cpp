@@ -43,7 +43,7 @@ void send_blob(const char *name, const char *digest, bool with_body) {
   // the length of what will be read.
   int64_t length = 0;
   char path[REG_PATH_SIZE];
-  FILE *f = reg_blob_open_located(digest, &length, path, sizeof path);
+  FILE *f = reg_blob_open(digest, &length, path, sizeof path);
   if (f == nullptr) oci_send_storage_error(&kFailed);
   oci_send_blob(f, path, static_cast<uint64_t>(length), digest, with_body);
 }

@@ -103,7 +103,7 @@ void send_manifest(const char *name, const char *ref, bool with_body) {
   // Bodies are replaced by rename, never rewritten in place: the open file
   // is one whole body, and its length is what is sent.
   char path[REG_PATH_SIZE];
-  FILE *f = reg_manifest_open_any_located(name, ref, &size, type, digest, path, sizeof path);
+  FILE *f = reg_manifest_open(name, ref, &size, type, digest, path, sizeof path);
   if (f == nullptr) oci_send_storage_error(&kReadFailed);
   const uint64_t len = static_cast<uint64_t>(size);
   char line[kLineSize];

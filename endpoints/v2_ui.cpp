@@ -352,7 +352,7 @@ void manifest_facts(yyjson_val *root, bool with_platform, row_facts *r, char *sc
   yyjson_arr_foreach(layers, i, max, layer) r->size += size_of(layer);
   if (!with_platform) return;
   int64_t size = 0;
-  FILE *f = reg_blob_open(str_of(config, "digest"), &size);
+  FILE *f = reg_blob_open(str_of(config, "digest"), &size, nullptr, 0);
   long len = read_all(f, size, scratch, kConfigMax);
   if (len < 0) return;
   yyjson_doc *doc = yyjson_read(scratch, static_cast<size_t>(len), 0);
@@ -377,7 +377,7 @@ void index_facts(const char *repo, yyjson_val *root, row_facts *r, char *body, c
     add_platform(r, text);
     int64_t size = 0;
     char type[REG_TYPE_SIZE], digest[REG_ANY_DIGEST_SIZE];
-    FILE *f = reg_manifest_open_any(repo, str_of(child, "digest"), &size, type, digest);
+    FILE *f = reg_manifest_open(repo, str_of(child, "digest"), &size, type, digest, nullptr, 0);
     long len = read_all(f, size, body, kBodyMax);
     if (len < 0) continue;
     yyjson_doc *doc = yyjson_read(body, static_cast<size_t>(len), 0);
@@ -426,7 +426,7 @@ void out_tag(out_buf *o, const char *repo, const reg_tag_row &row, char *body, c
   out_fmt(o, ",\"pushed\":%lld", static_cast<long long>(row.pushed_ns / 1000000000));
   int64_t size = 0;
   char type[REG_TYPE_SIZE], digest[REG_ANY_DIGEST_SIZE];
-  FILE *f = reg_manifest_open_any(repo, row.tag, &size, type, digest);
+  FILE *f = reg_manifest_open(repo, row.tag, &size, type, digest, nullptr, 0);
   long len = read_all(f, size, body, kBodyMax);
   if (len < 0) {
     out_str(o, ",\"error\":\"manifest cannot be read\"}");

@@ -204,7 +204,7 @@ void oci_send_page(const char *base, int n, const char *next, const char *doc, i
 int oci_send_file(FILE *f, uint64_t offset, uint64_t count);
 /* Hands the body to the web server when it said it sends files itself
  * (the environment variable REGISTRY_X_SENDFILE is "1", or "accel" for
- * nginx) and `path` (a path from reg_blob_open_located or the like) is
+ * nginx) and `path` (a path from reg_blob_open or reg_manifest_open) is
  * absolute: writes the header
  *   X-Sendfile: <path, every byte but letters, digits and "-._~/" as %XX>
  * or, for "accel" and a path below REGISTRY_STORAGE_ROOT,

@@ -67,12 +67,7 @@ using namespace regst;
 
 extern "C" {
 
-FILE *reg_blob_open(const char *digest, int64_t *out_size) {
-  return reg_blob_open_located(digest, out_size, nullptr, 0);
-}
-
-FILE *reg_blob_open_located(const char *digest, int64_t *out_size, char *out_path,
-                            size_t path_size) {
+FILE *reg_blob_open(const char *digest, int64_t *out_size, char *out_path, size_t path_size) {
   if (out_path != nullptr && path_size > 0) out_path[0] = '\0';
   if (digest == nullptr || out_size == nullptr) {
     set_error_class(REG_ERROR_INVALID, "NULL argument");

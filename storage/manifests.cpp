@@ -1025,19 +1025,9 @@ int reg_index_check_manifests_any(const char *repo_name, const void *body, uint6
   return index_scan(repo_name, body, body_len, out_missing, kAnyDigestSize, nullptr, true);
 }
 
-FILE *reg_manifest_open_any(const char *repo_name, const char *reference, int64_t *out_size,
-                            char *out_content_type, char *out_digest) {
-  bool given = repo_name != nullptr && reference != nullptr && out_size != nullptr &&
-               out_content_type != nullptr && out_digest != nullptr;
-  char hex[kAnyHexSize];
-  if (checked_resolve_any(given, repo_name, reference, hex) != 0) return nullptr;
-  return open_body(repo_name, reference, hex, out_size, out_content_type, out_digest,
-                   kAnyDigestSize);
-}
-
-FILE *reg_manifest_open_any_located(const char *repo_name, const char *reference,
-                                    int64_t *out_size, char *out_content_type, char *out_digest,
-                                    char *out_path, size_t path_size) {
+FILE *reg_manifest_open(const char *repo_name, const char *reference, int64_t *out_size,
+                        char *out_content_type, char *out_digest, char *out_path,
+                        size_t path_size) {
   if (out_path != nullptr && path_size > 0) out_path[0] = '\0';
   bool given = repo_name != nullptr && reference != nullptr && out_size != nullptr &&
                out_content_type != nullptr && out_digest != nullptr;
@@ -1162,16 +1152,6 @@ int reg_manifest_delete_all(const char *repo_name, const char *digest) {
     return -1;
   }
   return remove_manifest_files(repo_name, hex);
-}
-
-FILE *reg_manifest_open(const char *repo_name, const char *reference, int64_t *out_size,
-                        char *out_content_type, char *out_digest) {
-  bool given = repo_name != nullptr && reference != nullptr && out_size != nullptr &&
-               out_content_type != nullptr && out_digest != nullptr;
-  char hex[kHexSize];
-  if (checked_resolve(given, repo_name, reference, hex) != 0) return nullptr;
-  return open_body(repo_name, reference, hex, out_size, out_content_type, out_digest,
-                   kDigestSize);
 }
 
 int reg_manifest_describe(const void *body, uint64_t body_len, char *out_type,

@@ -330,18 +330,15 @@ int64_t reg_blob_get_size(const char *digest);
 int reg_blob_get_filepath(const char *digest, char *out, size_t out_size);
 /* Opens the stored blob for reading (binary) and puts its length in bytes
  * into *out_size. The digest may be a sha256 or a sha512 digest. The caller
- * fcloses the stream. Null when the digest is malformed or of another
+ * fcloses the stream. When out_path is not null, the opened file's path as
+ * the operating system names it goes there too (path_size bytes;
+ * REG_PATH_SIZE is enough), so that another program (the web server) can
+ * send the file itself; "" when it does not fit (the stream is given all
+ * the same) and on failure. Null when the digest is malformed or of another
  * algorithm (invalid), the blob is not stored (not found) or the file
  * cannot be opened or measured (class from the OS). A blob is never
  * rewritten, so the length is that of what the stream reads. */
-FILE *reg_blob_open(const char *digest, int64_t *out_size);
-/* reg_blob_open that also copies the opened file's path, as the operating
- * system names it, into out_path (path_size bytes; REG_PATH_SIZE is
- * enough), so that another program (the web server) can send the file
- * itself. out_path is "" when the path does not fit (the stream is given
- * all the same). Fails as reg_blob_open does; out_path is then "". */
-FILE *reg_blob_open_located(const char *digest, int64_t *out_size, char *out_path,
-                            size_t path_size);
+FILE *reg_blob_open(const char *digest, int64_t *out_size, char *out_path, size_t path_size);
 /* Removes the blob, and its shard directory when that becomes empty. */
 int reg_blob_delete(const char *digest);
 
@@ -402,15 +399,6 @@ int reg_index_check_manifests(const char *repo_name, const void *body, uint64_t 
  * gets the digest. */
 int reg_index_put(const char *repo_name, const char *reference, const void *body,
                   uint64_t body_len, const char *content_type, char *out_digest);
-/* Opens the stored body of `reference` for reading (binary), for bodies of
- * any size: its length into *out_size, the media type into
- * out_content_type (at least REG_TYPE_SIZE bytes; the default type when none
- * is stored) and the digest into out_digest (at least REG_DIGEST_SIZE
- * bytes). The caller fcloses the stream. Fails as reg_manifest_get does
- * (null); outputs are written only on success. Bodies are replaced by
- * rename, never rewritten in place, so the stream reads one whole body. */
-FILE *reg_manifest_open(const char *repo_name, const char *reference, int64_t *out_size,
-                        char *out_content_type, char *out_digest);
 /* Removes the manifest `digest` from the repository together with every tag
  * that names it (the whole tags directory is read, however many tags it
  * holds): the tag links first, then the revision link, the body and its
@@ -545,17 +533,19 @@ int reg_manifest_push(const char *repo_name, const char *reference, const void *
 int reg_manifest_push_tags(const char *repo_name, const char *reference,
                            const char *const *tags, size_t tag_count, const void *body,
                            uint64_t body_len, const char *content_type, reg_push_result *out);
-/* reg_manifest_open for a reference of either algorithm; out_digest needs
- * REG_ANY_DIGEST_SIZE bytes. */
-FILE *reg_manifest_open_any(const char *repo_name, const char *reference, int64_t *out_size,
-                            char *out_content_type, char *out_digest);
-/* reg_manifest_open_any that also copies the opened body's path, as the
- * operating system names it, into out_path (path_size bytes; REG_PATH_SIZE
- * is enough), as reg_blob_open_located does. A body is named by its digest,
- * so the file at that path holds the bytes of out_digest while it exists. */
-FILE *reg_manifest_open_any_located(const char *repo_name, const char *reference,
-                                    int64_t *out_size, char *out_content_type, char *out_digest,
-                                    char *out_path, size_t path_size);
+/* Opens the stored body of `reference` (a tag or a digest of either
+ * algorithm) for reading (binary), for bodies of any size: its length into
+ * *out_size, the media type into out_content_type (at least REG_TYPE_SIZE
+ * bytes; the default type when none is stored) and the digest into
+ * out_digest (REG_ANY_DIGEST_SIZE bytes). When out_path is not null the
+ * body's path goes there as reg_blob_open gives a blob's; a body is named
+ * by its digest, so the file at that path holds the bytes of out_digest
+ * while it exists. The caller fcloses the stream. Fails as reg_manifest_get
+ * does (null); outputs are written only on success. Bodies are replaced by
+ * rename, never rewritten in place, so the stream reads one whole body. */
+FILE *reg_manifest_open(const char *repo_name, const char *reference, int64_t *out_size,
+                        char *out_content_type, char *out_digest, char *out_path,
+                        size_t path_size);
 /* 1 when the repository exists (its _manifests directory is there), 0 when
  * not, -1 on a null, invalid name or when not initialised. */
 int reg_repository_exists(const char *repo_name);

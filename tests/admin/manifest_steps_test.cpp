@@ -64,7 +64,7 @@ bool push(const std::string &ref, const std::string &body, std::string *digest =
 bool readable(const std::string &ref, const std::string &body) {
   int64_t size = 0;
   char type[REG_TYPE_SIZE], digest[REG_ANY_DIGEST_SIZE];
-  FILE *f = reg_manifest_open_any(kRepo, ref.c_str(), &size, type, digest);
+  FILE *f = reg_manifest_open(kRepo, ref.c_str(), &size, type, digest, nullptr, 0);
   if (f == nullptr) return false;
   std::string got(static_cast<size_t>(size), '\0');
   const size_t n = fread(&got[0], 1, got.size(), f);

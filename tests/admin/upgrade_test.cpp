@@ -120,7 +120,7 @@ TEST(UpgradeCurrent, AStoreOfThisVersionIsKeptAsItIs) {
   ASSERT_NE(reg_manifest_get("team/app", "v1", type, digest), nullptr) << reg_storage_last_error();
   EXPECT_EQ(std::string(digest), manifest);
   int64_t size = 0;
-  FILE *f = reg_manifest_open_any("team/app", "multi", &size, type, digest);
+  FILE *f = reg_manifest_open("team/app", "multi", &size, type, digest, nullptr, 0);
   ASSERT_NE(f, nullptr) << reg_storage_last_error();
   fclose(f);
   EXPECT_EQ(reg_repo_blob_linked("team/app", wide.c_str()), 1);

@@ -118,7 +118,7 @@ std::string judge(const Object &o, Want want) {
   switch (o.kind) {
     case Object::BLOB: {
       int64_t size = 0;
-      FILE *f = reg_blob_open(o.key.c_str(), &size);
+      FILE *f = reg_blob_open(o.key.c_str(), &size, nullptr, 0);
       const bool present = f != nullptr;
       const std::string got = present ? read_stream(f) : "";
       const bool linked = reg_repo_blob_linked(o.repo.c_str(), o.key.c_str()) == 1;
@@ -133,7 +133,7 @@ std::string judge(const Object &o, Want want) {
       const std::string &ref = o.key;  // a digest or a tag
       char type[REG_TYPE_SIZE] = "", digest[REG_ANY_DIGEST_SIZE] = "";
       int64_t size = 0;
-      FILE *f = reg_manifest_open_any(o.repo.c_str(), ref.c_str(), &size, type, digest);
+      FILE *f = reg_manifest_open(o.repo.c_str(), ref.c_str(), &size, type, digest, nullptr, 0);
       const bool present = f != nullptr;
       const std::string got = present ? read_stream(f) : "";
       const std::string what = (o.kind == Object::TAG ? "tag " : "manifest ") + o.repo + ":" + ref;
@@ -162,7 +162,7 @@ std::string judge(const Object &o, Want want) {
       if (listed) {
         char type[REG_TYPE_SIZE] = "", digest[REG_ANY_DIGEST_SIZE] = "";
         int64_t size = 0;
-        FILE *f = reg_manifest_open_any(o.repo.c_str(), o.value.c_str(), &size, type, digest);
+        FILE *f = reg_manifest_open(o.repo.c_str(), o.value.c_str(), &size, type, digest, nullptr, 0);
         if (f == nullptr) return "referrer " + o.value + " is listed but cannot be read";
         fclose(f);
       }

@@ -43,8 +43,8 @@ std::string digest_of(const uint8_t *data, size_t size) {
 void check_reads_back(const char *reference, const uint8_t *data, size_t size,
                       const std::string &digest, const char *type) {
   int64_t len = -1;
-  char ct[REG_TYPE_SIZE], dg[REG_DIGEST_SIZE];
-  FILE *f = reg_manifest_open(kRepo, reference, &len, ct, dg);
+  char ct[REG_TYPE_SIZE], dg[REG_ANY_DIGEST_SIZE];
+  FILE *f = reg_manifest_open(kRepo, reference, &len, ct, dg, nullptr, 0);
   FUZZ_CHECK(f != nullptr);
   FUZZ_CHECK(len == static_cast<int64_t>(size));
   std::string got(size + 1, '\0');

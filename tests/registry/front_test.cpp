@@ -99,7 +99,7 @@ TEST(OciSendStorageError, AnswersByTheClassOfTheFailure) {
         int64_t size = 0;
         reg_blob_open(c.fail_errno == 0 ? "sha256:" "0000000000000000000000000000000000000000000000000000000000000000"
                                         : "sha256:abc",
-                      &size);
+                      &size, nullptr, 0);
       }
       oci_send_storage_error(&r);
     });

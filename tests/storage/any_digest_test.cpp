@@ -115,7 +115,7 @@ TEST_F(AnyDigestBlobs, Sha512BlobsLiveTheirWholeLifeBelowTheirOwnArea) {
   EXPECT_EQ(reg_blob_exists_any(sha256_digest(content).c_str()), 0);
 
   int64_t size = -1;
-  FILE *f = reg_blob_open(digest.c_str(), &size);
+  FILE *f = reg_blob_open(digest.c_str(), &size, nullptr, 0);
   ASSERT_NE(f, nullptr) << last_error();
   EXPECT_EQ(size, static_cast<int64_t>(content.size()));
   fclose(f);
@@ -233,12 +233,12 @@ TEST_F(AnyDigestManifests, LocatedOpensGiveTheOpenedFilesPathForAnotherProgram) 
   char type[REG_TYPE_SIZE], digest[REG_ANY_DIGEST_SIZE];
   auto blob = [](const std::string &d) {
     return [d](int64_t *size, char *path, size_t cap) {
-      return reg_blob_open_located(d.c_str(), size, path, cap);
+      return reg_blob_open(d.c_str(), size, path, cap);
     };
   };
   auto man = [&](const std::string &ref) {
     return [&, ref](int64_t *size, char *path, size_t cap) {
-      return reg_manifest_open_any_located("app", ref.c_str(), size, type, digest, path, cap);
+      return reg_manifest_open("app", ref.c_str(), size, type, digest, path, cap);
     };
   };
   const std::string cfg_path = blob_file(cfg), l_path = blob_file(l512);
@@ -289,14 +289,11 @@ TEST_F(AnyDigestManifests, PutBySha512ReferenceStoresUnderItAndReadsAndDeletesBa
 
   int64_t size = 0;
   char type[REG_TYPE_SIZE], digest[REG_ANY_DIGEST_SIZE];
-  FILE *f = reg_manifest_open_any("app", d512.c_str(), &size, type, digest);
+  FILE *f = reg_manifest_open("app", d512.c_str(), &size, type, digest, nullptr, 0);
   ASSERT_NE(f, nullptr) << last_error();
   fclose(f);
   EXPECT_EQ(size, static_cast<int64_t>(body.size()));
   EXPECT_EQ(digest, d512);
-  // The sha256-only open refuses the reference as it always did.
-  char small[REG_DIGEST_SIZE];
-  EXPECT_EQ(reg_manifest_open("app", d512.c_str(), &size, type, small), nullptr);
 
   reg_store_figures fig;
   ASSERT_EQ(reg_storage_figures(&fig), 0);

@@ -44,7 +44,7 @@ TEST_F(StorageFailures, EachFailureCarriesItsClass) {
   char digest[REG_DIGEST_SIZE];
   ASSERT_EQ(reg_manifest_put("team/app", "v1", body.data(), body.size(), kOciManifest, digest), 0);
   const std::string absent = testsupport::sha256_digest("absent");
-  char type[REG_TYPE_SIZE], out[REG_DIGEST_SIZE], path[REG_PATH_SIZE];
+  char type[REG_TYPE_SIZE], out[REG_ANY_DIGEST_SIZE], path[REG_PATH_SIZE];
   int64_t size = 0;
   struct Case {
     const char *what;
@@ -52,21 +52,21 @@ TEST_F(StorageFailures, EachFailureCarriesItsClass) {
     reg_error_class cls;
   };
   const std::vector<Case> cases = {
-      {"blob not stored", [&] { return reg_blob_open(absent.c_str(), &size) == nullptr; }, REG_ERROR_NOT_FOUND},
+      {"blob not stored", [&] { return reg_blob_open(absent.c_str(), &size, nullptr, 0) == nullptr; }, REG_ERROR_NOT_FOUND},
       {"blob path of a blob not stored",
        [&] { return reg_blob_get_filepath(absent.c_str(), path, sizeof path) != 0; }, REG_ERROR_NOT_FOUND},
-      {"malformed digest", [&] { return reg_blob_open("sha256:abc", &size) == nullptr; }, REG_ERROR_INVALID},
+      {"malformed digest", [&] { return reg_blob_open("sha256:abc", &size, nullptr, 0) == nullptr; }, REG_ERROR_INVALID},
       {"delete of a blob not stored", [&] { return reg_blob_delete(absent.c_str()) != 0; }, REG_ERROR_NOT_FOUND},
       {"unknown session", [&] { return reg_upload_get_size("00000000-0000-0000-0000-000000000000") < 0; },
        REG_ERROR_NOT_FOUND},
       {"malformed session id", [&] { return reg_blob_cancel_upload("nope") != 0; }, REG_ERROR_INVALID},
-      {"unknown tag", [&] { return reg_manifest_open("team/app", "v2", &size, type, out) == nullptr; },
+      {"unknown tag", [&] { return reg_manifest_open("team/app", "v2", &size, type, out, nullptr, 0) == nullptr; },
        REG_ERROR_NOT_FOUND},
       {"manifest not stored", [&] { return reg_manifest_delete_all("team/app", absent.c_str()) != 0; },
        REG_ERROR_NOT_FOUND},
       {"body that is no manifest",
        [&] { return reg_manifest_put("team/app", "v1", "[]", 2, nullptr, out) != 0; }, REG_ERROR_INVALID},
-      {"invalid repository name", [&] { return reg_manifest_open("a..b", "v1", &size, type, out) == nullptr; },
+      {"invalid repository name", [&] { return reg_manifest_open("a..b", "v1", &size, type, out, nullptr, 0) == nullptr; },
        REG_ERROR_INVALID},
   };
   for (const Case &c : cases) {
@@ -97,18 +97,18 @@ TEST_F(StorageFailures, OpenGivesTheStoredBytesAndTheirLength) {
   const std::string content = "some blob bytes";
   const std::string d = put_blob(content);
   int64_t size = -1;
-  FILE *f = reg_blob_open(d.c_str(), &size);
+  FILE *f = reg_blob_open(d.c_str(), &size, nullptr, 0);
   ASSERT_NE(f, nullptr) << reg_storage_last_error();
   EXPECT_EQ(size, static_cast<int64_t>(content.size()));
   EXPECT_EQ(read_stream(f), content);
   fclose(f);
 
   const std::string body = manifest();
-  char digest[REG_DIGEST_SIZE], type[REG_TYPE_SIZE], got[REG_DIGEST_SIZE];
+  char digest[REG_DIGEST_SIZE], type[REG_TYPE_SIZE], got[REG_ANY_DIGEST_SIZE];
   ASSERT_EQ(reg_manifest_put("team/app", "v1", body.data(), body.size(), kOciManifest, digest), 0);
   for (const char *ref : {"v1", static_cast<const char *>(digest)}) {
     SCOPED_TRACE(ref);
-    f = reg_manifest_open("team/app", ref, &size, type, got);
+    f = reg_manifest_open("team/app", ref, &size, type, got, nullptr, 0);
     ASSERT_NE(f, nullptr) << reg_storage_last_error();
     EXPECT_EQ(size, static_cast<int64_t>(body.size()));
     EXPECT_EQ(read_stream(f), body);
@@ -119,7 +119,7 @@ TEST_F(StorageFailures, OpenGivesTheStoredBytesAndTheirLength) {
   // A directory standing where a blob would be is no blob.
   const std::string dir_digest = testsupport::sha256_digest("dir");
   testsupport::make_dirs(blob_file(dir_digest));
-  EXPECT_EQ(reg_blob_open(dir_digest.c_str(), &size), nullptr);
+  EXPECT_EQ(reg_blob_open(dir_digest.c_str(), &size, nullptr, 0), nullptr);
   EXPECT_EQ(reg_storage_last_error_class(), REG_ERROR_NOT_FOUND);
 }
 

@@ -120,7 +120,7 @@ class ManifestRaces : public storagetest::RepositoryFixture {
   bool readable(const std::string &repo, const std::string &ref) const {
     int64_t size = 0;
     char type[REG_TYPE_SIZE], digest[REG_ANY_DIGEST_SIZE];
-    FILE *f = reg_manifest_open_any(repo.c_str(), ref.c_str(), &size, type, digest);
+    FILE *f = reg_manifest_open(repo.c_str(), ref.c_str(), &size, type, digest, nullptr, 0);
     if (f == nullptr) return false;
     fclose(f);
     return true;
