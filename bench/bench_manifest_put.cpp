@@ -104,9 +104,9 @@ std::string sha256_of(const std::string &data) {
 // A blob of the store, stored and linked in the repository: its digest.
 std::string put_blob(const std::string &content) {
   char id[REG_UUID_SIZE], digest[REG_ANY_DIGEST_SIZE];
-  if (reg_upload_start_in(kRepo, id) != 0 ||
+  if (reg_upload_start(kRepo, id) != 0 ||
       reg_blob_append_chunk(id, content.data(), content.size()) != 0 ||
-      reg_blob_finish_upload_in(kRepo, id, sha256_of(content).c_str(), digest) != 0) {
+      reg_upload_finish(kRepo, id, sha256_of(content).c_str(), digest) != 0) {
     fail(std::string("cannot store a blob: ") + reg_storage_last_error());
     return "";
   }

@@ -447,9 +447,9 @@ int take_bytes(const void *data, size_t len, const cache_reply *r, void *arg) {
                         flush_piece(&s) == 0;
   reg_storage_set_durable(durable);
   char published[REG_ANY_DIGEST_SIZE];
-  if (!complete || reg_blob_finish_upload_in(name, s.uuid, digest, published) != 0) {
+  if (!complete || reg_upload_finish(name, s.uuid, digest, published) != 0) {
     const bool mismatch = complete && reg_storage_last_error_class() == REG_ERROR_MISMATCH;
-    (void)reg_blob_cancel_upload_in(name, s.uuid);
+    (void)reg_upload_cancel(name, s.uuid);
     (void)reg_fetch_note_size(lock, -1);
     if (mismatch)
       fprintf(stderr, "registry: cache: %s@%s: upstream %s sent bytes of another digest; "

@@ -181,7 +181,7 @@ void refuse_unsupported(const char *expected) {
 void fail_if_full(const char *failed, const char *name, const char *id, bool drop) {
   if (!oci_storage_full()) return;
   oci_log_storage_failure(507);
-  if (drop) reg_blob_cancel_upload_in(name, id);
+  if (drop) reg_upload_cancel(name, id);
   oci_send_no_space(failed, nullptr);
 }
 
@@ -191,7 +191,7 @@ void fail_if_full(const char *failed, const char *name, const char *id, bool dro
 void finish_and_reply(const char *name, const char *id, const char *expected, bool drop) {
   char digest[kDigestSize];
   memset(digest, 0, sizeof digest);
-  if (reg_blob_finish_upload_in(name, id, expected, digest) != 0) {
+  if (reg_upload_finish(name, id, expected, digest) != 0) {
     fail_if_full("failed to store blob", name, id, drop);
     oci_log_storage_failure(400);
     oci_send_error(400, "DIGEST_INVALID", "provided digest did not match uploaded content");
@@ -240,7 +240,7 @@ void handle_post(const char *name) {
 
   char new_id[kNewIdSize];
   memset(new_id, 0, sizeof new_id);
-  if (reg_upload_start_in(name, new_id) != 0) {
+  if (reg_upload_start(name, new_id) != 0) {
     // A name given as an argument is not checked above: one the store
     // refuses to create anything under is answered as any other name the
     // registry does not know.
@@ -395,7 +395,7 @@ void handle_put(const char *name, const char *id) {
 // Cancelling any other id, well formed or not, changes nothing and still
 // answers 202.
 void handle_delete(const char *name, const char *id) {
-  if (reg_upload_owned(name, id) == 1 && reg_blob_cancel_upload_in(name, id) != 0 &&
+  if (reg_upload_owned(name, id) == 1 && reg_upload_cancel(name, id) != 0 &&
       reg_storage_last_error_class() != REG_ERROR_NOT_FOUND) {
     if (oci_storage_full()) {
       oci_log_storage_failure(507);

@@ -244,7 +244,7 @@ int reg_manifest_link_blobs(const char *repo_name, const void *body, uint64_t bo
                                    const_cast<char *>(repo_name));
 }
 
-int reg_upload_start_in(const char *repo_name, char *out_upload_uuid) {
+int reg_upload_start(const char *repo_name, char *out_upload_uuid) {
   if (repo_create_check(repo_name != nullptr && out_upload_uuid != nullptr, repo_name, false) != 0)
     return -1;
   if (reg_blob_start_upload(out_upload_uuid) != 0) return -1;
@@ -294,8 +294,8 @@ int reg_upload_owned(const char *repo_name, const char *upload_uuid) {
   return record_there(repo_name, upload_uuid);
 }
 
-int reg_blob_finish_upload_in(const char *repo_name, const char *upload_uuid,
-                              const char *expected_digest, char *out_digest) {
+int reg_upload_finish(const char *repo_name, const char *upload_uuid,
+                      const char *expected_digest, char *out_digest) {
   if (expected_digest == nullptr || out_digest == nullptr) {
     set_error_class(REG_ERROR_INVALID, "NULL argument");
     return -1;
@@ -319,7 +319,7 @@ int reg_blob_finish_upload_in(const char *repo_name, const char *upload_uuid,
   return rc;
 }
 
-int reg_blob_cancel_upload_in(const char *repo_name, const char *upload_uuid) {
+int reg_upload_cancel(const char *repo_name, const char *upload_uuid) {
   if (owner_args_check(repo_name, upload_uuid) != 0) return -1;
   if (!record_there(repo_name, upload_uuid)) {
     set_error_class(REG_ERROR_NOT_FOUND, "upload not found: %s", upload_uuid);

@@ -659,7 +659,7 @@ int reg_manifest_link_blobs(const char *repo_name, const void *body, uint64_t bo
 
 /* reg_blob_start_upload that records the repository as the session's owner.
  * When the record cannot be written the session is cancelled again. */
-int reg_upload_start_in(const char *repo_name, char *out_upload_uuid);
+int reg_upload_start(const char *repo_name, char *out_upload_uuid);
 /* Starts the session `upload_uuid` (an id the client chose) owned by the
  * repository, as an append to a well-formed id without a session starts it.
  * 0 when the repository owns the session now: it was made empty here, or
@@ -682,11 +682,11 @@ int reg_upload_owned(const char *repo_name, const char *upload_uuid);
  * touched (under the blob's lock when the blob is already stored). The
  * record goes when the session does (published, or dropped for a wrong
  * digest). */
-int reg_blob_finish_upload_in(const char *repo_name, const char *upload_uuid,
-                              const char *expected_digest, char *out_digest);
+int reg_upload_finish(const char *repo_name, const char *upload_uuid,
+                      const char *expected_digest, char *out_digest);
 /* reg_blob_cancel_upload for a session the repository owns (else not
  * found, "upload not found: <id>"), and its record with it. */
-int reg_blob_cancel_upload_in(const char *repo_name, const char *upload_uuid);
+int reg_upload_cancel(const char *repo_name, const char *upload_uuid);
 
 /* Removes the tag `tag` only (its link, and its directories once empty);
  * the manifest stays, reachable by its digest. Fails (invalid) with

@@ -57,10 +57,10 @@ class BlobRefs : public ::testing::Test {
   // session owned by the repository, the link made by the finish.
   std::string push(const std::string &repo, const std::string &data) {
     char id[REG_UUID_SIZE] = {0}, digest[REG_ANY_DIGEST_SIZE] = {0};
-    EXPECT_EQ(reg_upload_start_in(repo.c_str(), id), 0) << reg_storage_last_error();
+    EXPECT_EQ(reg_upload_start(repo.c_str(), id), 0) << reg_storage_last_error();
     EXPECT_EQ(reg_blob_append_chunk(id, data.data(), data.size()), 0);
     const std::string want = sha256_digest(data);
-    EXPECT_EQ(reg_blob_finish_upload_in(repo.c_str(), id, want.c_str(), digest), 0)
+    EXPECT_EQ(reg_upload_finish(repo.c_str(), id, want.c_str(), digest), 0)
         << reg_storage_last_error();
     return digest;
   }

@@ -37,9 +37,9 @@ class Counters : public ::testing::Test {
 
   std::string push(const std::string &repo, const std::string &data) {
     char id[REG_UUID_SIZE] = {0}, digest[REG_ANY_DIGEST_SIZE] = {0};
-    EXPECT_EQ(reg_upload_start_in(repo.c_str(), id), 0) << reg_storage_last_error();
+    EXPECT_EQ(reg_upload_start(repo.c_str(), id), 0) << reg_storage_last_error();
     EXPECT_EQ(reg_blob_append_chunk(id, data.data(), data.size()), 0);
-    EXPECT_EQ(reg_blob_finish_upload_in(repo.c_str(), id, sha256_digest(data).c_str(), digest), 0)
+    EXPECT_EQ(reg_upload_finish(repo.c_str(), id, sha256_digest(data).c_str(), digest), 0)
         << reg_storage_last_error();
     return digest;
   }
@@ -102,9 +102,9 @@ TEST_F(Counters, ConcurrentPushesGiveExactTotals) {
         const std::string data = i < 5 ? "shared " + std::to_string(i)
                                        : "own " + std::to_string(p) + " " + std::to_string(i);
         char id[REG_UUID_SIZE] = {0}, digest[REG_ANY_DIGEST_SIZE] = {0};
-        if (reg_upload_start_in("app", id) != 0 ||
+        if (reg_upload_start("app", id) != 0 ||
             reg_blob_append_chunk(id, data.data(), data.size()) != 0 ||
-            reg_blob_finish_upload_in("app", id, sha256_digest(data).c_str(), digest) != 0)
+            reg_upload_finish("app", id, sha256_digest(data).c_str(), digest) != 0)
           _exit(1);
       }
       _exit(0);

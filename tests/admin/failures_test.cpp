@@ -105,10 +105,10 @@ class AdminFailures : public ::testing::Test {
 
   std::string push(const std::string &data) {
     char id[REG_UUID_SIZE], out[REG_ANY_DIGEST_SIZE];
-    EXPECT_EQ(reg_upload_start_in("team/app", id), 0) << reg_storage_last_error();
+    EXPECT_EQ(reg_upload_start("team/app", id), 0) << reg_storage_last_error();
     EXPECT_EQ(reg_blob_append_chunk(id, data.data(), data.size()), 0);
     const std::string digest = sha256_digest(data);
-    EXPECT_EQ(reg_blob_finish_upload_in("team/app", id, digest.c_str(), out), 0)
+    EXPECT_EQ(reg_upload_finish("team/app", id, digest.c_str(), out), 0)
         << reg_storage_last_error();
     return digest;
   }
@@ -194,10 +194,10 @@ TEST_F(AdminFailures, PurgeUploadsNeverTouchesALiveSessionAndTellsWhatItLeft) {
   std::string old_id, live_id;
   auto plant = [&] {
     char id[REG_UUID_SIZE];
-    ASSERT_EQ(reg_upload_start_in("team/app", id), 0);
+    ASSERT_EQ(reg_upload_start("team/app", id), 0);
     ASSERT_EQ(reg_blob_append_chunk(id, "abandoned", 9), 0);
     old_id = id;
-    ASSERT_EQ(reg_upload_start_in("team/app", id), 0);
+    ASSERT_EQ(reg_upload_start("team/app", id), 0);
     ASSERT_EQ(reg_blob_append_chunk(id, "live", 4), 0);
     live_id = id;
     const int64_t old = (static_cast<int64_t>(time(nullptr)) - 7200) * 1000000000LL;

@@ -30,9 +30,9 @@ constexpr char kRepo[] = "steps/app";
 
 std::string put_blob(const std::string &data) {
   char id[REG_UUID_SIZE] = {0}, digest[REG_ANY_DIGEST_SIZE] = {0};
-  EXPECT_EQ(reg_upload_start_in(kRepo, id), 0) << reg_storage_last_error();
+  EXPECT_EQ(reg_upload_start(kRepo, id), 0) << reg_storage_last_error();
   EXPECT_EQ(reg_blob_append_chunk(id, data.data(), data.size()), 0);
-  EXPECT_EQ(reg_blob_finish_upload_in(kRepo, id, sha256_digest(data).c_str(), digest), 0)
+  EXPECT_EQ(reg_upload_finish(kRepo, id, sha256_digest(data).c_str(), digest), 0)
       << reg_storage_last_error();
   return digest;
 }

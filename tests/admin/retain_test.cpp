@@ -309,7 +309,7 @@ TEST_F(Retention, ARefusedRulesFileRemovesNothing) {
 TEST_F(Retention, DeleteRepositoryRemovesEverythingButUploadsInProgress) {
   fixture();
   char session[REG_UUID_SIZE] = {0};
-  ASSERT_EQ(reg_upload_start_in("team/app", session), 0);
+  ASSERT_EQ(reg_upload_start("team/app", session), 0);
   const std::string rules = "* protect v*\n";
   const ChildResult refused = run({"delete-repository", "team/app"}, rules);
   EXPECT_EQ(refused.exit_code, 1);
@@ -336,7 +336,7 @@ TEST_F(Retention, DeleteRepositoryRemovesEverythingButUploadsInProgress) {
   const std::string data = "late layer";
   ASSERT_EQ(reg_blob_append_chunk(session, data.data(), data.size()), 0);
   char digest[REG_ANY_DIGEST_SIZE];
-  ASSERT_EQ(reg_blob_finish_upload_in("team/app", session, sha256_digest(data).c_str(), digest),
+  ASSERT_EQ(reg_upload_finish("team/app", session, sha256_digest(data).c_str(), digest),
             0)
       << reg_storage_last_error();
   EXPECT_EQ(reg_repo_blob_linked("team/app", digest), 1);

@@ -255,9 +255,9 @@ std::string store_blob(const char *repo, const std::string &bytes) {
   char id[kIdSize] = "";
   char out[REG_ANY_DIGEST_SIZE] = "";
   const std::string digest = sha256_digest(bytes);
-  EXPECT_EQ(reg_upload_start_in(repo, id), 0) << reg_storage_last_error();
+  EXPECT_EQ(reg_upload_start(repo, id), 0) << reg_storage_last_error();
   EXPECT_EQ(reg_blob_append_chunk(id, bytes.data(), bytes.size()), 0) << reg_storage_last_error();
-  EXPECT_EQ(reg_blob_finish_upload_in(repo, id, digest.c_str(), out), 0)
+  EXPECT_EQ(reg_upload_finish(repo, id, digest.c_str(), out), 0)
       << reg_storage_last_error();
   return digest;
 }
@@ -301,11 +301,11 @@ void build_base(const std::string &root, Base *b) {
   push("app", "v2", b->m2, kManifestType);
   push("app", sha256_digest(b->m3).c_str(), b->m3, kManifestType);
   char id[kIdSize] = "";
-  ASSERT_EQ(reg_upload_start_in("app", id), 0);
+  ASSERT_EQ(reg_upload_start("app", id), 0);
   ASSERT_EQ(reg_blob_append_chunk(id, b->chunk_a.data(), b->chunk_a.size()), 0);
   ASSERT_EQ(reg_upload_sync(id), 0);
   b->s1 = id;
-  ASSERT_EQ(reg_upload_start_in("app", id), 0);
+  ASSERT_EQ(reg_upload_start("app", id), 0);
   ASSERT_EQ(reg_blob_append_chunk(id, b->chunk_b.data(), b->chunk_b.size()), 0);
   ASSERT_EQ(reg_upload_sync(id), 0);
   b->s2 = id;
@@ -361,7 +361,7 @@ struct Operation {
 
 void op_post(Ctx &c) {
   char id[kIdSize] = "";
-  ASSERT_EQ(reg_upload_start_in("app", id), 0) << reg_storage_last_error();
+  ASSERT_EQ(reg_upload_start("app", id), 0) << reg_storage_last_error();
   c.objects->push_back({Object::SESSION, "app", id, "", "", EITHER, MUST});
 }
 
@@ -404,7 +404,7 @@ void op_put(Ctx &c) {
       << reg_storage_last_error();
   fclose(src);
   char out[REG_ANY_DIGEST_SIZE] = "";
-  ASSERT_EQ(reg_blob_finish_upload_in("app", b.s1.c_str(), digest.c_str(), out), 0)
+  ASSERT_EQ(reg_upload_finish("app", b.s1.c_str(), digest.c_str(), out), 0)
       << reg_storage_last_error();
 }
 

@@ -28,10 +28,10 @@ class Layout : public StorageFixture {
   }
   std::string push(const std::string &repo, const std::string &data, bool wide) {
     char id[REG_UUID_SIZE], out[REG_ANY_DIGEST_SIZE];
-    EXPECT_EQ(reg_upload_start_in(repo.c_str(), id), 0) << reg_storage_last_error();
+    EXPECT_EQ(reg_upload_start(repo.c_str(), id), 0) << reg_storage_last_error();
     EXPECT_EQ(reg_blob_append_chunk(id, data.data(), data.size()), 0);
     const std::string digest = wide ? sha512_digest(data) : sha256_digest(data);
-    EXPECT_EQ(reg_blob_finish_upload_in(repo.c_str(), id, digest.c_str(), out), 0)
+    EXPECT_EQ(reg_upload_finish(repo.c_str(), id, digest.c_str(), out), 0)
         << reg_storage_last_error();
     return digest;
   }
@@ -66,7 +66,7 @@ TEST_F(Layout, TheStoreWritesWhereTheLayoutSays) {
   }
   EXPECT_TRUE(exists(at(place(REG_AT_TAG_LINK, repo, "v1"))));
   char id[REG_UUID_SIZE];
-  ASSERT_EQ(reg_upload_start_in(repo.c_str(), id), 0);
+  ASSERT_EQ(reg_upload_start(repo.c_str(), id), 0);
   EXPECT_TRUE(exists(at(place(REG_AT_UPLOAD, "", id))));
   EXPECT_TRUE(exists(at(place(REG_AT_UPLOAD_OWNER_RECORD, repo, id))));
   // The cache's fetch of a blob, of either algorithm.

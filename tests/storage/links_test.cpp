@@ -117,15 +117,15 @@ TEST_F(RepoLinks, ManifestBlobCheckSeesABlobRemovedUnderTheLock) {
 // published file is first seen, the repository's link is already there.
 TEST_F(RepoLinks, FinishLinksInTheOwnersRepositoryOnly) {
   char id[REG_UUID_SIZE], out[REG_ANY_DIGEST_SIZE];
-  ASSERT_EQ(reg_upload_start_in("scope/a", id), 0) << storagetest::last_error();
+  ASSERT_EQ(reg_upload_start("scope/a", id), 0) << storagetest::last_error();
   ASSERT_EQ(reg_blob_append_chunk(id, "abc", 3), 0);
   const std::string d = testsupport::sha256_digest("abc");
   EXPECT_EQ(reg_upload_owned("scope/a", id), 1);
   EXPECT_EQ(reg_upload_owned("scope/b", id), 0);
-  EXPECT_EQ(reg_blob_finish_upload_in("scope/b", id, d.c_str(), out), -1);
+  EXPECT_EQ(reg_upload_finish("scope/b", id, d.c_str(), out), -1);
   EXPECT_EQ(reg_storage_last_error_class(), REG_ERROR_NOT_FOUND);
   EXPECT_FALSE(testsupport::exists(blob_file(d)));
-  ASSERT_EQ(reg_blob_finish_upload_in("scope/a", id, d.c_str(), out), 0)
+  ASSERT_EQ(reg_upload_finish("scope/a", id, d.c_str(), out), 0)
       << storagetest::last_error();
   EXPECT_EQ(std::string(out), d);
   EXPECT_EQ(reg_repo_blob_linked("scope/a", d.c_str()), 1);

@@ -83,7 +83,7 @@ TEST_F(StoreLocks, AFetchNotesItsSizeForTheReadersOfItsGrowingSession) {
   EXPECT_EQ(fread(buf + 8, 1, sizeof buf - 8, reader), 5u);
   EXPECT_STREQ(buf, "fetched bytes");
   char out[REG_ANY_DIGEST_SIZE];
-  ASSERT_EQ(reg_blob_finish_upload_in("team/app", id, digest.c_str(), out), 0) << last_error();
+  ASSERT_EQ(reg_upload_finish("team/app", id, digest.c_str(), out), 0) << last_error();
   fclose(reader);
   // A shorter size replaces the longer one whole; -1 notes none.
   ASSERT_EQ(reg_fetch_note_size(held, 7), 0);

@@ -27,9 +27,9 @@ class ManifestPush : public storagetest::RepositoryFixture {
   // A blob stored and linked in kRepo.
   std::string linked_blob(const std::string &content) {
     char id[REG_UUID_SIZE], digest[REG_ANY_DIGEST_SIZE];
-    EXPECT_EQ(reg_upload_start_in(kRepo, id), 0) << last_error();
+    EXPECT_EQ(reg_upload_start(kRepo, id), 0) << last_error();
     EXPECT_EQ(reg_blob_append_chunk(id, content.data(), content.size()), 0);
-    EXPECT_EQ(reg_blob_finish_upload_in(kRepo, id, sha256_digest(content).c_str(), digest), 0)
+    EXPECT_EQ(reg_upload_finish(kRepo, id, sha256_digest(content).c_str(), digest), 0)
         << last_error();
     return digest;
   }

@@ -37,7 +37,7 @@ TEST_F(StoreNames, OperationsThatCreateRefuseNamesOutsideTheRegistryRule) {
               -1);
     EXPECT_EQ(last_error(), "invalid repository name: " + std::string(name));
     EXPECT_EQ(reg_storage_last_error_class(), REG_ERROR_INVALID);
-    EXPECT_EQ(reg_upload_start_in(name, id), -1);
+    EXPECT_EQ(reg_upload_start(name, id), -1);
     EXPECT_EQ(last_error(), "invalid repository name");
     EXPECT_EQ(reg_repo_blob_link(name, config.c_str()), -1);
     EXPECT_EQ(last_error(), "invalid repository name");
@@ -55,7 +55,7 @@ TEST_F(StoreNames, OperationsThatCreateRefuseNamesOutsideTheRegistryRule) {
                              "application/vnd.oci.image.manifest.v1+json", out),
             0)
       << last_error();
-  EXPECT_EQ(reg_upload_start_in(good, id), 0) << last_error();
+  EXPECT_EQ(reg_upload_start(good, id), 0) << last_error();
   EXPECT_EQ(reg_repo_blob_link(good, config.c_str()), 0) << last_error();
 }
 
