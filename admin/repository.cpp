@@ -144,7 +144,7 @@ extern "C" int adm_delete_repository(int argc, char **argv) {
     tags++;
   }
   for (const std::string &d : parents_first(r)) {
-    if (!dry && reg_manifest_delete_all_with_records(name, d.c_str()) != 0 &&
+    if (!dry && reg_manifest_delete_all(name, d.c_str()) != 0 &&
         reg_storage_last_error_class() != REG_ERROR_NOT_FOUND) {
       fprintf(stderr, "registry-admin: %s@%s: %s\n", name, d.c_str(), reg_storage_last_error());
       errors++;

@@ -225,7 +225,7 @@ void store_manifest(const char *name, const char *ref, int depth) {
   free(b.data);
   if (put != 0) oci_send_storage_error(&kManifestFailed);
   char subject[REG_ANY_DIGEST_SIZE];
-  (void)reg_referrer_add_any(name, digest, subject);
+  (void)reg_referrer_add(name, digest, subject);
 }
 
 // Puts the stored body of `digest` again under the tag: the tag's link is

@@ -72,7 +72,7 @@ int main() {
   const char *filter = cgi_query("artifactType");
   char next[REG_NEXT_SIZE];
   const char *doc =
-      reg_referrers_page_json_any(name, subject, filter, n, cgi_query("last"), next, sizeof next);
+      reg_referrers_page_json(name, subject, filter, n, cgi_query("last"), next, sizeof next);
   if (doc == nullptr) oci_send_storage_error(&kFailed);
 
   oci_head(200, "OK");

@@ -399,7 +399,7 @@ int tag_count(const char *repo) {
 
 void out_referrers(out_buf *o, const char *repo, const char *digest) {
   char next[REG_NEXT_SIZE];
-  const char *doc = reg_referrers_page_json_any(repo, digest, "", 20, "", next, sizeof next);
+  const char *doc = reg_referrers_page_json(repo, digest, "", 20, "", next, sizeof next);
   out_str(o, ",\"referrers\":[");
   yyjson_doc *d = doc != nullptr ? yyjson_read(doc, strlen(doc), 0) : nullptr;
   if (d != nullptr) {

@@ -393,7 +393,7 @@ int reg_manifest_delete_unindexed(const char *repo_name, const char *digest, cha
     set_error_class(REG_ERROR_CONFLICT, "manifest %s is named by index %s", digest, out_parent);
     return -1;
   }
-  return reg_manifest_delete_all_with_records(repo_name, digest);
+  return reg_manifest_delete_all(repo_name, digest);
 }
 
 }  // extern "C"

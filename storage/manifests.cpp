@@ -1072,7 +1072,11 @@ const char *reg_manifest_get(const char *repo_name, const char *reference,
   return s_result;
 }
 
-int reg_manifest_delete(const char *repo_name, const char *reference) {
+}  // extern "C"
+
+namespace regst {
+
+int manifest_delete_ref(const char *repo_name, const char *reference) {
   bool given = repo_name != nullptr && reference != nullptr;
   if (repo_check(given, repo_name, false) != 0 || tag_check(reference) != 0) return -1;
   repo_txn txn;
@@ -1097,6 +1101,10 @@ int reg_manifest_delete(const char *repo_name, const char *reference) {
   if (manifest_has_tag_for(repo_name, hex)) return 0;
   return remove_manifest_files(repo_name, hex);
 }
+
+}  // namespace regst
+
+extern "C" {
 
 int reg_manifest_locate(const char *repo_name, const char *reference, char *out_path,
                         size_t path_size, int64_t *out_size, char *out_content_type,
@@ -1128,7 +1136,11 @@ int reg_manifest_locate(const char *repo_name, const char *reference, char *out_
   return 0;
 }
 
-int reg_manifest_delete_all(const char *repo_name, const char *digest) {
+}  // extern "C"
+
+namespace regst {
+
+int manifest_delete_digest(const char *repo_name, const char *digest) {
   if (repo_check(repo_name != nullptr && digest != nullptr, repo_name, false) != 0) return -1;
   if (!any_digest_valid(digest)) {
     refuse_digest(digest, "invalid digest reference");
@@ -1153,6 +1165,10 @@ int reg_manifest_delete_all(const char *repo_name, const char *digest) {
   }
   return remove_manifest_files(repo_name, hex);
 }
+
+}  // namespace regst
+
+extern "C" {
 
 int reg_manifest_describe(const void *body, uint64_t body_len, char *out_type,
                           reg_doc_kind *out_kind) {

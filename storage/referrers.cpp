@@ -389,8 +389,8 @@ char *listed_record(const char *repo_name, const char *subject_hex, const char *
   return yyjson_val_write(root, 0, out_len);
 }
 
-// reg_referrer_add and reg_referrer_add_any once the operation's name is
-// known: `any_algo` takes referrers and subjects of either algorithm.
+// reg_referrer_add once the operation's name is known: `any_algo` takes
+// referrers and subjects of either algorithm.
 int referrer_add(const char *repo_name, const char *digest, bool any_algo, char *out_subject,
                  size_t subject_size) {
   const bool given = repo_name != nullptr && digest != nullptr && out_subject != nullptr;
@@ -442,7 +442,7 @@ int referrer_visit(const char *digest, void *arg) {
   return 0;
 }
 
-// The listing of reg_referrers_page_json and reg_referrers_page_json_any
+// The listing of reg_referrers_page_json
 // once the subject's form was checked.
 const char *referrers_page(const char *repo_name, const char *subject, const char *artifact_type,
                            int n, const char *last, char *out_next, size_t next_size) {
@@ -533,30 +533,26 @@ using namespace regst;
 extern "C" {
 
 int reg_referrer_add(const char *repo_name, const char *digest, char *out_subject) {
-  return referrer_add(repo_name, digest, false, out_subject, kDigestSize);
-}
-
-int reg_referrer_add_any(const char *repo_name, const char *digest, char *out_subject) {
   return referrer_add(repo_name, digest, true, out_subject, kAnyDigestSize);
 }
 
-int reg_manifest_delete_with_records(const char *repo_name, const char *reference) {
+int reg_manifest_delete(const char *repo_name, const char *reference) {
   repo_txn txn;
   if (lockable(repo_name, reference) && txn.begin(repo_name, false) != 0) return -1;
   char hex[kAnyHexSize], subject_hex[kAnyHexSize];
   const bool refers = subject_before_delete(repo_name, reference, hex, subject_hex);
-  if (reg_manifest_delete(repo_name, reference) != 0) return -1;
+  if (manifest_delete_ref(repo_name, reference) != 0) return -1;
   if (refers) forget_after_delete(repo_name, hex, subject_hex);
   return 0;
 }
 
-int reg_manifest_delete_all_with_records(const char *repo_name, const char *digest) {
+int reg_manifest_delete_all(const char *repo_name, const char *digest) {
   repo_txn txn;
   if (lockable(repo_name, digest) && txn.begin(repo_name, false) != 0) return -1;
   char hex[kAnyHexSize], subject_hex[kAnyHexSize];
   const bool refers = digest != nullptr && any_digest_valid(digest) &&
                       subject_before_delete(repo_name, digest, hex, subject_hex);
-  if (reg_manifest_delete_all(repo_name, digest) != 0) return -1;
+  if (manifest_delete_digest(repo_name, digest) != 0) return -1;
   if (refers) forget_after_delete(repo_name, hex, subject_hex);
   return 0;
 }
@@ -564,17 +560,6 @@ int reg_manifest_delete_all_with_records(const char *repo_name, const char *dige
 const char *reg_referrers_page_json(const char *repo_name, const char *subject,
                                     const char *artifact_type, int n, const char *last,
                                     char *out_next, size_t next_size) {
-  if (!page_args_ok(repo_name, subject, out_next, next_size)) return nullptr;
-  if (!digest_valid(subject)) {
-    set_error_class(REG_ERROR_INVALID, "invalid digest reference");
-    return nullptr;
-  }
-  return referrers_page(repo_name, subject, artifact_type, n, last, out_next, next_size);
-}
-
-const char *reg_referrers_page_json_any(const char *repo_name, const char *subject,
-                                        const char *artifact_type, int n, const char *last,
-                                        char *out_next, size_t next_size) {
   if (!page_args_ok(repo_name, subject, out_next, next_size)) return nullptr;
   if (!any_digest_valid(subject)) {
     refuse_digest(subject, "invalid digest reference");

@@ -374,7 +374,9 @@ const char *reg_manifest_get(const char *repo_name, const char *reference,
  * and a tags directory that cannot be read counts as naming the manifest,
  * which then stays. A body that cannot be removed fails the call ("delete
  * manifest failed", its media type and revision link kept), and so does a
- * media type or revision link that cannot be removed. */
+ * media type or revision link that cannot be removed. When the body goes,
+ * its referrer record (see reg_referrer_add) goes after it; a record that
+ * cannot be removed stays behind and is never listed. */
 int reg_manifest_delete(const char *repo_name, const char *reference);
 
 /* Checks that every blob an image manifest names (its config, then each
@@ -410,7 +412,8 @@ int reg_index_put(const char *repo_name, const char *reference, const void *body
  * body or its media type cannot be removed (a body that stays keeps its
  * media type). Refused (denied) with nothing removed when the tag guard
  * protects a tag naming it (see reg_storage_set_tag_guard).
- * `digest` may be a sha256 or a sha512 digest. */
+ * `digest` may be a sha256 or a sha512 digest. The referrer record goes
+ * after the body, as with reg_manifest_delete. */
 int reg_manifest_delete_all(const char *repo_name, const char *digest);
 /* What a manifest body says of itself: its own top-level "mediaType" and
  * its shape. REG_DOC_INDEX when it has a "manifests" array, else
@@ -566,26 +569,15 @@ int reg_repository_exists(const char *repo_name);
  * listings, the statistics and the tag and catalog operations never count
  * them. */
 
-/* Reads the stored manifest `digest` of the repository and, when its body
- * has a subject, writes its record. 1 with the subject digest in
- * out_subject (at least 72 bytes); 0 when the body has no subject or no
- * valid one (out_subject gets ""); -1 when the manifest is not stored (not
- * found), an argument is malformed, or the record cannot be written. Call
- * it after a put succeeded; putting the same body again rewrites the
- * record. */
+/* Reads the stored manifest `digest` (either algorithm) of the repository
+ * and, when its body has a subject (named by either algorithm), writes its
+ * record. 1 with the subject digest in out_subject (REG_ANY_DIGEST_SIZE
+ * bytes); 0 when the body has no subject or no valid one (out_subject gets
+ * ""); -1 when the manifest is not stored (not found), an argument is
+ * malformed, or the record cannot be written. Call it after a put
+ * succeeded; putting the same body again rewrites the record.
+ * reg_manifest_push writes the record itself. */
 int reg_referrer_add(const char *repo_name, const char *digest, char *out_subject);
-/* reg_referrer_add for a manifest stored under a digest of either algorithm
- * whose subject may be named by either algorithm: out_subject needs
- * REG_ANY_DIGEST_SIZE bytes. reg_referrer_add itself keeps to sha256
- * manifests and subjects (a sha512 subject counts as no valid one there). */
-int reg_referrer_add_any(const char *repo_name, const char *digest, char *out_subject);
-/* reg_manifest_delete and reg_manifest_delete_all, with the same results,
- * failures and texts, that also remove the deleted manifest's record once
- * its body is gone (a sha512-named manifest's too, and under a subject of
- * either algorithm). A record that cannot be removed stays behind and is
- * never listed (see reg_referrers_page_json_any). */
-int reg_manifest_delete_with_records(const char *repo_name, const char *reference);
-int reg_manifest_delete_all_with_records(const char *repo_name, const char *digest);
 /* {"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json",
  *  "manifests":[...]}: the records of the referrers of `subject` whose
  * bodies are stored, in the order of their digests, those after `last` (a
@@ -605,9 +597,9 @@ int reg_manifest_delete_all_with_records(const char *repo_name, const char *dige
  * reference". The referrers listed may be named by either algorithm,
  * ordered by their whole digest text (every sha256 one before every sha512
  * one). */
-const char *reg_referrers_page_json_any(const char *repo_name, const char *subject,
-                                        const char *artifact_type, int n, const char *last,
-                                        char *out_next, size_t next_size);
+const char *reg_referrers_page_json(const char *repo_name, const char *subject,
+                                    const char *artifact_type, int n, const char *last,
+                                    char *out_next, size_t next_size);
 
 /* ---- upload session state ------------------------------------------------- */
 
@@ -693,7 +685,7 @@ int reg_upload_cancel(const char *repo_name, const char *upload_uuid);
  * "invalid tag: <tag>", (not found) with "tag not found: <name>:<tag>",
  * (denied) when the tag guard protects it. */
 int reg_manifest_untag(const char *repo_name, const char *tag);
-/* reg_manifest_delete_all_with_records, refused while a stored manifest of
+/* reg_manifest_delete_all, refused while a stored manifest of
  * the repository is an index naming `digest`: then REG_ERROR_CONFLICT with
  * that index's digest in out_parent (REG_ANY_DIGEST_SIZE bytes; "" on every
  * other outcome) and nothing changes. Not found when no body of that digest

@@ -60,25 +60,6 @@ int reg_blob_delete_any(const char *digest);
 int reg_manifest_locate(const char *repo_name, const char *reference, char *out_path,
                         size_t path_size, int64_t *out_size, char *out_content_type,
                         char *out_digest);
-/* {"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json",
- *  "manifests":[...]}: the records of the referrers of `subject` whose
- * bodies are stored, in the order of their digests, those after `last` (a
- * digest; null or empty: from the start), at most n of them with the
- * paging rule of reg_tags_page_json (n above REG_PAGE_MAX counts as
- * REG_PAGE_MAX, 0 gives an empty page, negative fails). With a non-empty
- * `artifact_type` only records of exactly that artifact type are listed.
- * When more follow (or the next would not fit the result buffer), out_next
- * (next_size at least REG_NEXT_SIZE) gets the digest of the last one
- * listed, else "". A subject with no referrers, or a repository that does
- * not exist, gives an empty list. Records whose body is gone or that are
- * not the descriptor of their own digest are skipped. Fails on a malformed
- * name or subject digest (invalid) and on a records directory that exists
- * but cannot be read to its end. The subject is a sha256 digest; the
- * referrers listed may be named by either algorithm, ordered by their whole
- * digest text (every sha256 one before every sha512 one). */
-const char *reg_referrers_page_json(const char *repo_name, const char *subject,
-                                    const char *artifact_type, int n, const char *last,
-                                    char *out_next, size_t next_size);
 }
 
 #if defined(__GNUC__)
@@ -334,6 +315,10 @@ int manifest_resolve(const char *repo_name, const char *reference, char *out_hex
 // Removes the files of manifest `hex`: its revision link, then the body,
 // then its media type. Records the failure ("delete manifest failed").
 int remove_manifest_files(const char *repo_name, const char *hex);
+// reg_manifest_delete and reg_manifest_delete_all without the referrer
+// record (referrers.cpp removes it around them).
+int manifest_delete_ref(const char *repo_name, const char *reference);
+int manifest_delete_digest(const char *repo_name, const char *digest);
 // Removes the stored manifest `digest` (either algorithm), which no tag
 // names, with its referrer record: the body's subject is read first, the
 // files removed, then the record. The caller holds the repository's lock

@@ -180,7 +180,7 @@ TEST_F(FsckStore, ReferrerRecordsAreNoFaults) {
   const std::string body = "{\"schemaVersion\":2,\"mediaType\":\"" + std::string(kOciManifest) +
                            "\",\"config\":" + descriptor(cfg, 2) +
                            ",\"layers\":[],\"subject\":" + descriptor(m_app_, 9) + "}";
-  char digest[72] = {0}, subject[72] = {0};
+  char digest[72] = {0}, subject[REG_ANY_DIGEST_SIZE] = {0};
   ASSERT_EQ(reg_manifest_put("team/app", sha256_digest(body).c_str(), body.data(), body.size(),
                              kOciManifest, digest),
             0)

@@ -121,7 +121,7 @@ TEST(ManifestSteps, EveryStopLeavesTheStoreWhole) {
        }},
       {"delete of an index by digest, with its tag",
        [&](const Start &s) {
-         return reg_manifest_delete_all_with_records(kRepo, s.index_digest.c_str()) == 0;
+         return reg_manifest_delete_all(kRepo, s.index_digest.c_str()) == 0;
        },
        [&](const Start &s) { EXPECT_FALSE(readable("multi", s.index)); }},
       {"delete of a tag",

@@ -155,7 +155,7 @@ std::string judge(const Object &o, Want want) {
     }
     case Object::REFERRER: {
       char next[REG_NEXT_SIZE] = "";
-      const char *page = reg_referrers_page_json_any(o.repo.c_str(), o.key.c_str(), nullptr, 100,
+      const char *page = reg_referrers_page_json(o.repo.c_str(), o.key.c_str(), nullptr, 100,
                                                      nullptr, next, sizeof next);
       const bool listed = page != nullptr && strstr(page, o.value.c_str()) != nullptr;
       if (want == MUST && !listed) return "referrer " + o.value + " of " + o.key + " is not listed";

@@ -341,7 +341,7 @@ TEST_F(ListingIndex, ReferrerPagesMatchTheScan) {
   auto refer = [&](int i) {
     const std::string b = body("r" + std::to_string(i), member);
     const std::string d = sha256_digest(b);
-    char out[REG_DIGEST_SIZE];
+    char out[REG_ANY_DIGEST_SIZE];
     EXPECT_EQ(reg_manifest_put("app", d.c_str(), b.data(), b.size(), kOciManifest, out), 0)
         << last_error();
     EXPECT_EQ(reg_referrer_add("app", d.c_str(), out), 1) << last_error();
@@ -362,7 +362,7 @@ TEST_F(ListingIndex, ReferrerPagesMatchTheScan) {
       ++it;
       continue;
     }
-    ASSERT_EQ(reg_manifest_delete_all_with_records("app", it->c_str()), 0) << last_error();
+    ASSERT_EQ(reg_manifest_delete_all("app", it->c_str()), 0) << last_error();
     it = want.erase(it);
   }
   expect_pages(page, index, std::vector<std::string>(want.begin(), want.end()), "\"digest\":\"");

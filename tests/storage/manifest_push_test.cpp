@@ -163,7 +163,7 @@ TEST_F(ManifestPush, StoresFilesAndRecordTogether) {
         mdir(kRepo) + "/referrers/sha256/" + subject.substr(7) + "/" + c.digest.substr(7);
     EXPECT_TRUE(exists(record));
     char next[REG_NEXT_SIZE];
-    const char *page = reg_referrers_page_json_any(kRepo, subject.c_str(), nullptr, 10, nullptr,
+    const char *page = reg_referrers_page_json(kRepo, subject.c_str(), nullptr, 10, nullptr,
                                                    next, sizeof next);
     ASSERT_NE(page, nullptr) << last_error();
     EXPECT_NE(std::string(page).find(c.digest), std::string::npos) << page;

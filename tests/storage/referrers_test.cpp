@@ -63,7 +63,7 @@ class Referrers : public storagetest::RepositoryFixture {
   }
   // Puts `body` under its own digest of the algorithm `algo` ("sha256" or
   // "sha512") through reg_manifest_put_any and records it with
-  // reg_referrer_add_any, expecting `subject` back.
+  // reg_referrer_add, expecting `subject` back.
   std::string put_referrer_any(const std::string &repo, const std::string &algo,
                                const std::string &body, const std::string &subject) {
     const std::string ref = algo == "sha512" ? sha512_digest(body) : sha256_digest(body);
@@ -73,15 +73,15 @@ class Referrers : public storagetest::RepositoryFixture {
               0)
         << last_error();
     char got[REG_ANY_DIGEST_SIZE] = "x";
-    EXPECT_EQ(reg_referrer_add_any(repo.c_str(), d, got), 1) << last_error();
+    EXPECT_EQ(reg_referrer_add(repo.c_str(), d, got), 1) << last_error();
     EXPECT_EQ(std::string(got), subject);
     return d;
   }
-  // A page of reg_referrers_page_json_any.
+  // A page of reg_referrers_page_json.
   static std::string page_any(const std::string &repo, const std::string &subject, int n,
                               const char *last, std::string *next = nullptr) {
     char out_next[REG_NEXT_SIZE] = "junk";
-    const char *doc = reg_referrers_page_json_any(repo.c_str(), subject.c_str(), nullptr, n,
+    const char *doc = reg_referrers_page_json(repo.c_str(), subject.c_str(), nullptr, n,
                                                   last, out_next, sizeof out_next);
     if (next != nullptr) *next = out_next;
     return or_null(doc);
@@ -91,7 +91,7 @@ class Referrers : public storagetest::RepositoryFixture {
                            const std::string &body, const char *type = kOciManifest,
                            int want = 1) {
     const std::string d = put(repo, ref, body, type);
-    char subject[72] = "x";
+    char subject[REG_ANY_DIGEST_SIZE] = "x";
     EXPECT_EQ(reg_referrer_add(repo.c_str(), d.c_str(), subject), want) << last_error();
     return d;
   }
@@ -134,7 +134,7 @@ TEST_F(Referrers, RecordDescribesTheStoredManifest) {
     SCOPED_TRACE(row.name);
     const std::string body = manifest(cfg_, row.extra + subject_member(subject_));
     const std::string d = put("app", "", body, row.type);
-    char subject[72] = "";
+    char subject[REG_ANY_DIGEST_SIZE] = "";
     ASSERT_EQ(reg_referrer_add("app", d.c_str(), subject), 1) << last_error();
     EXPECT_EQ(std::string(subject), subject_);
     EXPECT_EQ(read_all(record_file("app", subject_, d)),
@@ -149,7 +149,7 @@ TEST_F(Referrers, IndexWithoutArtifactTypeHasNone) {
       R"({"schemaVersion":2,"manifests":[])" + subject_member(subject_) + "}";
   char d[72];
   ASSERT_EQ(reg_index_put("app", "i", body.data(), body.size(), nullptr, d), 0) << last_error();
-  char subject[72];
+  char subject[REG_ANY_DIGEST_SIZE];
   ASSERT_EQ(reg_referrer_add("app", d, subject), 1) << last_error();
   EXPECT_EQ(read_all(record_file("app", subject_, d)),
             R"({"mediaType":")" + std::string(kIndexType) + R"(","digest":")" + d +
@@ -160,10 +160,10 @@ TEST_F(Referrers, BodiesWithoutAValidSubjectRecordNothing) {
   for (const std::string &extra :
        {std::string(""), std::string(R"(,"subject":"sha256:x")"),
         std::string(R"(,"subject":{"digest":"sha256:ABC"})"), std::string(R"(,"subject":{})"),
-        std::string(R"(,"subject":{"digest":"sha512:)") + std::string(128, 'a') + "\"}"}) {
+        std::string(R"(,"subject":{"digest":"sha512:)") + std::string(127, 'a') + "\"}"}) {
     SCOPED_TRACE(extra);
     const std::string d = put("app", "", manifest(cfg_, extra));
-    char subject[72] = "x";
+    char subject[REG_ANY_DIGEST_SIZE] = "x";
     EXPECT_EQ(reg_referrer_add("app", d.c_str(), subject), 0) << last_error();
     EXPECT_EQ(std::string(subject), "");
   }
@@ -181,7 +181,7 @@ TEST_F(Referrers, LargeAnnotationsAreLeftOutOfTheRecord) {
 }
 
 TEST_F(Referrers, AddRefusals) {
-  char subject[72];
+  char subject[REG_ANY_DIGEST_SIZE];
   const std::string absent = sha256_digest("not stored");
   EXPECT_EQ(reg_referrer_add("app", absent.c_str(), subject), -1);
   EXPECT_EQ(reg_storage_last_error_class(), REG_ERROR_NOT_FOUND);
@@ -329,33 +329,33 @@ TEST_F(Referrers, DeletesRemoveTheRecordOnceTheBodyIsGone) {
   const std::string rec = record_file("app", subject_, d);
 
   // A tag delete that keeps the body keeps its record.
-  ASSERT_EQ(reg_manifest_delete_with_records("app", "one"), 0) << last_error();
+  ASSERT_EQ(reg_manifest_delete("app", "one"), 0) << last_error();
   EXPECT_TRUE(exists(rec));
   // The last tag takes both; the subject's directory stays for the other.
-  ASSERT_EQ(reg_manifest_delete_with_records("app", "two"), 0) << last_error();
+  ASSERT_EQ(reg_manifest_delete("app", "two"), 0) << last_error();
   EXPECT_FALSE(exists(body_file("app", d)));
   EXPECT_FALSE(exists(rec));
   EXPECT_TRUE(exists(record_file("app", subject_, other)));
   // By digest; the emptied subject directory goes too.
-  ASSERT_EQ(reg_manifest_delete_all_with_records("app", other.c_str()), 0) << last_error();
+  ASSERT_EQ(reg_manifest_delete_all("app", other.c_str()), 0) << last_error();
   EXPECT_FALSE(exists(mdir("app") + "/referrers/sha256/" + hex_of(subject_)));
   EXPECT_EQ(page("app", nullptr, 10, nullptr), std::string(kIndexHead) + "]}");
 }
 
 TEST_F(Referrers, DeletesFailAsTheOperationsTheyWrap) {
   const std::string absent = sha256_digest("absent");
-  EXPECT_EQ(reg_manifest_delete_all_with_records("app", absent.c_str()), -1);
+  EXPECT_EQ(reg_manifest_delete_all("app", absent.c_str()), -1);
   EXPECT_EQ(reg_storage_last_error_class(), REG_ERROR_NOT_FOUND);
   EXPECT_EQ(last_error(), "manifest not found: app@" + absent);
-  EXPECT_EQ(reg_manifest_delete_with_records("app", "nope"), -1);
+  EXPECT_EQ(reg_manifest_delete("app", "nope"), -1);
   EXPECT_EQ(last_error(), "tag not found: app:nope");
-  EXPECT_EQ(reg_manifest_delete_with_records("app", "-bad"), -1);
+  EXPECT_EQ(reg_manifest_delete("app", "-bad"), -1);
   EXPECT_EQ(last_error(), "invalid tag: -bad");
-  EXPECT_EQ(reg_manifest_delete_all_with_records(nullptr, absent.c_str()), -1);
+  EXPECT_EQ(reg_manifest_delete_all(nullptr, absent.c_str()), -1);
   EXPECT_EQ(reg_storage_last_error_class(), REG_ERROR_INVALID);
   // A manifest without a subject deletes as before.
   const std::string d = put("app", "plain", manifest(cfg_, ""));
-  EXPECT_EQ(reg_manifest_delete_with_records("app", "plain"), 0) << last_error();
+  EXPECT_EQ(reg_manifest_delete("app", "plain"), 0) << last_error();
   EXPECT_FALSE(exists(body_file("app", d)));
 }
 
@@ -387,7 +387,7 @@ TEST_F(Referrers, EitherAlgorithmOnEitherSide) {
     EXPECT_EQ(next, "");
     // Deleting the referrer by its digest removes the record and the
     // emptied subject directory.
-    ASSERT_EQ(reg_manifest_delete_all_with_records("r", d.c_str()), 0) << last_error();
+    ASSERT_EQ(reg_manifest_delete_all("r", d.c_str()), 0) << last_error();
     EXPECT_FALSE(exists(record_file("r", row.subject, d)));
     EXPECT_FALSE(exists(mdir("r") + "/referrers/" + row.subject.substr(0, 6) + "/" +
                         hex_of(row.subject)));
@@ -437,10 +437,10 @@ TEST_F(Referrers, TagDeleteRemovesTheRecordUnderASha512Subject) {
   const std::string body = manifest(cfg_, subject_member(s512));
   const std::string d = put("app", "sig", body);
   char got[REG_ANY_DIGEST_SIZE];
-  ASSERT_EQ(reg_referrer_add_any("app", d.c_str(), got), 1) << last_error();
+  ASSERT_EQ(reg_referrer_add("app", d.c_str(), got), 1) << last_error();
   EXPECT_EQ(std::string(got), s512);
   ASSERT_TRUE(exists(record_file("app", s512, d)));
-  ASSERT_EQ(reg_manifest_delete_with_records("app", "sig"), 0) << last_error();
+  ASSERT_EQ(reg_manifest_delete("app", "sig"), 0) << last_error();
   EXPECT_FALSE(exists(record_file("app", s512, d)));
   EXPECT_FALSE(exists(mdir("app") + "/referrers/sha512/" + hex_of(s512)));
 }
@@ -453,22 +453,13 @@ TEST_F(Referrers, EitherAlgorithmRefusals) {
             0)
       << last_error();
   char subject[REG_ANY_DIGEST_SIZE] = "x";
-  // The sha256-only operations keep to sha256 digests.
-  EXPECT_EQ(reg_referrer_add("app", d512.c_str(), subject), -1);
-  EXPECT_EQ(last_error(), "invalid digest reference");
-  EXPECT_FALSE(exists(mdir("app") + "/referrers"));
-  char next[REG_NEXT_SIZE];
-  EXPECT_EQ(reg_referrers_page_json("app", d512.c_str(), nullptr, 1, nullptr, next, sizeof next),
-            nullptr);
-  EXPECT_EQ(reg_storage_last_error_class(), REG_ERROR_INVALID);
-
   const std::string absent = sha512_digest("not stored");
-  EXPECT_EQ(reg_referrer_add_any("app", absent.c_str(), subject), -1);
+  EXPECT_EQ(reg_referrer_add("app", absent.c_str(), subject), -1);
   EXPECT_EQ(reg_storage_last_error_class(), REG_ERROR_NOT_FOUND);
   EXPECT_EQ(last_error(), "manifest not found: app@" + absent);
-  EXPECT_EQ(reg_referrer_add_any("app", "md5:abc", subject), -1);
+  EXPECT_EQ(reg_referrer_add("app", "md5:abc", subject), -1);
   EXPECT_EQ(reg_storage_last_error_class(), REG_ERROR_INVALID);
-  EXPECT_EQ(reg_referrer_add_any("app", d512.c_str(), nullptr), -1);
+  EXPECT_EQ(reg_referrer_add("app", d512.c_str(), nullptr), -1);
   EXPECT_EQ(reg_storage_last_error_class(), REG_ERROR_INVALID);
 
   struct Row {
@@ -485,7 +476,8 @@ TEST_F(Referrers, EitherAlgorithmRefusals) {
     EXPECT_EQ(reg_storage_last_error_class(), REG_ERROR_INVALID);
     EXPECT_EQ(last_error(), row.text);
   }
-  EXPECT_EQ(reg_referrers_page_json_any("app", d512.c_str(), nullptr, 1, nullptr, next, 10),
+  char next[REG_NEXT_SIZE];
+  EXPECT_EQ(reg_referrers_page_json("app", d512.c_str(), nullptr, 1, nullptr, next, 10),
             nullptr);
   EXPECT_EQ(last_error(), "next buffer too small");
 }
@@ -496,7 +488,7 @@ TEST_F(Referrers, RecordsAreNeitherTagsManifestsNorRepositories) {
   const std::string subject = put("app", "v1", manifest(cfg_, ""));
   const std::string body = manifest(cfg_, subject_member(subject));
   const std::string d = put("app", "", body);
-  char out[72];
+  char out[REG_ANY_DIGEST_SIZE];
   ASSERT_EQ(reg_referrer_add("app", d.c_str(), out), 1);
   reg_store_figures f;
   ASSERT_EQ(reg_storage_figures(&f), 0) << last_error();
