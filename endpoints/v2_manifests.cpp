@@ -219,7 +219,7 @@ void put_manifest(const char *name, const char *ref) {
   // One store call: hashed, parsed and checked once, then stored with its
   // referrer record and its tags in one change of the repository.
   reg_push_result r;
-  if (reg_manifest_push_tags(name, ref, tag_ptrs, tag_count, body, len, type, &r) != 0)
+  if (reg_manifest_push(name, ref, tag_ptrs, tag_count, body, len, type, &r) != 0)
     refuse_push(r, body);
   free(body);
 

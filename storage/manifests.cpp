@@ -927,15 +927,9 @@ using namespace regst;
 
 extern "C" {
 
-int reg_manifest_push(const char *repo_name, const char *reference, const void *body,
-                      uint64_t body_len, const char *content_type, reg_push_result *out) {
-  return reg_manifest_push_tags(repo_name, reference, nullptr, 0, body, body_len, content_type,
-                                out);
-}
-
-int reg_manifest_push_tags(const char *repo_name, const char *reference,
-                           const char *const *tags, size_t tag_count, const void *body,
-                           uint64_t body_len, const char *content_type, reg_push_result *out) {
+int reg_manifest_push(const char *repo_name, const char *reference, const char *const *tags,
+                      size_t tag_count, const void *body, uint64_t body_len,
+                      const char *content_type, reg_push_result *out) {
   if (out == nullptr) {
     set_error_class(REG_ERROR_INVALID, "NULL argument");
     return -1;

@@ -433,7 +433,7 @@ int reg_manifest_describe(const void *body, uint64_t body_len, char *out_type,
  * body <128 hex>, its media type <128 hex>.ct and its revision link
  * revisions\sha512\<128 hex>\link holding "sha512:<128 hex>". A tag link
  * holds the sha256 digest, or the sha512 digest of a push by that digest
- * with tags (reg_manifest_push_tags). In the operations below a reference is a
+ * with tags (reg_manifest_push). In the operations below a reference is a
  * tag, a sha256 digest or a sha512 digest; one holding ":" that is no
  * supported digest fails (REG_ERROR_INVALID) with "unsupported digest
  * algorithm: <reference>" or "invalid digest reference". Descriptors may
@@ -506,7 +506,7 @@ typedef enum reg_push_outcome {
   REG_PUSH_TYPE_UNKNOWN,
   REG_PUSH_SHAPE,
   REG_PUSH_MISSING,
-  REG_PUSH_TAG_INVALID,   /* a tag of reg_manifest_push_tags refused */
+  REG_PUSH_TAG_INVALID,   /* a tag of the push refused */
   REG_PUSH_TAGS_TOO_MANY, /* more than REG_PUSH_TAGS_MAX tags */
   REG_PUSH_PROTECTED      /* the tag guard refused a move (REG_ERROR_DENIED) */
 } reg_push_outcome;
@@ -518,9 +518,7 @@ typedef struct reg_push_result {
   char missing[REG_ANY_DIGEST_SIZE];    /* REG_PUSH_MISSING: the first missing */
   char subject[REG_ANY_DIGEST_SIZE];    /* the subject recorded, or "" */
 } reg_push_result;
-int reg_manifest_push(const char *repo_name, const char *reference, const void *body,
-                      uint64_t body_len, const char *content_type, reg_push_result *out);
-/* reg_manifest_push that also points each of `tags` (tag_count of them, at
+/* The push also points each of `tags` (tag_count of them, none when 0, at
  * most REG_PUSH_TAGS_MAX) at the manifest, in the same change under the
  * repository's lock: the tags are written after the revision link, each
  * through its own rename. Tags go with a digest reference only. Refused
@@ -531,11 +529,11 @@ int reg_manifest_push(const char *repo_name, const char *reference, const void *
  * by digest only"); under the lock, a tag the tag guard protects
  * (REG_PUSH_PROTECTED, see reg_storage_set_tag_guard), also the reference
  * of a push by tag. A tag set by a push by sha512 digest holds that
- * digest. reg_manifest_push is this call without tags. */
+ * digest. */
 #define REG_PUSH_TAGS_MAX 100
-int reg_manifest_push_tags(const char *repo_name, const char *reference,
-                           const char *const *tags, size_t tag_count, const void *body,
-                           uint64_t body_len, const char *content_type, reg_push_result *out);
+int reg_manifest_push(const char *repo_name, const char *reference, const char *const *tags,
+                      size_t tag_count, const void *body, uint64_t body_len,
+                      const char *content_type, reg_push_result *out);
 /* Opens the stored body of `reference` (a tag or a digest of either
  * algorithm) for reading (binary), for bodies of any size: its length into
  * *out_size, the media type into out_content_type (at least REG_TYPE_SIZE

@@ -56,7 +56,8 @@ std::string index_body(const std::string &child) {
 
 bool push(const std::string &ref, const std::string &body, std::string *digest = nullptr) {
   reg_push_result r;
-  const int rc = reg_manifest_push(kRepo, ref.c_str(), body.data(), body.size(), "", &r);
+  const int rc =
+      reg_manifest_push(kRepo, ref.c_str(), nullptr, 0, body.data(), body.size(), "", &r);
   if (rc == 0 && digest != nullptr) *digest = r.digest;
   return rc == 0;
 }
@@ -109,7 +110,9 @@ TEST(ManifestSteps, EveryStopLeavesTheStoreWhole) {
   const std::vector<Step> steps = {
       {"put of a manifest with a subject by tag",
        [&](const Start &s) { return push("v1", manifest_body(s.config, "new", subject)); },
-       [&](const Start &s) { EXPECT_TRUE(readable("v1", manifest_body(s.config, "new", subject))); }},
+       [&](const Start &s) {
+         EXPECT_TRUE(readable("v1", manifest_body(s.config, "new", subject)));
+       }},
       {"put of an index by digest",
        [&](const Start &s) {
          const std::string body = index_body(s.base_digest) + " ";
@@ -120,12 +123,9 @@ TEST(ManifestSteps, EveryStopLeavesTheStoreWhole) {
          EXPECT_TRUE(readable(sha256_digest(body), body));
        }},
       {"delete of an index by digest, with its tag",
-       [&](const Start &s) {
-         return reg_manifest_delete_all(kRepo, s.index_digest.c_str()) == 0;
-       },
+       [&](const Start &s) { return reg_manifest_delete_all(kRepo, s.index_digest.c_str()) == 0; },
        [&](const Start &s) { EXPECT_FALSE(readable("multi", s.index)); }},
-      {"delete of a tag",
-       [&](const Start &) { return reg_manifest_untag(kRepo, "base") == 0; },
+      {"delete of a tag", [&](const Start &) { return reg_manifest_untag(kRepo, "base") == 0; },
        [&](const Start &s) { EXPECT_TRUE(readable(s.base_digest, s.base)); }},
   };
   for (const Step &op : steps) {

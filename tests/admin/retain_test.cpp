@@ -73,8 +73,8 @@ class Retention : public ::testing::Test {
                    const char *type) {
     reg_push_result r;
     const std::string reference = ref.empty() ? sha256_digest(body) : ref;
-    EXPECT_EQ(reg_manifest_push(repo.c_str(), reference.c_str(), body.data(), body.size(), type,
-                                &r),
+    EXPECT_EQ(reg_manifest_push(repo.c_str(), reference.c_str(), nullptr, 0, body.data(),
+                                body.size(), type, &r),
               0)
         << reg_storage_last_error();
     bodies_[r.digest] = static_cast<int64_t>(body.size());
@@ -336,8 +336,7 @@ TEST_F(Retention, DeleteRepositoryRemovesEverythingButUploadsInProgress) {
   const std::string data = "late layer";
   ASSERT_EQ(reg_blob_append_chunk(session, data.data(), data.size()), 0);
   char digest[REG_ANY_DIGEST_SIZE];
-  ASSERT_EQ(reg_upload_finish("team/app", session, sha256_digest(data).c_str(), digest),
-            0)
+  ASSERT_EQ(reg_upload_finish("team/app", session, sha256_digest(data).c_str(), digest), 0)
       << reg_storage_last_error();
   EXPECT_EQ(reg_repo_blob_linked("team/app", digest), 1);
   // What is left is a sound store.

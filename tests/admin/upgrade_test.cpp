@@ -125,8 +125,8 @@ TEST(UpgradeCurrent, AStoreOfThisVersionIsKeptAsItIs) {
   fclose(f);
   EXPECT_EQ(reg_repo_blob_linked("team/app", wide.c_str()), 1);
   EXPECT_EQ(reg_blob_exists_any(wide.c_str()), 1);
-  const char *refs = reg_referrers_page_json("team/app", manifest.c_str(), "", 10, "", next,
-                                                 sizeof next);
+  const char *refs =
+      reg_referrers_page_json("team/app", manifest.c_str(), "", 10, "", next, sizeof next);
   ASSERT_NE(refs, nullptr);
   EXPECT_NE(std::string(refs).find("application/example.signature"), std::string::npos) << refs;
   EXPECT_EQ(reg_upload_owned("team/app", "71ae4ad6-7ce0-ff66-c370-4cf725d21aed"), 1);

@@ -156,13 +156,14 @@ std::string judge(const Object &o, Want want) {
     case Object::REFERRER: {
       char next[REG_NEXT_SIZE] = "";
       const char *page = reg_referrers_page_json(o.repo.c_str(), o.key.c_str(), nullptr, 100,
-                                                     nullptr, next, sizeof next);
+                                                 nullptr, next, sizeof next);
       const bool listed = page != nullptr && strstr(page, o.value.c_str()) != nullptr;
       if (want == MUST && !listed) return "referrer " + o.value + " of " + o.key + " is not listed";
       if (listed) {
         char type[REG_TYPE_SIZE] = "", digest[REG_ANY_DIGEST_SIZE] = "";
         int64_t size = 0;
-        FILE *f = reg_manifest_open(o.repo.c_str(), o.value.c_str(), &size, type, digest, nullptr, 0);
+        FILE *f =
+            reg_manifest_open(o.repo.c_str(), o.value.c_str(), &size, type, digest, nullptr, 0);
         if (f == nullptr) return "referrer " + o.value + " is listed but cannot be read";
         fclose(f);
       }
@@ -257,14 +258,13 @@ std::string store_blob(const char *repo, const std::string &bytes) {
   const std::string digest = sha256_digest(bytes);
   EXPECT_EQ(reg_upload_start(repo, id), 0) << reg_storage_last_error();
   EXPECT_EQ(reg_blob_append_chunk(id, bytes.data(), bytes.size()), 0) << reg_storage_last_error();
-  EXPECT_EQ(reg_upload_finish(repo, id, digest.c_str(), out), 0)
-      << reg_storage_last_error();
+  EXPECT_EQ(reg_upload_finish(repo, id, digest.c_str(), out), 0) << reg_storage_last_error();
   return digest;
 }
 
 void push(const char *repo, const char *ref, const std::string &body, const char *type) {
   reg_push_result r;
-  ASSERT_EQ(reg_manifest_push(repo, ref, body.data(), body.size(), type, &r), 0)
+  ASSERT_EQ(reg_manifest_push(repo, ref, nullptr, 0, body.data(), body.size(), type, &r), 0)
       << reg_storage_last_error();
 }
 

@@ -97,8 +97,10 @@ TEST(OciSendStorageError, AnswersByTheClassOfTheFailure) {
         reg_blob_append_chunk(id, "x", 1);
       } else {
         int64_t size = 0;
-        reg_blob_open(c.fail_errno == 0 ? "sha256:" "0000000000000000000000000000000000000000000000000000000000000000"
-                                        : "sha256:abc",
+        reg_blob_open(c.fail_errno == 0
+                          ? "sha256:"
+                            "0000000000000000000000000000000000000000000000000000000000000000"
+                          : "sha256:abc",
                       &size, nullptr, 0);
       }
       oci_send_storage_error(&r);

@@ -125,8 +125,7 @@ TEST_F(RepoLinks, FinishLinksInTheOwnersRepositoryOnly) {
   EXPECT_EQ(reg_upload_finish("scope/b", id, d.c_str(), out), -1);
   EXPECT_EQ(reg_storage_last_error_class(), REG_ERROR_NOT_FOUND);
   EXPECT_FALSE(testsupport::exists(blob_file(d)));
-  ASSERT_EQ(reg_upload_finish("scope/a", id, d.c_str(), out), 0)
-      << storagetest::last_error();
+  ASSERT_EQ(reg_upload_finish("scope/a", id, d.c_str(), out), 0) << storagetest::last_error();
   EXPECT_EQ(std::string(out), d);
   EXPECT_EQ(reg_repo_blob_linked("scope/a", d.c_str()), 1);
   EXPECT_EQ(reg_repo_blob_linked("scope/b", d.c_str()), 0);

@@ -95,7 +95,9 @@ TEST_F(ManifestPush, RefusalsByOutcomeChangeNothing) {
     if (ref == "sha256:") ref = sha256_digest(good + " ");
     if (ref == "sha512:") ref = sha512_digest(good + " ");
     reg_push_result r;
-    EXPECT_EQ(reg_manifest_push(kRepo, ref.c_str(), c.body.data(), c.body.size(), c.type, &r), -1);
+    EXPECT_EQ(
+        reg_manifest_push(kRepo, ref.c_str(), nullptr, 0, c.body.data(), c.body.size(), c.type, &r),
+        -1);
     EXPECT_EQ(r.outcome, c.outcome) << last_error();
     EXPECT_EQ(reg_storage_last_error_class(), c.cls) << last_error();
     EXPECT_EQ(r.missing, c.missing);
@@ -104,7 +106,8 @@ TEST_F(ManifestPush, RefusalsByOutcomeChangeNothing) {
   // An index with children into a repository that has none makes none.
   reg_push_result r;
   const std::string orphan = index(stored);
-  EXPECT_EQ(reg_manifest_push("new/app", "v1", orphan.data(), orphan.size(), "", &r), -1);
+  EXPECT_EQ(reg_manifest_push("new/app", "v1", nullptr, 0, orphan.data(), orphan.size(), "", &r),
+            -1);
   EXPECT_EQ(r.outcome, REG_PUSH_MISSING);
   EXPECT_FALSE(exists(repos() + "/new"));
 }
@@ -131,7 +134,8 @@ TEST_F(ManifestPush, TypeFromBodyHeaderOrShape) {
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.stored));
     reg_push_result r;
-    ASSERT_EQ(reg_manifest_push(kRepo, "t", c.body.data(), c.body.size(), c.header, &r), 0)
+    ASSERT_EQ(reg_manifest_push(kRepo, "t", nullptr, 0, c.body.data(), c.body.size(), c.header, &r),
+              0)
         << last_error();
     EXPECT_EQ(r.outcome, REG_PUSH_STORED);
     EXPECT_STREQ(r.type, c.stored);
@@ -153,7 +157,9 @@ TEST_F(ManifestPush, StoresFilesAndRecordTogether) {
   for (const Case &c : std::vector<Case>{{"v1", sha256_digest(body)}, {d512, d512}}) {
     SCOPED_TRACE(c.ref);
     reg_push_result r;
-    ASSERT_EQ(reg_manifest_push(kRepo, c.ref.c_str(), body.data(), body.size(), nullptr, &r), 0)
+    ASSERT_EQ(
+        reg_manifest_push(kRepo, c.ref.c_str(), nullptr, 0, body.data(), body.size(), nullptr, &r),
+        0)
         << last_error();
     EXPECT_EQ(r.digest, c.digest);
     EXPECT_EQ(r.subject, subject);
@@ -163,8 +169,8 @@ TEST_F(ManifestPush, StoresFilesAndRecordTogether) {
         mdir(kRepo) + "/referrers/sha256/" + subject.substr(7) + "/" + c.digest.substr(7);
     EXPECT_TRUE(exists(record));
     char next[REG_NEXT_SIZE];
-    const char *page = reg_referrers_page_json(kRepo, subject.c_str(), nullptr, 10, nullptr,
-                                                   next, sizeof next);
+    const char *page =
+        reg_referrers_page_json(kRepo, subject.c_str(), nullptr, 10, nullptr, next, sizeof next);
     ASSERT_NE(page, nullptr) << last_error();
     EXPECT_NE(std::string(page).find(c.digest), std::string::npos) << page;
   }

@@ -47,7 +47,8 @@ using racer = int (*)(const std::string &repo, const std::string &child, const s
 int index_put(const std::string &repo, const std::string &child, const std::string &) {
   const std::string body = index_body(child);
   reg_push_result r;
-  if (reg_manifest_push(repo.c_str(), "multi", body.data(), body.size(), nullptr, &r) == 0)
+  if (reg_manifest_push(repo.c_str(), "multi", nullptr, 0, body.data(), body.size(), nullptr, &r) ==
+      0)
     return kDone;
   return r.outcome == REG_PUSH_MISSING && reg_storage_last_error_class() == REG_ERROR_NOT_FOUND
              ? kRefused
@@ -57,7 +58,8 @@ int index_put(const std::string &repo, const std::string &child, const std::stri
 // The tag put of the endpoint: the same manifest put again under a tag.
 int tag_put(const std::string &repo, const std::string &, const std::string &body) {
   reg_push_result r;
-  if (reg_manifest_push(repo.c_str(), "latest", body.data(), body.size(), nullptr, &r) == 0)
+  if (reg_manifest_push(repo.c_str(), "latest", nullptr, 0, body.data(), body.size(), nullptr,
+                        &r) == 0)
     return kDone;
   return kOther;
 }

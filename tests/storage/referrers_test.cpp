@@ -81,8 +81,8 @@ class Referrers : public storagetest::RepositoryFixture {
   static std::string page_any(const std::string &repo, const std::string &subject, int n,
                               const char *last, std::string *next = nullptr) {
     char out_next[REG_NEXT_SIZE] = "junk";
-    const char *doc = reg_referrers_page_json(repo.c_str(), subject.c_str(), nullptr, n,
-                                                  last, out_next, sizeof out_next);
+    const char *doc = reg_referrers_page_json(repo.c_str(), subject.c_str(), nullptr, n, last,
+                                              out_next, sizeof out_next);
     if (next != nullptr) *next = out_next;
     return or_null(doc);
   }
@@ -477,8 +477,7 @@ TEST_F(Referrers, EitherAlgorithmRefusals) {
     EXPECT_EQ(last_error(), row.text);
   }
   char next[REG_NEXT_SIZE];
-  EXPECT_EQ(reg_referrers_page_json("app", d512.c_str(), nullptr, 1, nullptr, next, 10),
-            nullptr);
+  EXPECT_EQ(reg_referrers_page_json("app", d512.c_str(), nullptr, 1, nullptr, next, 10), nullptr);
   EXPECT_EQ(last_error(), "next buffer too small");
 }
 
