@@ -379,28 +379,6 @@ const char *reg_manifest_get(const char *repo_name, const char *reference,
  * cannot be removed stays behind and is never listed. */
 int reg_manifest_delete(const char *repo_name, const char *reference);
 
-/* Checks that every blob an image manifest names (its config, then each
- * layer, in document order) is stored. 0 when all are; 1 when one is not,
- * with the first missing digest written into out_missing (at least 72
- * bytes); -1 when the body is not an image manifest by the rule of
- * reg_manifest_put (same messages) or on a bad argument. */
-int reg_manifest_check_blobs(const void *body, uint64_t body_len, char *out_missing);
-/* Checks that every manifest an image index names (each "manifests" entry's
- * "digest") is stored in the repository. 0 when all are; 1 when one is not,
- * with the first missing digest written into out_missing (at least 72
- * bytes); -1 when the body is not an image index (see reg_index_put) or on a
- * bad argument. */
-int reg_index_check_manifests(const char *repo_name, const void *body, uint64_t body_len,
-                              char *out_missing);
-/* Stores an image index (manifest list) like reg_manifest_put stores a
- * manifest: same files, same atomic writes, same tag rule, digest reference
- * not examined. The body must be a JSON object whose "manifests" is an array
- * of objects, each with a valid "digest" naming a manifest already stored in
- * this repository (an empty array passes). Media type: content_type, or the
- * OCI image index type when null or empty. out_digest (at least 72 bytes)
- * gets the digest. */
-int reg_index_put(const char *repo_name, const char *reference, const void *body,
-                  uint64_t body_len, const char *content_type, char *out_digest);
 /* Removes the manifest `digest` from the repository together with every tag
  * that names it (the whole tags directory is read, however many tags it
  * holds): the tag links first, then the revision link, the body and its
@@ -452,15 +430,6 @@ int reg_manifest_put_any(const char *repo_name, const char *reference, const voi
  * children may be named by sha256 or sha512 digests. */
 int reg_index_put_any(const char *repo_name, const char *reference, const void *body,
                       uint64_t body_len, const char *content_type, char *out_digest);
-/* reg_manifest_check_blobs by the shape rule of reg_manifest_put_any. The
- * config must always be stored; a layer that lives elsewhere
- * (reg_layer_lives_elsewhere: its "mediaType" and the size of its "urls"
- * array) need not be. out_missing needs REG_ANY_DIGEST_SIZE bytes. */
-int reg_manifest_check_blobs_any(const void *body, uint64_t body_len, char *out_missing);
-/* reg_index_check_manifests with children named by either algorithm.
- * out_missing needs REG_ANY_DIGEST_SIZE bytes. */
-int reg_index_check_manifests_any(const char *repo_name, const void *body, uint64_t body_len,
-                                  char *out_missing);
 /* One manifest put, whole, as a client's request asks it: the body is
  * hashed once (SHA-512 for a sha512 digest reference, else SHA-256), parsed
  * once, checked, and stored with its referrer record in one change of the
@@ -637,15 +606,6 @@ int reg_repo_blob_touch(const char *repo_name, const char *digest);
  * directories when they become empty. Fails (not found) with "blob not
  * linked: <name>@<digest>" when there is none. */
 int reg_repo_blob_unlink(const char *repo_name, const char *digest);
-/* The blob check of a manifest put into the repository: the config and
- * every layer that does not live elsewhere (see
- * reg_manifest_check_blobs_any) must be stored and linked in the
- * repository; each one is checked, and its link touched, under the blob's
- * lock. 0 when all are; 1 with the first one that is not in out_missing
- * (REG_ANY_DIGEST_SIZE bytes); -1 on a body that is no image manifest or a
- * failure. */
-int reg_manifest_link_blobs(const char *repo_name, const void *body, uint64_t body_len,
-                            char *out_missing);
 
 /* reg_blob_start_upload that records the repository as the session's owner.
  * When the record cannot be written the session is cancelled again. */
@@ -703,11 +663,6 @@ int reg_manifest_delete_unindexed(const char *repo_name, const char *digest, cha
  * applies as to reg_manifest_untag. */
 int reg_tag_remove_if(const char *repo_name, const char *tag, const char *digest,
                       int64_t set_ns);
-/* Removes the manifest `digest` (either algorithm) with its record, as
- * reg_manifest_delete_unindexed does, only while no tag names it (else
- * conflict, "manifest <digest> is tagged") and no stored index names it
- * (conflict). */
-int reg_manifest_remove_unnamed(const char *repo_name, const char *digest);
 /* reg_manifest_remove_unnamed for `count` manifests of one repository in
  * one change under its lock, in the order given (indexes before their
  * children): the tags and the stored indexes are read once for the whole
@@ -816,11 +771,6 @@ typedef struct reg_index_check {
  * argument or when what it lists cannot be read or the index written. */
 int reg_listing_index_check(reg_place place, const char *repo_name, const char *subject,
                             int flags, reg_index_check *out);
-/* Drops a removed repository from the catalog index: call it after the
- * repository's manifest directory is gone (a name whose directory is there
- * stays). Takes the catalog index's lock itself; 0 also when there is no
- * index. -1 (recorded) on a bad name or a failed write. */
-int reg_catalog_index_remove(const char *repo_name);
 
 /* {"version":"1.0.0","repositories":N,"tags":N,"blobs":N,"blob_bytes":N,
  *  "active_uploads":N,"upload_bytes":N}; null when not initialised. */

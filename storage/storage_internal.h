@@ -60,6 +60,56 @@ int reg_blob_delete_any(const char *digest);
 int reg_manifest_locate(const char *repo_name, const char *reference, char *out_path,
                         size_t path_size, int64_t *out_size, char *out_content_type,
                         char *out_digest);
+/* Checks that every blob an image manifest names (its config, then each
+ * layer, in document order) is stored. 0 when all are; 1 when one is not,
+ * with the first missing digest written into out_missing (at least 72
+ * bytes); -1 when the body is not an image manifest by the rule of
+ * reg_manifest_put (same messages) or on a bad argument. */
+int reg_manifest_check_blobs(const void *body, uint64_t body_len, char *out_missing);
+/* Checks that every manifest an image index names (each "manifests" entry's
+ * "digest") is stored in the repository. 0 when all are; 1 when one is not,
+ * with the first missing digest written into out_missing (at least 72
+ * bytes); -1 when the body is not an image index (see reg_index_put) or on a
+ * bad argument. */
+int reg_index_check_manifests(const char *repo_name, const void *body, uint64_t body_len,
+                              char *out_missing);
+/* Stores an image index (manifest list) like reg_manifest_put stores a
+ * manifest: same files, same atomic writes, same tag rule, digest reference
+ * not examined. The body must be a JSON object whose "manifests" is an array
+ * of objects, each with a valid "digest" naming a manifest already stored in
+ * this repository (an empty array passes). Media type: content_type, or the
+ * OCI image index type when null or empty. out_digest (at least 72 bytes)
+ * gets the digest. */
+int reg_index_put(const char *repo_name, const char *reference, const void *body,
+                  uint64_t body_len, const char *content_type, char *out_digest);
+/* reg_manifest_check_blobs by the shape rule of reg_manifest_put_any. The
+ * config must always be stored; a layer that lives elsewhere
+ * (reg_layer_lives_elsewhere: its "mediaType" and the size of its "urls"
+ * array) need not be. out_missing needs REG_ANY_DIGEST_SIZE bytes. */
+int reg_manifest_check_blobs_any(const void *body, uint64_t body_len, char *out_missing);
+/* reg_index_check_manifests with children named by either algorithm.
+ * out_missing needs REG_ANY_DIGEST_SIZE bytes. */
+int reg_index_check_manifests_any(const char *repo_name, const void *body, uint64_t body_len,
+                                  char *out_missing);
+/* The blob check of a manifest put into the repository: the config and
+ * every layer that does not live elsewhere (see
+ * reg_manifest_check_blobs_any) must be stored and linked in the
+ * repository; each one is checked, and its link touched, under the blob's
+ * lock. 0 when all are; 1 with the first one that is not in out_missing
+ * (REG_ANY_DIGEST_SIZE bytes); -1 on a body that is no image manifest or a
+ * failure. */
+int reg_manifest_link_blobs(const char *repo_name, const void *body, uint64_t body_len,
+                            char *out_missing);
+/* Drops a removed repository from the catalog index: call it after the
+ * repository's manifest directory is gone (a name whose directory is there
+ * stays). Takes the catalog index's lock itself; 0 also when there is no
+ * index. -1 (recorded) on a bad name or a failed write. */
+int reg_catalog_index_remove(const char *repo_name);
+/* Removes the manifest `digest` (either algorithm) with its record, as
+ * reg_manifest_delete_unindexed does, only while no tag names it (else
+ * conflict, "manifest <digest> is tagged") and no stored index names it
+ * (conflict). */
+int reg_manifest_remove_unnamed(const char *repo_name, const char *digest);
 }
 
 #if defined(__GNUC__)

@@ -18,6 +18,7 @@
 
 #include "admin_test.h"
 #include "reg_storage.h"
+#include "storage_internal.h"
 #include "support.h"
 
 using admintest::admin;

@@ -17,6 +17,7 @@
 
 #include "admin_test.h"
 #include "reg_storage.h"
+#include "storage_internal.h"
 #include "support.h"
 
 using admintest::admin;

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "storage_fixture.h"
+#include "storage_internal.h"
 
 namespace {
 
