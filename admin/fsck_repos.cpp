@@ -198,7 +198,7 @@ void missing_target(const char *root, const char *name, const char *brel, const 
                     const char *digest, int child) {
   if (kind_of(root, brel, nullptr) != KIND_FILE) return;
   if (!child && cached_repository(name)) return;
-  if (child ? body_stored(root, name, digest + 7) : reg_blob_exists_any(digest) == 1) return;
+  if (child ? body_stored(root, name, digest + 7) : reg_blob_stat(digest, nullptr) == 1) return;
   if (child)
     fsck_fault(brel, "%s names manifest %s, which is not stored in this repository", role,
                digest);
@@ -215,7 +215,7 @@ void check_blob_descriptor(const char *root, const char *name, const char *brel,
     fsck_fault(brel, "%s has no valid digest", role);
     return;
   }
-  if (reg_blob_exists_any(digest) != 1) missing_target(root, name, brel, role, digest, 0);
+  if (reg_blob_stat(digest, nullptr) != 1) missing_target(root, name, brel, role, digest, 0);
 }
 
 void check_body_json(const char *root, const char *name, const char *brel, const char *body,

@@ -53,7 +53,7 @@ void link_one(const char *repo, const char *digest, link_counts *c) {
   }
   // Not stored is told by the blob itself: a link directory that cannot be
   // made may fail with a "not found" class too.
-  if (linked == 0 && reg_blob_exists_any(digest) == 0) {
+  if (linked == 0 && reg_blob_stat(digest, nullptr) == 0) {
     c->missing++;
     printf("missing %s: blob %s is not stored\n", repo, digest);
     return;

@@ -513,11 +513,11 @@ void follow_fetch(const char *name, const char *digest) {
       sent = upto;
       last_change = plat_time_ns();
     }
-    if (reg_blob_exists_any(digest) == 1) break;
+    if (reg_blob_stat(digest, nullptr) == 1) break;
     FILE *probe = nullptr;
     if (reg_lock_fetch(digest, 0, &probe) == REG_LOCK_HELD) {
       reg_unlock(probe);
-      if (reg_blob_exists_any(digest) == 1) break;
+      if (reg_blob_stat(digest, nullptr) == 1) break;
       exit(1);  // the fetch failed: cut short
     }
     if (plat_time_ns() - last_change > kFollowStallNs) exit(1);
@@ -559,7 +559,7 @@ void get_blob(const char *name, const char *digest, bool with_body) {
       if (send_stored_blob(digest, with_body)) return;
       continue;
     }
-    if (reg_blob_exists_any(digest) == 1) {
+    if (reg_blob_stat(digest, nullptr) == 1) {
       if (!confirmed) require_upstream_blob(digest);
       confirmed = true;
       if (reg_repo_blob_link(name, digest) != 0) {
@@ -581,7 +581,7 @@ void get_blob(const char *name, const char *digest, bool with_body) {
     const int got = reg_lock_fetch(digest, 0, &lock);
     if (got < 0) oci_send_storage_error(&kBlobFailed);
     if (got == REG_LOCK_HELD) {
-      if (reg_blob_exists_any(digest) == 1) {
+      if (reg_blob_stat(digest, nullptr) == 1) {
         reg_unlock(lock);
         continue;
       }

@@ -105,10 +105,17 @@ int reg_blob_delete_any(const char *digest) {
   return remove_blob(digest, path);
 }
 
-int reg_blob_exists_any(const char *digest) {
+int reg_blob_stat(const char *digest, int64_t *out_size) {
   char path[kPathSize];
   if (blob_checked_path(digest, path, sizeof path, true) != 0) return -1;
-  return file_exists(path);
+  if (!file_exists(path)) return 0;
+  if (out_size != nullptr) {
+    const int64_t size = file_size(path);
+    // Removed between the two looks: not stored.
+    if (size < 0) return 0;
+    *out_size = size;
+  }
+  return 1;
 }
 
 }  // extern "C"

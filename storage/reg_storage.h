@@ -350,8 +350,11 @@ int reg_blob_delete(const char *digest);
  * digest algorithm: <digest>", a malformed one as the sha256-only operation
  * beside it words it. reg_blob_open takes both kinds as well. */
 
-/* reg_blob_exists for either algorithm. */
-int reg_blob_exists_any(const char *digest);
+/* 1 when the blob `digest` is stored, its size in bytes into *out_size
+ * when out_size is not null; 0 when it is not stored; -1 on a bad argument
+ * (reg_blob_exists and reg_blob_get_size are this query for sha256 digests,
+ * with their own results). */
+int reg_blob_stat(const char *digest, int64_t *out_size);
 
 /* ---- manifests ---------------------------------------------------------- */
 

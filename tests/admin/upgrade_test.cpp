@@ -124,7 +124,7 @@ TEST(UpgradeCurrent, AStoreOfThisVersionIsKeptAsItIs) {
   ASSERT_NE(f, nullptr) << reg_storage_last_error();
   fclose(f);
   EXPECT_EQ(reg_repo_blob_linked("team/app", wide.c_str()), 1);
-  EXPECT_EQ(reg_blob_exists_any(wide.c_str()), 1);
+  EXPECT_EQ(reg_blob_stat(wide.c_str(), nullptr), 1);
   const char *refs =
       reg_referrers_page_json("team/app", manifest.c_str(), "", 10, "", next, sizeof next);
   ASSERT_NE(refs, nullptr);

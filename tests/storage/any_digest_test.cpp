@@ -110,9 +110,11 @@ TEST_F(AnyDigestBlobs, Sha512BlobsLiveTheirWholeLifeBelowTheirOwnArea) {
   EXPECT_EQ(blob_file(digest), at("blobs/sha512/" + hex_of(digest).substr(0, 2) + "/" + hex_of(digest)));
   EXPECT_EQ(read_all(blob_file(digest)), content);
   EXPECT_FALSE(exists(session_file(id)));
-  EXPECT_EQ(reg_blob_exists_any(digest.c_str()), 1);
+  int64_t stored = -1;
+  EXPECT_EQ(reg_blob_stat(digest.c_str(), &stored), 1);
+  EXPECT_EQ(stored, static_cast<int64_t>(content.size()));
   // Not the blob of its sha256 digest.
-  EXPECT_EQ(reg_blob_exists_any(sha256_digest(content).c_str()), 0);
+  EXPECT_EQ(reg_blob_stat(sha256_digest(content).c_str(), nullptr), 0);
 
   int64_t size = -1;
   FILE *f = reg_blob_open(digest.c_str(), &size, nullptr, 0);
@@ -130,7 +132,7 @@ TEST_F(AnyDigestBlobs, Sha512BlobsLiveTheirWholeLifeBelowTheirOwnArea) {
   EXPECT_FALSE(exists(shard_dir(digest)));
   EXPECT_EQ(reg_blob_delete_any(digest.c_str()), -1);
   EXPECT_EQ(reg_storage_last_error_class(), REG_ERROR_NOT_FOUND);
-  EXPECT_EQ(reg_blob_exists_any(digest.c_str()), 0);
+  EXPECT_EQ(reg_blob_stat(digest.c_str(), nullptr), 0);
 }
 
 TEST_F(AnyDigestBlobs, Sha256ThroughTheNewOperationsIsTheSameBlob) {
@@ -167,7 +169,7 @@ TEST_F(AnyDigestBlobs, RefusalsNameTheCauseAndLeaveTheSession) {
     EXPECT_STREQ(reg_storage_last_error(), c.finish_text);
     EXPECT_EQ(reg_storage_last_error_class(), REG_ERROR_INVALID);
     EXPECT_EQ(read_all(session_file(id)), content);
-    EXPECT_EQ(reg_blob_exists_any(c.digest.c_str()), -1);
+    EXPECT_EQ(reg_blob_stat(c.digest.c_str(), nullptr), -1);
     EXPECT_STREQ(reg_storage_last_error(), c.query_text);
     EXPECT_EQ(reg_blob_delete_any(c.digest.c_str()), -1);
     EXPECT_STREQ(reg_storage_last_error(), c.query_text);
