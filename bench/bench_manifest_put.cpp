@@ -255,8 +255,8 @@ int main(int argc, char **argv) {
   for (int i = 0; i < largest; i++) {
     const std::string body = manifest_body(config, layers, 1, std::to_string(i));
     char digest[REG_ANY_DIGEST_SIZE];
-    if (reg_manifest_put_any(kRepo, "child", body.data(), body.size(), kManifestType, digest) !=
-        0) {
+    if (reg_manifest_store(kRepo, "child", REG_DOC_MANIFEST, body.data(), body.size(),
+                           kManifestType, digest) != 0) {
       fail(std::string("cannot store a child: ") + reg_storage_last_error());
       return bench::exit_status(kProg);
     }

@@ -220,8 +220,9 @@ void store_manifest(const char *name, const char *ref, int depth) {
   if (index && depth > 0) oci_send_error(502, "UNKNOWN", "upstream index names an index");
   if (index) store_children(name, b.data, b.len, depth);
   char digest[REG_ANY_DIGEST_SIZE];
-  const int put = index ? reg_index_put_any(name, ref, b.data, b.len, type, digest)
-                        : reg_manifest_put_any(name, ref, b.data, b.len, type, digest);
+  const int put =
+      index ? reg_manifest_store(name, ref, REG_DOC_INDEX, b.data, b.len, type, digest)
+            : reg_manifest_store(name, ref, REG_DOC_MANIFEST, b.data, b.len, type, digest);
   free(b.data);
   if (put != 0) oci_send_storage_error(&kManifestFailed);
   char subject[REG_ANY_DIGEST_SIZE];
@@ -244,9 +245,9 @@ void refresh_tag(const char *name, const char *tag) {
     char out[REG_ANY_DIGEST_SIZE];
     if (reg_manifest_describe(body, size, own, &kind) == 0) {
       if (kind == REG_DOC_INDEX)
-        (void)reg_index_put_any(name, tag, body, size, type, out);
+        (void)reg_manifest_store(name, tag, REG_DOC_INDEX, body, size, type, out);
       else
-        (void)reg_manifest_put_any(name, tag, body, size, type, out);
+        (void)reg_manifest_store(name, tag, REG_DOC_MANIFEST, body, size, type, out);
     }
   }
   free(body);

@@ -739,7 +739,7 @@ int push_checked(const char *repo_name, const char *reference, const char *const
   return 0;
 }
 
-// reg_index_put and reg_index_put_any: `any` takes references and children
+// reg_index_put and reg_manifest_store of an index: `any` takes references and children
 // of either algorithm.
 int index_put(const char *repo_name, const char *reference, const void *body, uint64_t body_len,
               const char *content_type, char *out_digest, bool any) {
@@ -988,8 +988,13 @@ int reg_manifest_put(const char *repo_name, const char *reference, const void *b
                         digest, out_digest, kDigestSize);
 }
 
-int reg_manifest_put_any(const char *repo_name, const char *reference, const void *body,
-                         uint64_t body_len, const char *content_type, char *out_digest) {
+}  // extern "C"
+
+namespace regst {
+namespace {
+
+int manifest_put_any(const char *repo_name, const char *reference, const void *body,
+                     uint64_t body_len, const char *content_type, char *out_digest) {
   if (put_args_check(repo_name, reference, body, out_digest, true) != 0) return -1;
   if (manifest_validate(body, body_len, true) != 0) return -1;
   char digest[kAnyDigestSize];
@@ -1003,9 +1008,20 @@ int reg_manifest_put_any(const char *repo_name, const char *reference, const voi
                         type, digest, out_digest, kAnyDigestSize);
 }
 
-int reg_index_put_any(const char *repo_name, const char *reference, const void *body,
-                      uint64_t body_len, const char *content_type, char *out_digest) {
-  return index_put(repo_name, reference, body, body_len, content_type, out_digest, true);
+}  // namespace
+}  // namespace regst
+
+extern "C" {
+
+int reg_manifest_store(const char *repo_name, const char *reference, reg_doc_kind kind,
+                       const void *body, uint64_t body_len, const char *content_type,
+                       char *out_digest) {
+  if (kind == REG_DOC_INDEX)
+    return index_put(repo_name, reference, body, body_len, content_type, out_digest, true);
+  if (kind == REG_DOC_MANIFEST)
+    return manifest_put_any(repo_name, reference, body, body_len, content_type, out_digest);
+  set_error_class(REG_ERROR_INVALID, "unknown manifest kind");
+  return -1;
 }
 
 int reg_manifest_check_blobs_any(const void *body, uint64_t body_len, char *out_missing) {

@@ -421,23 +421,27 @@ int reg_manifest_describe(const void *body, uint64_t body_len, char *out_type,
  * name sha256 and sha512 digests; digest outputs need REG_ANY_DIGEST_SIZE
  * bytes. */
 
-/* reg_manifest_put for either algorithm. The body is hashed with SHA-512
- * when `reference` is a sha512 digest, else with SHA-256 (a tag always
- * names the sha256 digest); a digest reference must be the body's own
- * digest (REG_ERROR_MISMATCH, "manifest digest does not match the
- * reference"). Same shape checks and messages as reg_manifest_put, with
- * sha512 digests allowed in the config and layers. */
-int reg_manifest_put_any(const char *repo_name, const char *reference, const void *body,
-                         uint64_t body_len, const char *content_type, char *out_digest);
-/* reg_index_put for either algorithm, by the rules of reg_manifest_put_any;
- * children may be named by sha256 or sha512 digests. */
-int reg_index_put_any(const char *repo_name, const char *reference, const void *body,
-                      uint64_t body_len, const char *content_type, char *out_digest);
+/* Stores a manifest (`kind` REG_DOC_MANIFEST, by the shape rule of
+ * reg_manifest_put) or an image index (REG_DOC_INDEX: a JSON object whose
+ * "manifests" is an array of objects each with a valid "digest" naming a
+ * manifest stored in this repository; an empty array passes) with the
+ * files, atomic writes and tag rule of reg_manifest_put, for either
+ * algorithm: the body is hashed with SHA-512 when `reference` is a sha512
+ * digest, else with SHA-256 (a tag always names the sha256 digest); a
+ * digest reference must be the body's own digest (REG_ERROR_MISMATCH,
+ * "manifest digest does not match the reference"). Descriptors may name
+ * sha256 and sha512 digests. Media type: content_type, or the default type
+ * of the kind when null or empty. Neither the blobs' links nor the referrer
+ * record are looked at: what a cache stores of another registry, whose
+ * blobs come later. reg_manifest_push is the put of a client's request. */
+int reg_manifest_store(const char *repo_name, const char *reference, reg_doc_kind kind,
+                       const void *body, uint64_t body_len, const char *content_type,
+                       char *out_digest);
 /* One manifest put, whole, as a client's request asks it: the body is
  * hashed once (SHA-512 for a sha512 digest reference, else SHA-256), parsed
  * once, checked, and stored with its referrer record in one change of the
  * repository. In order:
- *   1. the arguments (reg_manifest_put_any's checks and texts), then a
+ *   1. the arguments (reg_manifest_store's checks and texts), then a
  *      digest reference must be the body's own digest
  *      (REG_PUSH_DIGEST, mismatch, "manifest digest does not match the
  *      reference");
@@ -452,9 +456,8 @@ int reg_index_put_any(const char *repo_name, const char *reference, const void *
  *      body's shape (REG_PUSH_TYPE_UNKNOWN, "manifest media type unknown:
  *      no Content-Type and no mediaType", when it has neither shape);
  *   4. an index type (OCI image index, or manifest list) is stored as an
- *      index (reg_index_put_any's shape rule), any other as an image
- *      manifest (reg_manifest_put_any's); a body of another shape is
- *      REG_PUSH_SHAPE;
+ *      index, any other as an image manifest, by reg_manifest_store's shape
+ *      rule for each; a body of another shape is REG_PUSH_SHAPE;
  *   5. a manifest's config and layers are checked as
  *      reg_manifest_link_blobs checks them (links touched); an index's
  *      children, under the repository's lock, must be stored in it; the
@@ -462,7 +465,7 @@ int reg_index_put_any(const char *repo_name, const char *reference, const void *
  *      out->missing;
  *   6. under the lock, the referrer record when the body has a subject of
  *      either algorithm (out->subject; "" when none), then the manifest's
- *      files as reg_manifest_put_any writes them.
+ *      files as reg_manifest_store writes them.
  * 0 (REG_PUSH_STORED) with out->digest, out->type and out->is_index set;
  * -1 with out->outcome the refusal, or REG_PUSH_FAILED for anything else
  * (a bad argument, a lock, a blob lock or a write that failed), the failure

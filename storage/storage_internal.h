@@ -82,7 +82,7 @@ int reg_index_check_manifests(const char *repo_name, const void *body, uint64_t 
  * gets the digest. */
 int reg_index_put(const char *repo_name, const char *reference, const void *body,
                   uint64_t body_len, const char *content_type, char *out_digest);
-/* reg_manifest_check_blobs by the shape rule of reg_manifest_put_any. The
+/* reg_manifest_check_blobs by the shape rule of reg_manifest_store. The
  * config must always be stored; a layer that lives elsewhere
  * (reg_layer_lives_elsewhere: its "mediaType" and the size of its "urls"
  * array) need not be. out_missing needs REG_ANY_DIGEST_SIZE bytes. */

@@ -96,8 +96,8 @@ class AdminFailures : public ::testing::Test {
             "\",\"config\":{\"digest\":\"" + cfg_ + "\",\"size\":15},\"layers\":[" +
             admintest::descriptor(layer_, 25) + "]}";
     char digest[REG_ANY_DIGEST_SIZE];
-    ASSERT_EQ(reg_manifest_put_any("team/app", "v1", body_.data(), body_.size(), kOciManifest,
-                                   digest),
+    ASSERT_EQ(reg_manifest_store("team/app", "v1", REG_DOC_MANIFEST, body_.data(), body_.size(),
+                                 kOciManifest, digest),
               0)
         << reg_storage_last_error();
     manifest_ = digest;

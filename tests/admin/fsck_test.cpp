@@ -357,8 +357,8 @@ TEST_F(FsckStore, Sha512BlobsBodiesAndLinksAreCheckedWithTheirOwnEngine) {
                            ",\"layers\":[" + descriptor(layer, 5000) + "," + foreign + "]}";
   const std::string m512 = sha512_digest(body);
   char out[REG_ANY_DIGEST_SIZE] = {0};
-  ASSERT_EQ(reg_manifest_put_any("wide/app", m512.c_str(), body.data(), body.size(), kOciManifest,
-                                 out),
+  ASSERT_EQ(reg_manifest_store("wide/app", m512.c_str(), REG_DOC_MANIFEST, body.data(), body.size(),
+                               kOciManifest, out),
             0)
       << reg_storage_last_error();
   const std::string mrel = "repositories/wide/app/_manifests/";

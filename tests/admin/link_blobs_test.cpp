@@ -52,10 +52,10 @@ class LinkBlobs : public ::testing::Test {
                   const char *type) {
     char out[REG_ANY_DIGEST_SIZE];
     const int rc = std::string(type) == kOciIndex
-                       ? reg_index_put_any(repo.c_str(), tag.c_str(), body.data(), body.size(),
-                                           type, out)
-                       : reg_manifest_put_any(repo.c_str(), tag.c_str(), body.data(), body.size(),
-                                              type, out);
+                       ? reg_manifest_store(repo.c_str(), tag.c_str(), REG_DOC_INDEX, body.data(),
+                                            body.size(), type, out)
+                       : reg_manifest_store(repo.c_str(), tag.c_str(), REG_DOC_MANIFEST,
+                                            body.data(), body.size(), type, out);
     EXPECT_EQ(rc, 0) << reg_storage_last_error();
     return out;
   }

@@ -218,9 +218,12 @@ TEST_F(AnyDigestManifests, LocatedOpensGiveTheOpenedFilesPathForAnotherProgram) 
   const std::string body = manifest(cfg, {layer(l512)});
   const std::string d512 = sha512_digest(body);
   char out[REG_ANY_DIGEST_SIZE] = "";
-  ASSERT_EQ(reg_manifest_put_any("app", d512.c_str(), body.data(), body.size(), nullptr, out), 0)
+  ASSERT_EQ(reg_manifest_store("app", d512.c_str(), REG_DOC_MANIFEST, body.data(), body.size(),
+                               nullptr, out),
+            0)
       << last_error();
-  ASSERT_EQ(reg_manifest_put_any("app", "v1", body.data(), body.size(), nullptr, out), 0)
+  ASSERT_EQ(
+      reg_manifest_store("app", "v1", REG_DOC_MANIFEST, body.data(), body.size(), nullptr, out), 0)
       << last_error();
   const std::string d256 = out;
 
@@ -279,7 +282,9 @@ TEST_F(AnyDigestManifests, PutBySha512ReferenceStoresUnderItAndReadsAndDeletesBa
   const std::string body = manifest(cfg, {layer(put_blob("layer"))});
   const std::string d512 = sha512_digest(body);
   char out[REG_ANY_DIGEST_SIZE] = "";
-  ASSERT_EQ(reg_manifest_put_any("app", d512.c_str(), body.data(), body.size(), nullptr, out), 0)
+  ASSERT_EQ(reg_manifest_store("app", d512.c_str(), REG_DOC_MANIFEST, body.data(), body.size(),
+                               nullptr, out),
+            0)
       << last_error();
   EXPECT_EQ(out, d512);
   EXPECT_EQ(read_all(body_file("app", d512)), body);
@@ -313,7 +318,8 @@ TEST_F(AnyDigestManifests, PutByTagOrSha256StaysSha256AndReferencesAreChecked) {
   const std::string body = manifest(put_blob512("config"), {layer(put_blob512("layer"))});
   const std::string d256 = sha256_digest(body);
   char out[REG_ANY_DIGEST_SIZE] = "";
-  ASSERT_EQ(reg_manifest_put_any("app", "v1", body.data(), body.size(), nullptr, out), 0)
+  ASSERT_EQ(
+      reg_manifest_store("app", "v1", REG_DOC_MANIFEST, body.data(), body.size(), nullptr, out), 0)
       << last_error();
   EXPECT_EQ(out, d256);
   EXPECT_EQ(read_all(tag_link("app", "v1")), d256);
@@ -338,7 +344,8 @@ TEST_F(AnyDigestManifests, PutByTagOrSha256StaysSha256AndReferencesAreChecked) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.ref);
-    EXPECT_EQ(reg_manifest_put_any("other", c.ref.c_str(), body.data(), body.size(), nullptr, out),
+    EXPECT_EQ(reg_manifest_store("other", c.ref.c_str(), REG_DOC_MANIFEST, body.data(), body.size(),
+                                 nullptr, out),
               -1);
     EXPECT_EQ(reg_storage_last_error_class(), c.cls);
     EXPECT_EQ(std::string(reg_storage_last_error()), c.text);
@@ -382,19 +389,24 @@ TEST_F(AnyDigestManifests, IndexNamesChildrenByEitherDigest) {
   const std::string child = manifest(put_blob("config"), {});
   const std::string d512 = sha512_digest(child);
   char out[REG_ANY_DIGEST_SIZE] = "";
-  ASSERT_EQ(reg_manifest_put_any("app", d512.c_str(), child.data(), child.size(), nullptr, out),
+  ASSERT_EQ(reg_manifest_store("app", d512.c_str(), REG_DOC_MANIFEST, child.data(), child.size(),
+                               nullptr, out),
             0)
       << last_error();
   const std::string index = R"({"schemaVersion":2,"manifests":[{"digest":")" + d512 +
                             R"(","size":1}]})";
   char missing[REG_ANY_DIGEST_SIZE] = "";
   EXPECT_EQ(reg_index_check_manifests_any("app", index.data(), index.size(), missing), 0);
-  ASSERT_EQ(reg_index_put_any("app", "multi", index.data(), index.size(), nullptr, out), 0)
+  ASSERT_EQ(
+      reg_manifest_store("app", "multi", REG_DOC_INDEX, index.data(), index.size(), nullptr, out),
+      0)
       << last_error();
   EXPECT_EQ(out, sha256_digest(index));
   EXPECT_EQ(reg_index_check_manifests_any("other", index.data(), index.size(), missing), 1);
   EXPECT_EQ(missing, d512);
-  EXPECT_EQ(reg_index_put_any("other", "multi", index.data(), index.size(), nullptr, out), -1);
+  EXPECT_EQ(
+      reg_manifest_store("other", "multi", REG_DOC_INDEX, index.data(), index.size(), nullptr, out),
+      -1);
   EXPECT_EQ(std::string(reg_storage_last_error()), "index manifest 0 not stored: " + d512);
 }
 

@@ -48,8 +48,8 @@ TEST_F(Layout, TheStoreWritesWhereTheLayoutSays) {
                              "\",\"size\":10},\"layers\":[]}";
     const std::string ref = wide ? sha512_digest(body) : "v1";
     char digest[REG_ANY_DIGEST_SIZE];
-    ASSERT_EQ(reg_manifest_put_any(repo.c_str(), ref.c_str(), body.data(), body.size(),
-                                   kOciManifest, digest),
+    ASSERT_EQ(reg_manifest_store(repo.c_str(), ref.c_str(), REG_DOC_MANIFEST, body.data(),
+                                 body.size(), kOciManifest, digest),
               0)
         << reg_storage_last_error();
     const std::vector<std::string> written = {

@@ -53,7 +53,9 @@ TEST_F(ManifestPush, RefusalsByOutcomeChangeNothing) {
   const std::string good = manifest(cfg, "");
   char stored[REG_ANY_DIGEST_SIZE];
   // A child for the index cases, stored under another repository only.
-  ASSERT_EQ(reg_manifest_put_any("other/app", "v1", good.data(), good.size(), nullptr, stored), 0);
+  ASSERT_EQ(reg_manifest_store("other/app", "v1", REG_DOC_MANIFEST, good.data(), good.size(),
+                               nullptr, stored),
+            0);
   const auto tree = [&] { return testsupport::list_tree(mdir(kRepo)); };
   const std::vector<std::string> before = tree();
   struct Case {
@@ -116,7 +118,9 @@ TEST_F(ManifestPush, TypeFromBodyHeaderOrShape) {
   const std::string cfg = linked_blob("{}");
   char child[REG_ANY_DIGEST_SIZE];
   const std::string plain = manifest(cfg, "");
-  ASSERT_EQ(reg_manifest_put_any(kRepo, "child", plain.data(), plain.size(), nullptr, child), 0);
+  ASSERT_EQ(reg_manifest_store(kRepo, "child", REG_DOC_MANIFEST, plain.data(), plain.size(),
+                               nullptr, child),
+            0);
   struct Case {
     std::string body;
     const char *header, *stored;

@@ -112,8 +112,8 @@ class ManifestRaces : public storagetest::RepositoryFixture {
     *body = manifest_body(round);
     char digest[REG_ANY_DIGEST_SIZE];
     const std::string ref = sha256_digest(*body);
-    EXPECT_EQ(reg_manifest_put_any(repo.c_str(), ref.c_str(), body->data(), body->size(),
-                                   nullptr, digest),
+    EXPECT_EQ(reg_manifest_store(repo.c_str(), ref.c_str(), REG_DOC_MANIFEST, body->data(),
+                                 body->size(), nullptr, digest),
               0)
         << last_error();
     return ref;

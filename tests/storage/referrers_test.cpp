@@ -62,14 +62,14 @@ class Referrers : public storagetest::RepositoryFixture {
            hex_of(referrer);
   }
   // Puts `body` under its own digest of the algorithm `algo` ("sha256" or
-  // "sha512") through reg_manifest_put_any and records it with
+  // "sha512") through reg_manifest_store and records it with
   // reg_referrer_add, expecting `subject` back.
   std::string put_referrer_any(const std::string &repo, const std::string &algo,
                                const std::string &body, const std::string &subject) {
     const std::string ref = algo == "sha512" ? sha512_digest(body) : sha256_digest(body);
     char d[REG_ANY_DIGEST_SIZE] = "";
-    EXPECT_EQ(reg_manifest_put_any(repo.c_str(), ref.c_str(), body.data(), body.size(),
-                                   kOciManifest, d),
+    EXPECT_EQ(reg_manifest_store(repo.c_str(), ref.c_str(), REG_DOC_MANIFEST, body.data(),
+                                 body.size(), kOciManifest, d),
               0)
         << last_error();
     char got[REG_ANY_DIGEST_SIZE] = "x";
@@ -449,7 +449,8 @@ TEST_F(Referrers, EitherAlgorithmRefusals) {
   const std::string body = manifest(cfg_, subject_member(sha512_digest("s")));
   const std::string d512 = sha512_digest(body);
   char d[REG_ANY_DIGEST_SIZE];
-  ASSERT_EQ(reg_manifest_put_any("app", d512.c_str(), body.data(), body.size(), kOciManifest, d),
+  ASSERT_EQ(reg_manifest_store("app", d512.c_str(), REG_DOC_MANIFEST, body.data(), body.size(),
+                               kOciManifest, d),
             0)
       << last_error();
   char subject[REG_ANY_DIGEST_SIZE] = "x";
