@@ -2,7 +2,7 @@
 # A one-machine Ceph cluster with a file system, for the tests of several
 # registry hosts over one store: one monitor, one OSD on a sparse bluestore
 # file, one MDS, all bound to 127.0.0.1, everything below one directory,
-# started from the packages' binaries (no systemd). Ready in about 15 s.
+# started from the packages' binaries (no systemd). Ready in about 12 s.
 #
 #   cluster.sh start DIR [PORT]   makes DIR (must not exist) and starts the
 #                                 cluster; the monitor listens on PORT
@@ -126,6 +126,11 @@ osd crush update on start = false
 osd class update on start = false
 [mds]
 mds data = $dir/mds/\$cluster-\$id
+# What one client changed in a directory reaches another when the MDS next
+# gathers the directory's state, at its tick: 5 s by default, which made a
+# manifest PUT after another host's take 5 to 20 s; 0.2 s makes it 0.1-0.8 s.
+mds tick interval = 0.2
+mds scatter nudge interval = 0.2
 EOF
   ceph-authtool --create-keyring "$dir/keyring" --gen-key -n mon. --cap mon 'allow *' >/dev/null
   ceph-authtool "$dir/keyring" --gen-key -n client.admin --cap mon 'allow *' \
@@ -146,15 +151,20 @@ EOF
     die "ceph-osd did not start: $(tail -n 5 "$dir/log/daemons.out"; tail -n 20 "$dir/log/osd.0.log")"
   mkdir -p "$dir/mds/ceph-a"
   ceph-mds -c "$CONF" -i a >>"$dir/log/daemons.out" 2>&1
-  ceph_cmd osd pool create fs_meta 8 >/dev/null 2>&1
-  ceph_cmd osd pool create fs_data 8 >/dev/null 2>&1
-  ceph_cmd fs new fs fs_meta fs_data >/dev/null 2>&1
-  # Ready when the MDS is active and the OSD is up (the first mount would
-  # otherwise wait for both).
+  # The pools once the OSD is in (the monitor refuses placement groups for
+  # a cluster without one), then the file system.
   local i st
   for i in $(seq 120); do
+    ceph_cmd osd stat 2>/dev/null | grep -q '1 up.*1 in' && break
+    sleep 0.25
+  done
+  ceph_cmd osd pool create fs_meta 8 >/dev/null
+  ceph_cmd osd pool create fs_data 8 >/dev/null
+  ceph_cmd fs new fs fs_meta fs_data >/dev/null 2>&1
+  # Ready when the MDS is active (the first mount would otherwise wait).
+  for i in $(seq 120); do
     st=$(ceph_cmd fs dump 2>/dev/null || true)
-    if grep -q 'up:active' <<<"$st" && ceph_cmd osd stat 2>/dev/null | grep -q '1 up'; then
+    if grep -q 'up:active' <<<"$st"; then
       trap - EXIT INT TERM
       echo "$CONF"
       return 0
