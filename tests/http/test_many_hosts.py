@@ -140,11 +140,21 @@ class Balancer:
     def __init__(self, hosts):
         self.base = tempfile.mkdtemp(prefix="regtest-haproxy-")
         self.port = regtest.free_port()
+        # TLS ended at the balancer, on a port of its own: a self-signed
+        # certificate, its chain and key in one file as haproxy takes them.
+        self.tls_port = regtest.free_port()
+        pem = os.path.join(self.base, "lb.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                        "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                        "-keyout", pem + ".key", "-out", pem], check=True, capture_output=True)
+        with open(pem, "a") as f, open(pem + ".key") as k:
+            f.write(k.read())
         servers = "".join("  server h%d 127.0.0.1:%d check\n" % (i, h.reg.port)
                           for i, h in enumerate(hosts))
         conf = os.path.join(self.base, "haproxy.cfg")
         with open(conf, "w") as f:
-            f.write(HAPROXY_CONF % {"port": self.port, "servers": servers})
+            f.write(HAPROXY_CONF % {"port": self.port, "tls_port": self.tls_port, "pem": pem,
+                                    "servers": servers})
         self.log = open(os.path.join(self.base, "haproxy.log"), "wb")
         self.proc = subprocess.Popen(["haproxy", "-db", "-f", conf], stdin=subprocess.DEVNULL,
                                      stdout=self.log, stderr=self.log)
@@ -168,8 +178,8 @@ class Balancer:
         shutil.rmtree(self.base, ignore_errors=True)
 
 
-# Plain HTTP between clients and the balancer here; the README shows TLS
-# ended at the balancer.
+# Plain HTTP on one port, TLS ended at the balancer on the other; the
+# hosts behind it speak plain HTTP.
 HAPROXY_CONF = """global
   maxconn 512
 defaults
@@ -183,6 +193,7 @@ defaults
   retry-on conn-failure empty-response
 frontend registry
   bind 127.0.0.1:%(port)d
+  bind 127.0.0.1:%(tls_port)d ssl crt %(pem)s alpn http/1.1
   option forwardfor
   default_backend hosts
 backend hosts
@@ -280,9 +291,11 @@ class Site(unittest.TestCase):
 
 class CrossHost(Site):
     def test_clients_round_trip_through_the_balancer(self):
-        """crane pushes through the balancer (its requests spread over both
-        hosts), skopeo copies the image back out exact."""
+        """crane pushes through the balancer's TLS port (its requests spread
+        over both hosts), skopeo copies the image back out exact through the
+        plain one."""
         lb = "127.0.0.1:%d" % self.lb.port
+        lb_tls = "127.0.0.1:%d" % self.lb.tls_port
         with tempfile.TemporaryDirectory() as tmp:
             root = os.path.join(tmp, "rootfs")
             os.makedirs(root)
@@ -293,8 +306,12 @@ class CrossHost(Site):
             tarball = os.path.join(tmp, "img.tar")
             subprocess.run(["crane", "append", "--oci-empty-base", "-f", layer, "-t", "clients/app:v1",
                             "-o", tarball], check=True, capture_output=True, timeout=120)
-            subprocess.run(["crane", "push", "--insecure", tarball, lb + "/clients/app:v1"],
+            subprocess.run(["crane", "push", "--insecure", tarball, lb_tls + "/clients/app:v1"],
                            check=True, capture_output=True, timeout=300)
+            r = subprocess.run(["curl", "-sS", "-k", "-o", "/dev/null", "-w", "%{http_code}",
+                                "https://%s/v2/clients/app/manifests/v1" % lb_tls],
+                               capture_output=True, timeout=60)
+            self.assertEqual(r.stdout, b"200")
             pushed = subprocess.run(["crane", "digest", "--insecure", lb + "/clients/app:v1"],
                                     check=True, capture_output=True, timeout=60).stdout.strip()
             out = os.path.join(tmp, "out")
