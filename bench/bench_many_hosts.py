@@ -116,7 +116,19 @@ def main():
 
     many.setUpModule()
     hosts, lb, local = [], None, None
-    rows = []
+
+    class Rows(list):
+        """Each figure printed as soon as it is measured."""
+
+        def append(self, row):
+            list.append(self, row)
+            name, loc, ceph = row
+            # The last column: how many times the work takes longer on CephFS.
+            slower = ceph / loc if name.endswith(", s") else loc / ceph
+            print("%-42s %12.2f %12.2f %7.2fx" % (name, loc, ceph, slower), flush=True)
+
+    print("%-42s %12s %12s %8s" % ("", "local disk", "CephFS", "slower"), flush=True)
+    rows = Rows()
     try:
         hosts = [many.Host(), many.Host()]
         lb = many.Balancer(hosts)
@@ -175,12 +187,6 @@ def main():
         for h in hosts:
             h.stop()
         many.CLUSTER.stop()
-
-    # The last column: how many times the work takes longer on CephFS.
-    print("%-42s %12s %12s %8s" % ("", "local disk", "CephFS", "slower"))
-    for name, loc, ceph in rows:
-        slower = ceph / loc if name.endswith(", s") else loc / ceph
-        print("%-42s %12.2f %12.2f %7.2fx" % (name, loc, ceph, slower))
 
 
 if __name__ == "__main__":

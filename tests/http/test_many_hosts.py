@@ -33,6 +33,7 @@ OCI_LAYER = "application/vnd.oci.image.layer.v1.tar"
 SESSION_TIMEOUT = 30
 
 CLUSTER = None  # the Cluster of the module, started before the first case
+RUNNING = []  # the hosts and balancers not yet stopped, for a signal to end
 
 
 def script():
@@ -97,6 +98,8 @@ def setUpModule():
     atexit.register(CLUSTER.stop)
 
     def on_signal(signum, _frame):
+        for x in list(RUNNING):
+            x.stop()
         CLUSTER.stop()
         os._exit(128 + signum)
     signal.signal(signal.SIGTERM, on_signal)
@@ -118,6 +121,7 @@ class Host:
         self.reg.storage = os.path.join(self.mnt, "registry", "storage")
         self.reg.__enter__()
         self.dead = False
+        RUNNING.append(self)
 
     def kill(self):
         """The host dies: its server and its mount end at once, unannounced."""
@@ -128,6 +132,8 @@ class Host:
         subprocess.run(["umount", "-l", self.mnt], capture_output=True)
 
     def stop(self):
+        if self in RUNNING:
+            RUNNING.remove(self)
         if self.reg.proc is not None and self.reg.proc.poll() is not None:
             self.reg.proc = None
         self.reg.__exit__(None, None, None)
@@ -160,6 +166,7 @@ class Balancer:
                                      stdout=self.log, stderr=self.log)
         self.reg = regtest.Registry.__new__(regtest.Registry)
         self.reg.port = self.port
+        RUNNING.append(self)
         for _ in range(100):
             try:
                 if self.reg.request("GET", "/health", timeout=5).status == 200:
@@ -171,6 +178,8 @@ class Balancer:
         raise RuntimeError("haproxy did not start")
 
     def stop(self):
+        if self in RUNNING:
+            RUNNING.remove(self)
         if self.proc.poll() is None:
             self.proc.terminate()
             self.proc.wait(timeout=20)
