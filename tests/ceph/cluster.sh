@@ -13,7 +13,8 @@
 #                                 DIR/run/fuse-<n>.pid). Prints the pid.
 #   cluster.sh stop DIR           unmounts every mount, stops every daemon
 #                                 (by the pids it recorded) and removes DIR.
-#   cluster.sh run DIR -- CMD...  start, CMD with CEPH_DIR and CEPH_CONF set,
+#   cluster.sh run DIR [PORT] -- CMD...
+#                                 start, CMD with CEPH_DIR and CEPH_CONF set,
 #                                 stop (also on failure or a signal).
 #
 # Needs root (ceph-fuse mounts without fusermount) and Debian's ceph-mon,
@@ -61,8 +62,21 @@ cmd_stop() {
   rm -rf "$dir"
 }
 
+# A ceph command; tried again up to 5 times when it fails at once (a
+# monitor just started may refuse a client a moment: EPERM, "problem
+# getting command descriptions").
 ceph_cmd() {
-  timeout 60 ceph -c "$CONF" --connect-timeout 30 "$@"
+  local try out
+  for try in 1 2 3 4 5; do
+    if out=$(timeout 60 ceph -c "$CONF" --connect-timeout 30 "$@" 2>&1); then
+      printf '%s\n' "$out"
+      return 0
+    fi
+    grep -q 'EPERM' <<<"$out" || break
+    sleep 0.5
+  done
+  printf '%s\n' "$out" >&2
+  return 1
 }
 
 cmd_start() {
@@ -138,10 +152,12 @@ EOF
   monmaptool --create --fsid "$fsid" --addv a "[v1:127.0.0.1:$port]" "$dir/monmap" >/dev/null
   ceph-mon -c "$CONF" --mkfs -i a --monmap "$dir/monmap" --keyring "$dir/keyring" \
     >>"$dir/log/daemons.out" 2>&1 || die "ceph-mon --mkfs failed: $(tail -5 "$dir/log/daemons.out")"
-  ceph-mon -c "$CONF" -i a >>"$dir/log/daemons.out" 2>&1
+  ceph-mon -c "$CONF" -i a >>"$dir/log/daemons.out" 2>&1 ||
+    die "ceph-mon did not start on 127.0.0.1:$port: $(tail -n 3 "$dir/log/daemons.out")"
   local osd_uuid id
   osd_uuid=$(cat /proc/sys/kernel/random/uuid)
-  id=$(ceph_cmd osd new "$osd_uuid")
+  id=$(ceph_cmd osd new "$osd_uuid" 2>&1) ||
+    die "the monitor does not answer on 127.0.0.1:$port: $id $(tail -n 3 "$dir/log/daemons.out")"
   [ "$id" = 0 ] || die "unexpected OSD id $id"
   ceph_cmd osd crush add osd.0 1 root=default host=local >/dev/null 2>&1
   mkdir -p "$dir/osd/ceph-0"
@@ -158,8 +174,8 @@ EOF
     ceph_cmd osd stat 2>/dev/null | grep -q '1 up.*1 in' && break
     sleep 0.25
   done
-  ceph_cmd osd pool create fs_meta 8 >/dev/null
-  ceph_cmd osd pool create fs_data 8 >/dev/null
+  ceph_cmd osd pool create fs_meta 8 >/dev/null 2>&1 || die "cannot create the pools"
+  ceph_cmd osd pool create fs_data 8 >/dev/null 2>&1 || die "cannot create the pools"
   ceph_cmd fs new fs fs_meta fs_data >/dev/null 2>&1
   # Ready when the MDS is active (the first mount would otherwise wait).
   for i in $(seq 120); do
@@ -200,10 +216,11 @@ cmd_mount() {
 }
 
 cmd_run() {
-  local dir=$1
+  local dir=$1 port=16789
   shift
+  if [ "${1:-}" != "--" ]; then port=$1; shift; fi
   [ "${1:-}" = "--" ] && shift
-  cmd_start "$dir" >/dev/null
+  cmd_start "$dir" "$port" >/dev/null
   dir=$(cd "$dir" && pwd)
   stop_dir=$dir
   trap 'cmd_stop "$stop_dir"' EXIT

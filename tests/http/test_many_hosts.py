@@ -71,8 +71,17 @@ class Cluster:
         self.ceph("fs", "set", "fs", "session_timeout", str(SESSION_TIMEOUT))
 
     def ceph(self, *args):
-        return subprocess.run(["ceph", "-c", self.conf, "--connect-timeout", "30"] + list(args),
-                              capture_output=True, check=True, timeout=60).stdout
+        """A ceph command's output; tried again a few times on EPERM, which a
+        monitor answers a client now and then."""
+        for _ in range(5):
+            r = subprocess.run(["ceph", "-c", self.conf, "--connect-timeout", "30"] + list(args),
+                               capture_output=True, timeout=60)
+            if r.returncode == 0 or b"EPERM" not in r.stderr:
+                break
+            time.sleep(0.5)
+        if r.returncode != 0:
+            raise RuntimeError("ceph %s: %s" % (" ".join(args), r.stderr.decode(errors="replace")))
+        return r.stdout
 
     def mount(self):
         """A new ceph-fuse mount: (mount point, pid of its ceph-fuse)."""
