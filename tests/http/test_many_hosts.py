@@ -481,6 +481,58 @@ class CrossHost(Site):
         self.assert_store_whole()
 
 
+    def test_purge_uploads_on_one_host_while_the_other_appends(self):
+        """purge-uploads on A's mount removes a session abandoned on B a day
+        ago, while a live session is appended through B and finished on A."""
+        def start(reg, part):
+            r = reg.request("POST", "/v2/purge/app/blobs/uploads/")
+            self.assertEqual(r.status, 202, r)
+            r = reg.request("PATCH", r.header("Location"), part,
+                            {"Content-Type": "application/octet-stream",
+                             "Content-Range": "0-%d" % (len(part) - 1)})
+            self.assertEqual(r.status, 202, r)
+            return r.header("Location")
+
+        old = start(self.b, os.urandom(1 << 20))
+        path = self.b.session_path(old.split("?")[0].rstrip("/").rsplit("/", 1)[1])
+        self.assertTrue(os.path.exists(path), path)
+        self.assertEqual(self.a.request("GET", old).header("Range"), "0-%d" % ((1 << 20) - 1))
+        day_ago = time.time() - 86400
+        os.utime(path, (day_ago, day_ago))
+        parts = [os.urandom(256 << 10) for _ in range(8)]
+        live = [start(self.a, parts[0])]
+        failures = []
+
+        def append():
+            start_at = len(parts[0])
+            for part in parts[1:]:
+                r = self.b.request("PATCH", live[0], part, {
+                    "Content-Type": "application/octet-stream",
+                    "Content-Range": "%d-%d" % (start_at, start_at + len(part) - 1)})
+                if r.status != 202:
+                    failures.append(r)
+                    return
+                live[0] = r.header("Location")
+                start_at += len(part)
+
+        t = threading.Thread(target=append)
+        t.start()
+        purge = self.a.admin("purge-uploads", "--root", self.a.storage, "--older-than", "1h")
+        t.join(timeout=300)
+        self.assertEqual(purge.returncode, 0, (purge.stdout + purge.stderr).decode(errors="replace"))
+        self.assertEqual(failures, [])
+        data = b"".join(parts)
+        sep = "&" if "?" in live[0] else "?"
+        r = self.a.request("PUT", "%s%sdigest=%s" % (live[0], sep, digest_of(data)))
+        self.assertEqual(r.status, 201, r)
+        self.assertEqual(self.b.request("GET", "/v2/purge/app/blobs/" + digest_of(data)).body, data)
+        # The abandoned session is gone: its status holds no Range.
+        self.assertFalse(os.path.exists(path))
+        r = self.b.request("GET", old)
+        self.assertEqual((r.status, r.header("Range")), (204, None), r)
+        self.assert_store_whole()
+
+
 class HostDeath(Site):
     def test_host_killed_during_pushes(self):
         """Clients push through the balancer into one repository; host A dies
