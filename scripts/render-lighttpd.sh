@@ -59,6 +59,21 @@ accesslog.filename = "$access_log"
 accesslog.format  = "%{%Y-%m-%dT%H:%M:%S%z}t %h %u \"%r\" %>s %b %D"
 CONF
 
+  # The client's address from the balancers run.sh was told to trust.
+  if [ ${#proxies[@]} -gt 0 ]; then
+    {
+      echo 'server.modules += ( "mod_extforward" )'
+      printf 'extforward.forwarder = ( '
+      local sep=""
+      for p in "${proxies[@]}"; do
+        printf '%s"%s" => "trust"' "$sep" "$p"
+        sep=", "
+      done
+      echo ' )'
+      echo 'extforward.headers = ( "X-Forwarded-For" )'
+    } >"$run_dir/conf.d/12-proxies.conf"
+  fi
+
   # Held connections: each may hold an endpoint program while it waits for
   # its client, so the wait and the number of connections are bounded.
   cat >"$run_dir/conf.d/15-limits.conf" <<CONF

@@ -47,6 +47,9 @@
 #   REGISTRY_UPSTREAMS_FILE    upstream registries cached by path prefix
 #                              (none)
 #   REGISTRY_RULES_FILE        protected tags and retention (none)
+#   REGISTRY_TRUSTED_PROXIES   addresses (or address/bits) of load balancers
+#                              whose X-Forwarded-For names the client in the
+#                              access log (none; lighttpd only)
 #
 # Nothing is installed when everything needed is present; otherwise
 # scripts/setup.sh is run first. The configuration is rendered from
@@ -106,6 +109,7 @@ storage_error_log=${REGISTRY_STORAGE_ERROR_LOG:-1}
 cors_origins=${REGISTRY_CORS_ORIGINS:-}
 upstreams_file=${REGISTRY_UPSTREAMS_FILE:-}
 rules_file=${REGISTRY_RULES_FILE:-}
+trusted_proxies=${REGISTRY_TRUSTED_PROXIES:-}
 
 case "$server" in
   lighttpd | apache | nginx) ;;
@@ -331,6 +335,20 @@ for o in "${cors_list[@]}"; do
     die "REGISTRY_CORS_ORIGINS: '$o' is no origin (scheme://host[:port])"
   cors+=("$o")
 done
+# Load balancers in front: from these peers alone, the last address of
+# X-Forwarded-For that is not one of them is taken as the client's (the
+# access log, the programs' REMOTE_ADDR); from any other peer the header is
+# ignored, so a client cannot name itself someone else.
+proxies=()
+IFS=', ' read -ra proxy_list <<<"$trusted_proxies"
+for p in "${proxy_list[@]}"; do
+  [[ "$p" =~ ^[0-9A-Fa-f.:]+(/[0-9]{1,3})?$ ]] ||
+    die "REGISTRY_TRUSTED_PROXIES: '$p' is no address (or address/bits)"
+  proxies+=("$p")
+done
+if [ ${#proxies[@]} -gt 0 ] && [ "$server" != lighttpd ]; then
+  die "REGISTRY_TRUSTED_PROXIES is taken by lighttpd only"
+fi
 # What every server says to a listed origin (render-lighttpd.sh,
 # render-apache.sh, render-nginx.sh).
 cors_expose='Docker-Content-Digest, Link, Location, Range, Docker-Upload-UUID, OCI-Subject, OCI-Filters-Applied, OCI-Chunk-Min-Length, WWW-Authenticate'

@@ -48,6 +48,9 @@ need_pkgs=(cmake ninja-build g++ pkg-config libgtest-dev googletest libssl-dev l
            python3 time strace clang libclang-rt-14-dev logrotate docker.io
            apache2 libapache2-mod-xsendfile nginx-light libnginx-mod-http-headers-more-filter
            fcgiwrap)
+# Several hosts over one store: a one-machine Ceph cluster with a file system
+# (tests/ceph/cluster.sh), ceph-fuse mounts and haproxy in front.
+need_pkgs+=(ceph-mon ceph-osd ceph-mds ceph-fuse ceph-common haproxy)
 # The browsing page's tests: the system's Chromium, driven from node.
 need_pkgs+=(chromium)
 command -v npm >/dev/null || need_pkgs+=(nodejs npm)
@@ -66,7 +69,7 @@ done
 # server on port 80, a docker daemon): those this script installs are
 # disabled again, since the registry and its tests start their own.
 service_pkgs=()
-for p in lighttpd docker.io apache2 nginx-light fcgiwrap; do
+for p in lighttpd docker.io apache2 nginx-light fcgiwrap haproxy; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||
     service_pkgs+=("$p")
 done

@@ -969,6 +969,49 @@ class Stop(unittest.TestCase):
             self.assertEqual(written, kinds[regtest.SERVER])
 
 
+@regtest.lighttpd_only("REGISTRY_TRUSTED_PROXIES is lighttpd's (mod_extforward)")
+class TrustedProxies(unittest.TestCase):
+    """The access log names the client a balancer passed on in
+    X-Forwarded-For only when the peer is one run.sh was told to trust; a
+    client's own header, or addresses it put before the balancer's, are
+    never taken."""
+
+    # (REGISTRY_TRUSTED_PROXIES, X-Forwarded-For sent, client logged)
+    CASES = [
+        (None, "203.0.113.7", "127.0.0.1"),
+        ("127.0.0.2", "203.0.113.7", "127.0.0.1"),
+        ("127.0.0.1", "203.0.113.7", "203.0.113.7"),
+        ("10.0.0.0/8, 127.0.0.0/8", "198.51.100.1, 203.0.113.7, 10.1.2.3", "203.0.113.7"),
+    ]
+
+    def test_the_logged_client(self):
+        for proxies, sent, logged in self.CASES:
+            with self.subTest(proxies=proxies, sent=sent):
+                settings = {} if proxies is None else {"REGISTRY_TRUSTED_PROXIES": proxies}
+                srv = Server(settings).__enter__()
+                try:
+                    r = sh(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                            "X-Forwarded-For: " + sent, "http://127.0.0.1:%d/v2/" % srv.port])
+                    self.assertEqual(r.stdout, b"200")
+                    srv.proc.terminate()  # lighttpd writes its access log out
+                    srv.proc.wait(timeout=20)
+                    with open(os.path.join(srv.base, "run", "access.log")) as f:
+                        lines = [ln for ln in f if "GET /v2/ " in ln]
+                finally:
+                    srv.__exit__(None, None, None)
+                self.assertEqual(len(lines), 1, lines)
+                self.assertEqual(lines[0].split()[1], logged)
+
+    def test_a_malformed_address_is_refused_before_serving(self):
+        srv = Server({"REGISTRY_TRUSTED_PROXIES": "127.0.0.1 lb.example"})
+        try:
+            r = sh(["bash", srv.script()], env=srv.env, cwd=srv.base, timeout=120)
+        finally:
+            srv.remove()
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn(b"REGISTRY_TRUSTED_PROXIES: 'lb.example' is no address", r.stderr)
+
+
 class MalformedPermissions(unittest.TestCase):
     def test_every_route_is_refused_naming_the_line(self):
         # What deployment.md says of a permissions file with a bad line.
