@@ -15,14 +15,18 @@ namespace regst {
 
 char s_root[kRootSize];
 int s_ready;
-char s_error[kErrorSize];
-reg_error_class s_error_class;
-int s_error_errno;
 char s_result[kResultSize];
 uint32_t s_seed;
 int s_durable = 1;
 
 namespace {
+
+// The last failure: written by record_error only, read through the
+// reg_storage_last_* calls and kept across a step by error_kept.
+char s_error[kErrorSize];
+reg_error_class s_error_class;
+int s_error_errno;  // errno of the last failure the OS reported, else 0
+
 
 // The storage's own config.json, written once when absent and never read.
 constexpr char kConfigText[] =
@@ -70,6 +74,16 @@ void format_error(reg_error_class cls, int err, const char *fmt, va_list ap) {
 }
 
 }  // namespace
+
+error_kept::error_kept() : cls_(s_error_class), err_(s_error_errno) {
+  memcpy(text_, s_error, sizeof text_);
+}
+
+error_kept::~error_kept() {
+  memcpy(s_error, text_, sizeof text_);
+  s_error_class = cls_;
+  s_error_errno = err_;
+}
 
 void set_error(const char *fmt, ...) {
   va_list ap;

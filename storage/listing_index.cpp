@@ -139,24 +139,6 @@ int referrers_truth(const char *repo_name, const char *subject_hex, name_set *ou
 
 namespace {
 
-// Keeps the last failure as it was across a build a listing starts: the
-// listing succeeds whatever the build does.
-class error_kept {
- public:
-  error_kept() : cls_(s_error_class), err_(s_error_errno) { memcpy(text_, s_error, sizeof text_); }
-  ~error_kept() {
-    memcpy(s_error, text_, sizeof text_);
-    s_error_class = cls_;
-    s_error_errno = err_;
-  }
-  error_kept(const error_kept &) = delete;
-  error_kept &operator=(const error_kept &) = delete;
-
- private:
-  char text_[kErrorSize];
-  reg_error_class cls_;
-  int err_;
-};
 
 }  // namespace
 

@@ -294,13 +294,9 @@ void forget_after_delete(const char *repo_name, const char *hex, const char *sub
   record_path(repo_name, subject_hex, hex, path, sizeof path);
   if (remove_file(path) != 0) return;
   if (body_stored(repo_name, hex)) {
-    char saved[kErrorSize];
-    const reg_error_class cls = s_error_class;
-    snprintf(saved, sizeof saved, "%s", s_error);
+    const error_kept kept;
     char subject[kAnyDigestSize];
     record_stored(repo_name, hex, true, subject, sizeof subject);
-    snprintf(s_error, sizeof s_error, "%s", saved);
-    s_error_class = cls;
     return;
   }
   char digest[kAnyDigestSize];

@@ -135,12 +135,25 @@ constexpr const char *kDefaultManifestType =
 // ---- process-wide state (context.cpp) ----
 extern char s_root[kRootSize];
 extern int s_ready;
-extern char s_error[kErrorSize];
-extern reg_error_class s_error_class;
-extern int s_error_errno;  // errno of the last failure the OS reported, else 0
 extern char s_result[kResultSize];
 extern uint32_t s_seed;
 extern int s_durable;  // 1: flush data and directories before and after publishing
+
+// Keeps the last failure as it was across a step whose own failure does not
+// count (an index a listing builds, a record written back), and puts it
+// back when it goes out of scope.
+class error_kept {
+ public:
+  error_kept();
+  ~error_kept();
+  error_kept(const error_kept &) = delete;
+  error_kept &operator=(const error_kept &) = delete;
+
+ private:
+  char text_[kErrorSize];
+  reg_error_class cls_;
+  int err_;
+};
 
 // ---- context and file helpers (context.cpp) ----
 // Formats the last-error text into s_error, cut at 1023 characters, and

@@ -172,7 +172,7 @@ TEST_F(Listings, FailuresReturnNullWithTheirMessage) {
   EXPECT_STREQ(reg_storage_last_error(), "repo_name is NULL");
   EXPECT_EQ(reg_tags_list_json("app"), nullptr);
   EXPECT_STREQ(reg_storage_last_error(), kNotReady);
-  regst::s_error[0] = '\0';
+  EXPECT_EQ(reg_tags_list_json(nullptr), nullptr);  // another text before the next call
   EXPECT_EQ(reg_catalog_json(0, nullptr), nullptr);
   EXPECT_STREQ(reg_storage_last_error(), kNotReady);
 }
