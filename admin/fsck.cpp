@@ -393,6 +393,18 @@ extern "C" int adm_fsck(int argc, char **argv) {
                static_cast<long long>(wrong));
     if (repair) fsck_repaired(place_of(REG_AT_COUNTERS).c_str(), "counted again");
   }
+  // The repository counters, after any tag link or manifest went into
+  // quarantine.
+  wrong = 0;
+  if (reg_repo_counters_check(repair, &wrong) != 0) {
+    fsck_fault(place_of(REG_AT_COUNTERS).c_str(), "cannot be checked: %s",
+               reg_storage_last_error());
+  } else if (wrong > 0) {
+    fsck_fault(place_of(REG_AT_COUNTERS).c_str(),
+               "the repository figures of %lld shards differ from the repositories",
+               static_cast<long long>(wrong));
+    if (repair) fsck_repaired(place_of(REG_AT_COUNTERS).c_str(), "counted again");
+  }
 
   printf("summary: %lld blobs, %lld blob bytes, %lld repositories, %lld manifests, %lld tags, "
          "%lld sessions, %lld session bytes, %lld faults",

@@ -417,6 +417,7 @@ void sweep_body(const char *root, const std::string &name, const std::string &he
       if (errno != ENOENT) failed(brel.c_str(), "cannot remove");
       return;
     }
+    reg_repository_counted(name.c_str(), 0, -1);
     if (ct_kind != KIND_ABSENT && plat_remove(ct.c_str()) != 0 && errno != ENOENT)
       failed((brel + ".ct").c_str(), "cannot remove");
   }

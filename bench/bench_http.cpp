@@ -19,6 +19,11 @@
 //    program that prints only a status line, through the same server and the
 //    same rewrite rules, N keep-alive clients (default 8) for S seconds per
 //    round (default 3), two rounds each, alternated.
+// With --load only: N clients (give --clients 64) each pushing blobs of 64
+// bytes of its own by monolithic POSTs with their digest on one keep-alive
+// connection, beside the same clients sending GETs to the trivial program,
+// for S seconds per round, two rounds alternated: requests per second and
+// the 50th and 99th percentiles of each request's time.
 //
 // The server's configuration is the project's scripts/lighttpd.conf.in with
 // one extra route, /bench-trivial, to the trivial program; it runs from a
@@ -72,12 +77,14 @@ struct Options {
   std::string lighttpd;
   std::string curl;
   bool smoke = false;
+  bool load = false;
 };
 
 [[noreturn]] void usage() {
   fprintf(stderr,
           "usage: bench_http [--total SIZE] [--chunk SIZE] [--seconds S] [--clients N] "
-          "[--dir DIR] [--rounds N] [--program PATH] [--lighttpd PATH] [--curl PATH] [--smoke]\n"
+          "[--dir DIR] [--rounds N] [--program PATH] [--lighttpd PATH] [--curl PATH] [--load] "
+          "[--smoke]\n"
           "  sizes take K, M, G suffixes (powers of 1024)\n");
   exit(2);
 }
@@ -125,6 +132,8 @@ Options parse_args(int argc, char **argv) {
       o.lighttpd = args.text();
     } else if (args.is("--curl")) {
       o.curl = args.text();
+    } else if (args.is("--load")) {
+      o.load = true;
     } else {
       args.unknown();
     }
@@ -505,6 +514,139 @@ double requests_per_second(const Options &opt, int port, const std::string &path
   return (double)count.load() / t;
 }
 
+// --- many clients at once: latencies ---
+
+struct Latencies {
+  std::vector<double> ms;
+  long count = 0;
+  double seconds = 0;
+};
+
+std::string sha256_hex(const std::string &data) {
+  uint8_t out[32];
+  unsigned len = 0;
+  EVP_Digest(data.data(), data.size(), out, &len, EVP_sha256(), nullptr);
+  return bench::hex_digest(out);
+}
+
+// Client `id` sends requests on one keep-alive connection until `stop`:
+// with `push`, monolithic POSTs of blobs of its own (201 each), else GETs
+// of the trivial program (204 each). The time of each request goes into
+// *ms.
+void timed_loop(int port, int id, bool push, const std::atomic<bool> *stop,
+                std::vector<double> *ms, std::atomic<int> *errors) {
+  int s = -1;
+  std::string in;
+  char buf[4096];
+  for (long seq = 0; !stop->load(); seq++) {
+    std::string req;
+    if (push) {
+      char body[65];
+      snprintf(body, sizeof body, "%-64s", ("client " + std::to_string(id) + " blob " +
+                                            std::to_string(seq) + " " +
+                                            std::to_string(getpid())).c_str());
+      const std::string digest = sha256_hex(std::string(body, 64));
+      req = "POST /v2/bench/load" + std::to_string(id % 8) + "/blobs/uploads/?digest=" + digest +
+            " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n"
+            "Content-Length: 64\r\n\r\n" + std::string(body, 64);
+    } else {
+      req = "GET /bench-trivial HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    }
+    const double t0 = bench::now();
+    if (s < 0 && (s = connect_to(port)) < 0) {
+      errors->fetch_add(1);
+      return;
+    }
+    if (send(s, req.data(), req.size(), MSG_NOSIGNAL) != (ssize_t)req.size()) {
+      close(s);
+      s = -1;
+      errors->fetch_add(1);
+      continue;
+    }
+    size_t end;
+    while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t n = recv(s, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, (size_t)n);
+    }
+    if (end == std::string::npos) {
+      close(s);
+      s = -1;
+      in.clear();
+      errors->fetch_add(1);
+      continue;
+    }
+    const std::string head = in.substr(0, end + 4);
+    in.erase(0, end + 4);
+    const size_t body_len = (size_t)atol(bench::header_value(head, "Content-Length").c_str());
+    while (in.size() < body_len) {
+      ssize_t n = recv(s, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, (size_t)n);
+    }
+    in.erase(0, std::min(body_len, in.size()));
+    ms->push_back((bench::now() - t0) * 1e3);
+    if (bench::status_code(head) != (push ? 201 : 204)) {
+      errors->fetch_add(1);
+      fprintf(stderr, "bench_http: %s answered: %s\n", push ? "POST" : "GET",
+              head.substr(0, 200).c_str());
+      break;
+    }
+    if (strcasestr(head.c_str(), "\r\nConnection: close")) {
+      close(s);
+      s = -1;
+    }
+  }
+  if (s >= 0) close(s);
+}
+
+void timed_round(const Options &opt, int port, bool push, Latencies *out) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> errors{0};
+  std::vector<std::vector<double>> per(opt.clients);
+  std::vector<std::thread> threads;
+  const double start = bench::now();
+  for (int i = 0; i < opt.clients; i++)
+    threads.emplace_back(timed_loop, port, i, push, &stop, &per[i], &errors);
+  usleep((useconds_t)(opt.seconds * 1e6));
+  stop.store(true);
+  for (auto &t : threads) t.join();
+  out->seconds += bench::now() - start;
+  if (errors.load()) fail(std::string(push ? "pushes" : "GETs") + ": " +
+                          std::to_string(errors.load()) + " failed requests");
+  for (const auto &v : per) {
+    out->ms.insert(out->ms.end(), v.begin(), v.end());
+    out->count += (long)v.size();
+  }
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, (size_t)(p / 100.0 * (double)v.size()))];
+}
+
+int load_main(const Options &opt, const std::string &run_dir, const std::string &root) {
+  bench::Server srv;
+  if (!start_server(opt, run_dir, root, &srv)) return 1;
+  Latencies pushes, trivial;
+  for (int round = 0; round < 2; round++) {
+    timed_round(opt, srv.port, false, &trivial);
+    timed_round(opt, srv.port, true, &pushes);
+  }
+  srv.stop();
+  printf("bench_http --load: %s\n", bench::machine_description().c_str());
+  printf("%d keep-alive clients, 2 x %.1f s each\n", opt.clients, opt.seconds);
+  for (const auto &[what, l] : {std::pair<const char *, Latencies *>{"trivial CGI GET", &trivial},
+                               {"push of 64 bytes (monolithic POST)", &pushes}}) {
+    printf("%-36s %7.0f requests/s  p50 %6.1f ms  p99 %6.1f ms\n", what,
+           (double)l->count / l->seconds, percentile(l->ms, 50), percentile(l->ms, 99));
+  }
+  printf("push p99 / trivial p99: %.2f (goal <= 1.5)\n",
+         percentile(pushes.ms, 99) / std::max(1e-9, percentile(trivial.ms, 99)));
+  return bench::exit_status("bench_http");
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -523,6 +665,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "bench_http: cannot copy the programs into %s/cgi-bin\n", run_dir.c_str());
     return 1;
   }
+  if (opt.load) return load_main(opt, run_dir, root);
 
   // The blob as chunk files, one per PATCH, and its digest.
   std::vector<std::string> chunks;

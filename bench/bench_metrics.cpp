@@ -1,10 +1,13 @@
-// bench_metrics - the cost of one metrics scrape on a large store.
+// bench_metrics - the cost of one metrics scrape and one statistics
+// request on a large store.
 //
 // Generates a store of --blobs blobs (default 100,000, in 256 shards) and
 // --tags tags (default 10,000, over --repos repositories with one manifest
-// each), then runs the metrics program as a CGI process --reps times and
-// prints its wall time per scrape beside a bare walk of the same tree (the
-// time `find <root> -type f | wc -l` takes), with the ratio. The program's
+// each), then runs the metrics and statistics programs and the trivial CGI
+// program as CGI processes in --reps interleaved rounds and prints the wall
+// time of each (best and mean) beside a bare walk of the same tree (the
+// time `find <root> -type f | wc -l` takes). The first scrape, which counts
+// the store once and writes its counters, is timed apart. The programs'
 // figures are checked against what was generated.
 #include <stdio.h>
 #include <stdlib.h>
@@ -112,27 +115,48 @@ int main(int argc, char **argv) {
   const std::map<std::string, std::string> env = {
       {"REGISTRY_STORAGE_ROOT", root}, {"REQUEST_METHOD", "GET"}, {"PATH_INFO", "/metrics"}};
 
-  // The first scrape of a store made without the counters counts each
-  // shard of the blob area once and writes its figures; later ones read
-  // them.
+  // The first scrape of a store made without the counters counts the blob
+  // area and the repositories once and writes the counters; later ones
+  // read them.
   double first = bench::now();
   if (bench::run_cgi(REGISTRY_METRICS, env).status != 0) bench::fail("bench_metrics", "metrics failed");
   first = bench::now() - first;
-  double best = 1e9, total = 0;
-  std::string out;
+  std::map<std::string, std::string> stats_env = env;
+  stats_env["PATH_INFO"] = "/v2/_stats";
+  struct Timed {
+    const char *what;
+    const char *program;
+    const std::map<std::string, std::string> *env;
+    double best = 1e9, total = 0;
+    std::string out;
+    bool baseline = false;
+  } timed[] = {{"trivial CGI program", REGISTRY_TRIVIAL_CGI, &env, 1e9, 0, "", true},
+               {"/v2/_stats", REGISTRY_V2_STATS, &stats_env, 1e9, 0, "", false},
+               {"/metrics", REGISTRY_METRICS, &env, 1e9, 0, "", false}};
   for (int i = 0; i < o.reps; i++) {
-    double t0 = bench::now();
-    bench::ChildRun run = bench::run_cgi(REGISTRY_METRICS, env);
-    double t = bench::now() - t0;
-    total += t;
-    if (t < best) best = t;
-    if (run.status != 0) bench::fail("bench_metrics", "metrics exited with " + std::to_string(run.status));
-    out = run.out;
+    for (Timed &t : timed) {
+      double t0 = bench::now();
+      bench::ChildRun run = bench::run_cgi(t.program, *t.env);
+      double d = bench::now() - t0;
+      t.total += d;
+      if (d < t.best) t.best = d;
+      if (run.status != 0)
+        bench::fail("bench_metrics", std::string(t.what) + " exited with " + std::to_string(run.status));
+      t.out = run.out;
+    }
   }
+  const std::string &out = timed[2].out;
   if (sample(out, "registry_blobs") != o.blobs) bench::fail("bench_metrics", "blob count wrong");
   if (sample(out, "registry_tags") != o.tags) bench::fail("bench_metrics", "tag count wrong");
+  if (sample(out, "registry_manifests") != o.repos) bench::fail("bench_metrics", "manifest count wrong");
   if (sample(out, "registry_repositories") != o.repos)
     bench::fail("bench_metrics", "repository count wrong");
+  const std::string want = "\"repositories\":" + std::to_string(o.repos) +
+                           ",\"tags\":" + std::to_string(o.tags) +
+                           ",\"manifests\":" + std::to_string(o.repos) +
+                           ",\"blobs\":" + std::to_string(o.blobs) + ",";
+  if (timed[1].out.find(want) == std::string::npos)
+    bench::fail("bench_metrics", "statistics wrong: " + timed[1].out);
 
   double walk_best = 1e9;
   const std::string find = "find '" + root + "' -type f | wc -l >/dev/null";
@@ -144,9 +168,13 @@ int main(int argc, char **argv) {
   }
   printf("machine: %s\n", bench::machine_description().c_str());
   printf("store: %d blobs, %d tags, %d repositories\n", o.blobs, o.tags, o.repos);
-  printf("first metrics scrape (counts the blob area once): %.1f ms\n", first * 1e3);
-  printf("metrics scrape: best %.1f ms, mean %.1f ms over %d (goal: under 50 ms)\n", best * 1e3,
-         total / o.reps * 1e3, o.reps);
+  printf("first metrics scrape (counts the blob area and the repositories once): %.1f ms\n",
+         first * 1e3);
+  for (const Timed &t : timed)
+    printf("%s: best %.1f ms, mean %.1f ms over %d; %.2f x the trivial program%s\n", t.what,
+           t.best * 1e3, t.total / o.reps * 1e3, o.reps, t.best / timed[0].best,
+           t.baseline ? "" : " (goal: under 50 ms)");
+  const double best = timed[2].best;
   printf("bare walk (find -type f | wc -l): best %.1f ms; ratio %.2f\n", walk_best * 1e3,
          best / walk_best);
   return bench::exit_status("bench_metrics");

@@ -6,8 +6,8 @@
 // administration job that recorded a run (gc, fsck, cache-prune), the time, success and
 // count of its last run, and the free and whole space of the file system
 // holding the store (to alert on before pushes fail), and the figures per
-// top-level namespace the last `registry-admin du` recorded, with their age. The figures are counted afresh on every scrape, so
-// a scrape during pushes shows the store as it was while it was walked.
+// top-level namespace the last `registry-admin du` recorded, with their age. The store's
+// figures come from the counters it keeps as it changes (reg_storage_figures).
 #include <stdio.h>
 #include <string.h>
 

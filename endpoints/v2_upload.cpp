@@ -240,6 +240,14 @@ void handle_post(const char *name) {
 
   char new_id[kNewIdSize];
   memset(new_id, 0, sizeof new_id);
+  // A whole blob's session is finished in this request before anything is
+  // answered: its start and its bytes are flushed by the finish, before the
+  // blob is published, so they are not flushed on their own first (five
+  // flushes fewer per push). A crash before the finish leaves an abandoned
+  // session no reply named, or nothing.
+  const bool whole = expected != nullptr && expected[0] != '\0';
+  const int durable = reg_storage_durable();
+  if (whole) reg_storage_set_durable(0);
   if (reg_upload_start(name, new_id) != 0) {
     // A name given as an argument is not checked above: one the store
     // refuses to create anything under is answered as any other name the
@@ -259,8 +267,9 @@ void handle_post(const char *name) {
   }
   // Apart from a full store, the finish alone decides the reply: a failed
   // append leaves content that cannot match the digest.
-  if (append_body(new_id, -1, expected) == -1)
-    fail_if_full("failed to store blob", name, new_id, true);
+  const int appended = append_body(new_id, -1, expected);
+  reg_storage_set_durable(durable);
+  if (appended == -1) fail_if_full("failed to store blob", name, new_id, true);
   finish_and_reply(name, new_id, expected, true);
 }
 

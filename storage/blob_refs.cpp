@@ -102,9 +102,16 @@ int blob_refs_lock(const char *digest, bool create, FILE **out) {
     if (!create) return 0;
     char shard[kPathSize];
     layout_path(REG_AT_BLOB_REFS_SHARD, nullptr, digest, shard, sizeof shard);
-    // The record's own name reaches stable storage with the first name
-    // made in it (blob_refs_add flushes the record directory after).
-    if (mkdirs(dir) != 0 || sync_dir(shard) != 0) return -1;
+    // The record's own name reaches stable storage before the first name
+    // is made in it (blob_refs_add flushes the record directory after),
+    // flushed once: here when the shard was there (also when another
+    // process made the record and may not have flushed it yet), by mkdirs
+    // when it makes the shard and the record.
+    if (plat_mkdir(dir) == 0 || errno == EEXIST) {
+      if (sync_dir(shard) != 0) return -1;
+    } else if (errno != ENOENT || mkdirs(dir) != 0) {
+      return -1;
+    }
   }
   errno = EAGAIN;
   return -1;

@@ -1,8 +1,8 @@
-// Exact figures of the whole store: every repository at any depth, every
-// tag, manifest and upload session, however many a directory holds, each
-// directory read once through the platform's enumeration; the blobs from
-// the counters the store keeps as they are published and removed
-// (counters.cpp), so no figure walks the blob area.
+// Exact figures of the whole store: every upload session, however many the
+// directory holds, read once through the platform's enumeration; the
+// blobs, repositories (at any depth), tags and manifests from the counters
+// the store keeps as they change (counters.cpp), so no figure walks the
+// blob area or the repositories.
 #include <stdio.h>
 #include <string.h>
 
@@ -67,9 +67,11 @@ int count_sessions(reg_store_figures *f) {
   return 0;
 }
 
-// Tags (valid names with a readable link) and manifest bodies of one
-// repository.
-int count_repo(const char *repo, reg_store_figures *f) {
+}  // namespace
+
+int repo_figures_count(const char *repo, int64_t *tags, int64_t *manifests) {
+  *tags = 0;
+  *manifests = 0;
   char mdir[kPathSize];
   manifest_dir(repo, mdir, sizeof mdir);
   {
@@ -80,36 +82,22 @@ int count_repo(const char *repo, reg_store_figures *f) {
     int rc = 0;
     while ((rc = plat_dir_next(d.d, name, sizeof name, &is_dir)) == 1) {
       // Bodies stored under a sha256 or a sha512 digest.
-      if (!is_dir && (is_lower_hex(name, 64) || is_lower_hex(name, 128))) f->manifests++;
+      if (!is_dir && (is_lower_hex(name, 64) || is_lower_hex(name, 128))) (*manifests)++;
     }
     if (rc < 0) return -1;
   }
-  char tags[kPathSize];
-  manifest_tags_dir(repo, tags, sizeof tags);
-  dir_reader d(tags);
-  if (d.d == nullptr) return open_failed(tags);
+  char dir[kPathSize];
+  manifest_tags_dir(repo, dir, sizeof dir);
+  dir_reader d(dir);
+  if (d.d == nullptr) return open_failed(dir);
   char name[kNameSize];
   int is_dir = 0;
   int rc = 0;
   while ((rc = plat_dir_next(d.d, name, sizeof name, &is_dir)) == 1) {
-    if (is_dir && reg_tag_valid(name) && tag_link_readable(repo, name)) f->tags++;
+    if (is_dir && reg_tag_valid(name) && tag_link_readable(repo, name)) (*tags)++;
   }
   return rc < 0 ? -1 : 0;
 }
-
-int count_repos(reg_store_figures *f) {
-  repo_walk w;
-  char name[kMaxRepoName + 1];
-  int rc = repo_walk_start(&w);
-  while (rc == 0 && (rc = repo_walk_next(&w, name, sizeof name)) == 1) {
-    f->repositories++;
-    rc = count_repo(name, f);
-  }
-  repo_walk_end(&w);
-  return rc < 0 ? -1 : 0;
-}
-
-}  // namespace
 
 }  // namespace regst
 
@@ -137,10 +125,15 @@ int reg_storage_figures(reg_store_figures *out) {
     set_error_os("cannot read the upload area");
     return -1;
   }
-  if (count_repos(&f) != 0) {
+  // Repositories, tags and manifests from their counters as well.
+  repo_tally repos;
+  if (repo_counters_read(&repos) != 0) {
     set_error_os("cannot read the repository area");
     return -1;
   }
+  f.repositories = repos.repos;
+  f.tags = repos.tags;
+  f.manifests = repos.manifests;
   *out = f;
   return 0;
 }

@@ -345,6 +345,7 @@ int reg_manifest_untag(const char *repo_name, const char *tag) {
     return -1;
   }
   if (tag_change_allowed(repo_name, tag, nullptr) != 0) return -1;
+  const bool was_set = tag_link_readable(repo_name, tag);
   if (plat_remove(path) != 0) {
     if (errno == ENOENT) {
       set_error_class(REG_ERROR_NOT_FOUND, "tag not found: %s:%s", repo_name, tag);
@@ -353,6 +354,7 @@ int reg_manifest_untag(const char *repo_name, const char *tag) {
     set_error_os("delete tag failed");
     return -1;
   }
+  if (was_set) repo_count_note(-1, 0);
   // The removal is flushed before the delete is reported, so that a crash
   // of the machine does not bring the tag back.
   if (sync_parent_dir(path) != 0) {

@@ -141,6 +141,7 @@ int repo_txn_begin(const char *repo_name, bool create) {
   FILE *f = open_repo_lock(repo_name, create);
   if (f == nullptr && !create && (errno == ENOENT || errno == ENOTDIR)) {
     s_txn_depth = 1;  // no repository yet: nothing of it to hold
+    repo_count_open(repo_name);
     return 0;
   }
   if (f == nullptr || plat_lock(f) != 0) {
@@ -152,11 +153,14 @@ int repo_txn_begin(const char *repo_name, bool create) {
   }
   s_txn_held = f;
   s_txn_depth = 1;
+  // What the transaction changes is counted when it ends (counters.cpp).
+  repo_count_open(repo_name);
   return 0;
 }
 
 void repo_txn_end() {
   if (s_txn_depth == 0 || --s_txn_depth > 0) return;
+  repo_count_close();
   if (s_txn_held != nullptr) fclose(s_txn_held);
   s_txn_held = nullptr;
 }

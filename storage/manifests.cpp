@@ -283,11 +283,13 @@ int write_tag_link(const char *repo_name, const char *tag, const char *digest) {
   char dir[kPathSize], path[kPathSize];
   manifest_tag_dir(repo_name, tag, dir, sizeof dir);
   manifest_tag_path(repo_name, tag, path, sizeof path);
+  const bool was_set = tag_link_readable(repo_name, tag);
   const int written = write_file_atomic_mkdirs(dir, path, digest, strlen(digest));
   if (written != 0) {
     set_error_os(written == -2 ? "mkdirs tag dir failed" : "write tag link failed");
     return -1;
   }
+  if (!was_set) repo_count_note(1, 0);
   return 0;
 }
 
@@ -334,10 +336,12 @@ int store_manifest(const char *repo_name, const char *reference, bool is_tag, co
     return -1;
   }
   manifest_body_path(repo_name, hex, path, sizeof path);
+  const bool was_stored = file_exists(path) != 0;
   if (write_file_atomic(path, body, len) != 0) {
     set_error_os("write manifest body failed");
     return -1;
   }
+  if (!was_stored) repo_count_note(0, 1);
   manifest_rev_dir(repo_name, hex, dir, sizeof dir);
   manifest_rev_path(repo_name, hex, path, sizeof path);
   written = write_file_atomic_mkdirs(dir, path, digest, digest_len);
@@ -391,10 +395,12 @@ tag_walk walk_tags_naming(const char *repo_name, const char *digest_hex, bool re
     }
     // Flushed one by one: the body goes later, and no tag may come back
     // after a crash naming a body that is gone.
-    if (remove_file_flushed(path) != 0)
+    if (remove_file_flushed(path) != 0) {
       result = tag_walk::failed;
-    else
+    } else {
       tags_index_remove(repo_name, name);
+      if (reg_tag_valid(name)) repo_count_note(-1, 0);
+    }
   }
   plat_dir_close(d);
   return rc < 0 ? tag_walk::failed : result;
@@ -777,10 +783,12 @@ int remove_manifest_files(const char *repo_name, const char *hex) {
     return -1;
   }
   manifest_body_path(repo_name, hex, path, sizeof path);
+  const bool was_stored = file_exists(path) != 0;
   if (remove_file_flushed(path) != 0) {
     set_error_os("delete manifest failed");
     return -1;
   }
+  if (was_stored) repo_count_note(0, -1);
   manifest_ct_path(repo_name, hex, path, sizeof path);
   if (remove_file_flushed(path) != 0) {
     set_error_os("delete manifest failed");
@@ -1101,10 +1109,12 @@ int manifest_delete_ref(const char *repo_name, const char *reference) {
   } else {
     if (tag_change_allowed(repo_name, reference, nullptr) != 0) return -1;
     manifest_tag_path(repo_name, reference, path, sizeof path);
+    const bool was_set = tag_link_readable(repo_name, reference);
     if (remove_file(path) != 0) {
       set_error_os("delete tag failed");
       return -1;
     }
+    if (was_set) repo_count_note(-1, 0);
     tags_index_remove(repo_name, reference);
   }
   // The manifest itself goes only when no tag names it any more.

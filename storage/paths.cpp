@@ -60,7 +60,7 @@ const char kAreaOwners[] = "_uploads";
 
 namespace {
 
-constexpr reg_place kLastPlace = REG_AT_COUNTER_BLOBS;
+constexpr reg_place kLastPlace = REG_AT_COUNTER_REPOS;
 
 // Where the key of a place comes from.
 enum key_form { KEY_NONE, KEY_DIGEST, KEY_AREA, KEY_TAG, KEY_ID };
@@ -123,6 +123,7 @@ const place_def kPlaces[] = {
     {{"blob-refs", "complete"}, false, KEY_NONE, {}},
     {{"counters"}, false, KEY_NONE, {}},
     {{"counters"}, false, KEY_DIGEST, {}},  // "blobs-" and the first digit
+    {{"counters"}, false, KEY_DIGEST, {}},  // "repos-" and the first digit
 };
 static_assert(sizeof kPlaces / sizeof kPlaces[0] == kLastPlace + 1,
               "one entry per place");
@@ -242,8 +243,10 @@ int layout_build(reg_place place, const char *repo_name, const char *key, char s
            append(out, size, &at, named, sep);
       break;
     case REG_AT_COUNTER_BLOBS:
+    case REG_AT_COUNTER_REPOS:
       named[0] = '\0';
-      ok = ok && snprintf(named, sizeof named, "blobs-%c", hex[0]) < static_cast<int>(sizeof named) &&
+      ok = ok && snprintf(named, sizeof named, "%s-%c",
+                          place == REG_AT_COUNTER_BLOBS ? "blobs" : "repos", hex[0]) < static_cast<int>(sizeof named) &&
            append(out, size, &at, named, sep);
       break;
     case REG_AT_FETCH:

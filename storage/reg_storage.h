@@ -185,8 +185,11 @@ typedef enum reg_place {
   REG_AT_BLOB_REFS_DONE,      /* blob-refs/complete: every link is named in its
                                  blob's record */
   REG_AT_COUNTERS,            /* counters: figures kept as the store changes */
-  REG_AT_COUNTER_BLOBS        /* counters/blobs-<first hex digit>: blobs and
+  REG_AT_COUNTER_BLOBS,       /* counters/blobs-<first hex digit>: blobs and
                                  bytes of one of 16 shards   key: digest */
+  REG_AT_COUNTER_REPOS        /* counters/repos-<hex digit>: repositories, tags
+                                 and manifests of the repositories whose names
+                                 hash to one of 16 shards    key: digest */
 } reg_place;
 /* The path of `place` relative to the storage root, components joined by
  * "/" (what the platform layer opens below the root, and what the
@@ -959,6 +962,19 @@ int reg_blob_counters_check(int repair, int64_t *out_wrong);
  * caller holds the blob's lock (reg_lock_blob). Its shard directory goes
  * when empty. */
 int reg_blob_remove_counted(const char *digest);
+/* The repository, tag and manifest figures come from counters the store
+ * keeps as manifests and tags are stored and removed (counters/repos-<h>,
+ * 16 shards by a hash of the repository's name, each under its own lock
+ * taken only for the moment a change is added); a shard never counted is
+ * counted by its first reader. Compares each counted shard with the
+ * repositories (each read under its lock); the number of shards that
+ * disagree into *out_wrong, and with `repair` their figures are written
+ * anew. A shard that keeps changing while it is compared is left alone. */
+int reg_repo_counters_check(int repair, int64_t *out_wrong);
+/* Adds a change the caller made below the repository's manifest area
+ * while holding its lock (reg_lock_repository): `tags` tag links and
+ * `manifests` manifest bodies more (negative: fewer). */
+int reg_repository_counted(const char *repo_name, int64_t tags, int64_t manifests);
 
 /* ---- records of administration runs ---------------------------------------- */
 

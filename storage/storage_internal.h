@@ -513,6 +513,27 @@ void blob_count_end(const char *digest, FILE *held, int64_t count, int64_t bytes
 // Every blob and byte, from the counters (a shard not counted yet is
 // counted now). 0, or -1 with errno.
 int blob_counters_read(blob_tally *out);
+// Repositories, tags and manifests (counters/repos-<h>, by a hash of the
+// repository's name). Every repository transaction (repo_txn) notes
+// whether the repository's manifest area was there when it began
+// (repo_count_open) and adds, when it ends (repo_count_close), the
+// repository that came or went and the tags and manifests its changes
+// noted (repo_count_note), each where the change is made.
+struct repo_tally {
+  int64_t repos;
+  int64_t tags;
+  int64_t manifests;
+};
+void repo_count_open(const char *repo_name);
+void repo_count_note(int64_t tags, int64_t manifests);
+void repo_count_close();
+// Every repository, tag and manifest, from the counters (shards not
+// counted yet are counted now, in one walk). 0, or -1 with errno.
+int repo_counters_read(repo_tally *out);
+// The tags (valid names with a readable link) and manifest bodies of one
+// repository, read from its directories. -1 when one exists but cannot be
+// read to its end.
+int repo_figures_count(const char *repo, int64_t *tags, int64_t *manifests);
 
 // ---- the walk over every repository (walk.cpp) ----
 constexpr size_t kMaxRepoName = REG_NAME_MAX;

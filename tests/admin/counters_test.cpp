@@ -1,7 +1,8 @@
-// The blob figures come from counters the store keeps as it changes: after
-// every change the figures are exact, with many processes pushing at once
-// too; a change the counters missed (a crash between a publish and its
-// count) is reported by fsck and counted again by --repair.
+// The blob, repository, tag and manifest figures come from counters the
+// store keeps as it changes: after every change the figures are exact,
+// with many processes pushing at once too; a change the counters missed (a
+// crash between a change and its count) is reported by fsck and counted
+// again by --repair.
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,8 +11,10 @@
 
 #include <fcntl.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -28,6 +31,7 @@ using testsupport::TempDir;
 namespace {
 
 using Fig = std::pair<int64_t, int64_t>;  // blobs, bytes
+using Repos = std::tuple<int64_t, int64_t, int64_t>;  // repositories, tags, manifests
 
 class Counters : public ::testing::Test {
  protected:
@@ -47,6 +51,42 @@ class Counters : public ::testing::Test {
     reg_store_figures f;
     EXPECT_EQ(reg_storage_figures(&f), 0) << reg_storage_last_error();
     return {f.blobs, f.blob_bytes};
+  }
+  Repos repos() {
+    reg_store_figures f;
+    EXPECT_EQ(reg_storage_figures(&f), 0) << reg_storage_last_error();
+    return {f.repositories, f.tags, f.manifests};
+  }
+  // The figures counted afresh from the repositories: the repository
+  // counters are dropped first, so their next reader counts them.
+  Repos walked() {
+    for (int i = 0; i < 16; i++)
+      std::filesystem::remove(root() + "/counters/repos-" + "0123456789abcdef"[i]);
+    return repos();
+  }
+  // An image manifest of a config of its own (`seed`), stored under `ref`
+  // (a tag, or "" for its digest) in `repo`.
+  std::string image(const std::string &repo, const std::string &ref, int seed) {
+    const std::string config = "{\"seed\":" + std::to_string(seed) + "}";
+    const std::string cd = push(repo, config);
+    const std::string body =
+        std::string("{\"schemaVersion\":2,\"mediaType\":\"") + admintest::kOciManifest +
+        "\",\"config\":{\"mediaType\":\"application/vnd.oci.image.config.v1+json\","
+        "\"digest\":\"" + cd + "\",\"size\":" + std::to_string(config.size()) +
+        "},\"layers\":[]}";
+    char digest[REG_ANY_DIGEST_SIZE] = {0};
+    const std::string r = ref.empty() ? sha256_digest(body) : ref;
+    EXPECT_EQ(reg_manifest_put(repo.c_str(), r.c_str(), body.data(), body.size(),
+                               admintest::kOciManifest, digest),
+              0)
+        << reg_storage_last_error();
+    return digest;
+  }
+  void run_admin(const std::vector<std::string> &args) {
+    std::vector<std::string> full = args;
+    full.insert(full.end(), {"--root", root()});
+    ChildResult r = admin(full);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   }
   TempDir dir_;
 };
@@ -141,6 +181,139 @@ TEST_F(Counters, FsckFindsAndRepairsAMissedChange) {
   r = admin({"fsck", "--repair", "--root", root()});
   EXPECT_NE(r.out.find("repaired counters: counted again"), std::string::npos) << r.out;
   EXPECT_EQ(blobs(), Fig(2, 13));
+  EXPECT_EQ(admin({"fsck", "--root", root()}).exit_code, 0);
+}
+
+// Each change of tags, manifests and repositories, by the endpoints'
+// operations and by the administration jobs, and the figures right after
+// it, which also equal a fresh count of the repositories.
+TEST_F(Counters, EveryRepositoryChangeLeavesExactFigures) {
+  EXPECT_EQ(repos(), Repos(0, 0, 0));  // counted from here on
+  std::string m1, m2, m3, m4, loose;
+  const std::string rules = root() + "/../rules-" + std::to_string(getpid());
+  struct Step {
+    const char *what;
+    std::function<void()> change;
+    Repos want;
+  } steps[] = {
+      {"a first tag", [&] { m1 = image("app", "v1", 1); }, {1, 1, 1}},
+      {"the same manifest under a second tag",
+       [&] {
+         char ct[128] = {0}, d[REG_ANY_DIGEST_SIZE] = {0};
+         const char *got = reg_manifest_get("app", "v1", ct, d);
+         ASSERT_NE(got, nullptr);
+         const std::string copy = got;
+         ASSERT_EQ(reg_manifest_put("app", "latest", copy.data(), copy.size(), ct, d), 0);
+       },
+       {1, 2, 1}},
+      {"a tag moved to a new manifest", [&] { m2 = image("app", "latest", 2); }, {1, 2, 2}},
+      {"the same push again", [&] { image("app", "latest", 2); }, {1, 2, 2}},
+      {"a tag deleted: its manifest goes with its last tag",
+       [&] { ASSERT_EQ(reg_manifest_delete("app", "v1"), 0) << reg_storage_last_error(); },
+       {1, 1, 1}},
+      {"a new repository by digest", [&] { m3 = image("other", "", 3); }, {2, 1, 2}},
+      {"a manifest under two tags", [&] {
+         m4 = image("app", "a", 4);
+         image("app", "b", 4);
+       }, {2, 3, 3}},
+      {"a manifest deleted by digest takes its tags",
+       [&] { ASSERT_EQ(reg_manifest_delete_all("app", m4.c_str()), 0); },
+       {2, 1, 2}},
+      {"an untagged manifest deleted by digest",
+       [&] { ASSERT_EQ(reg_manifest_delete("other", m3.c_str()), 0); },
+       {2, 1, 1}},
+      {"an emptied repository removed",
+       [&] { ASSERT_EQ(reg_repository_remove_if_empty("other"), 0); },
+       {1, 1, 1}},
+      {"a manifest no index names removed, as cache-prune does",
+       [&] {
+         loose = image("app", "", 5);
+         char parent[REG_ANY_DIGEST_SIZE] = {0};
+         ASSERT_EQ(reg_manifest_delete_unindexed("app", loose.c_str(), parent), 0);
+       },
+       {1, 1, 1}},
+      {"delete-repository", [&] { run_admin({"delete-repository", "app", "--force"}); },
+       {0, 0, 0}},
+      {"retain empties a repository",
+       [&] {
+         image("solo", "x", 6);
+         image("keep", "y", 7);
+         testsupport::write_all(rules, "solo never-keep *\n");
+         run_admin({"retain", "--rules", rules});
+       },
+       {1, 1, 1}},
+      {"gc --untagged removes an untagged manifest",
+       [&] {
+         image("keep", "", 8);
+         for (const auto &e : std::filesystem::recursive_directory_iterator(root()))
+           admintest::set_age(e.path().string(), 7200);
+         run_admin({"gc", "--grace", "1h", "--untagged"});
+       },
+       {1, 1, 1}},
+  };
+  for (const Step &s : steps) {
+    SCOPED_TRACE(s.what);
+    s.change();
+    EXPECT_EQ(repos(), s.want);
+    EXPECT_EQ(walked(), s.want);
+  }
+  std::filesystem::remove(rules);
+  ChildResult r = admin({"fsck", "--root", root()});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+}
+
+// Processes storing and removing tags and manifests at once, in repositories
+// of their own and shared ones: the figures equal a fresh count.
+TEST_F(Counters, ConcurrentManifestChangesGiveExactTotals) {
+  repos();  // counted from here on
+  std::vector<pid_t> kids;
+  for (int p = 0; p < 6; p++) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (reg_storage_init(root().c_str()) != 0) _exit(3);
+      for (int i = 0; i < 12; i++) {
+        const std::string repo = i % 2 == 0 ? "shared/r" + std::to_string(i % 3)
+                                            : "own/p" + std::to_string(p) + "-" + std::to_string(i);
+        const std::string tag = "t" + std::to_string(i % 4);
+        image(repo, tag, p * 100 + i);
+        if (i % 3 == 0) reg_manifest_delete(repo.c_str(), tag.c_str());
+        if (i % 5 == 0) reg_repository_remove_if_empty(repo.c_str());
+      }
+      _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t k : kids) {
+    int status = 0;
+    waitpid(k, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const Repos kept = repos();
+  EXPECT_GT(std::get<0>(kept), 0);
+  EXPECT_EQ(kept, walked());
+}
+
+// A tag link and a repository written behind the store's back (as a crash
+// between a change and its count leaves them): fsck reports the shards,
+// --repair counts them again.
+TEST_F(Counters, FsckFindsAndRepairsMissedRepositoryChanges) {
+  const std::string m = image("app", "v1", 1);
+  EXPECT_EQ(repos(), Repos(1, 1, 1));
+  testsupport::make_dirs(root() + "/repositories/app/_manifests/tags/v2/current");
+  testsupport::write_all(root() + "/repositories/app/_manifests/tags/v2/current/link", m);
+  testsupport::make_dirs(root() + "/repositories/ghost/_manifests");
+  EXPECT_EQ(repos(), Repos(1, 1, 1));
+  ChildResult r = admin({"fsck", "--root", root()});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_NE(r.out.find("fault counters: the repository figures of "), std::string::npos) << r.out;
+  r = admin({"fsck", "--repair", "--root", root()});
+  EXPECT_NE(r.out.find("repaired counters: counted again"), std::string::npos) << r.out;
+  // fsck --repair may also take away the empty area it found: the figures
+  // are those of the repositories as it left them.
+  const Repos after = repos();
+  EXPECT_EQ(std::get<1>(after), 2);
+  EXPECT_EQ(after, walked());
   EXPECT_EQ(admin({"fsck", "--root", root()}).exit_code, 0);
 }
 

@@ -418,6 +418,34 @@ void prepare_put(Ctx &c) {
   c.objects->push_back({Object::BLOB, "app", sha256_digest(bytes), "", bytes, EITHER, MUST});
 }
 
+// A whole blob in one request, as the upload endpoint stores a POST with
+// ?digest=: the session's start and append unflushed, the finish flushed.
+const std::string kWholeBytes = "a whole blob pushed in one request";
+
+void op_whole_push(Ctx &) {
+  FILE *src = body_pipe(kWholeBytes);
+  ASSERT_NE(src, nullptr);
+  const std::string digest = sha256_digest(kWholeBytes);
+  const int durable = reg_storage_durable();
+  reg_storage_set_durable(0);
+  char id[kIdSize] = "";
+  int64_t appended = 0;
+  const int started = reg_upload_start("app", id);
+  const int put = started == 0 ? reg_blob_append_stream(id, -1, src, kWholeBytes.size(),
+                                                        digest.c_str(), &appended)
+                               : -1;
+  reg_storage_set_durable(durable);
+  fclose(src);
+  ASSERT_EQ(put, 0) << reg_storage_last_error();
+  char out[REG_ANY_DIGEST_SIZE] = "";
+  ASSERT_EQ(reg_upload_finish("app", id, digest.c_str(), out), 0) << reg_storage_last_error();
+}
+
+void prepare_whole_push(Ctx &c) {
+  c.objects->push_back(
+      {Object::BLOB, "app", sha256_digest(kWholeBytes), "", kWholeBytes, EITHER, MUST});
+}
+
 void op_mount(Ctx &c) {
   ASSERT_EQ(reg_repo_blob_link("app", sha256_digest(c.base->b2).c_str()), 0)
       << reg_storage_last_error();
@@ -557,14 +585,16 @@ const Operation kOperations[] = {
     {"upload_post", false, nullptr, op_post},
     {"upload_patch", false, prepare_patch, op_patch},
     {"upload_put", false, prepare_put, op_put},
+    {"whole_push", false, prepare_whole_push, op_whole_push},
     {"mount", false, prepare_mount, op_mount},
     {"manifest_put_with_subject", false,
-     [](Ctx &c) { prepare_push(c, referrer_body(*c.base), "sig", kManifestType); }, op_push_manifest},
+     [](Ctx &c) { prepare_push(c, referrer_body(*c.base), "sig", kManifestType); },
+     op_push_manifest},
     {"index_put_with_subject", false,
      [](Ctx &c) { prepare_push(c, index_body(*c.base), "multi", kIndexType); }, op_push_index},
     {"manifest_put_moves_a_tag", false, prepare_move, op_move_tag},
-    {"delete_by_tag", false,
-     [](Ctx &c) { set_want(*c.objects, Object::TAG, "v1", EITHER, GONE); }, op_delete_tag},
+    {"delete_by_tag", false, [](Ctx &c) { set_want(*c.objects, Object::TAG, "v1", EITHER, GONE); },
+     op_delete_tag},
     {"delete_by_digest", false,
      [](Ctx &c) {
        set_want(*c.objects, Object::MANIFEST, sha256_digest(c.base->m2), EITHER, GONE);
