@@ -448,54 +448,77 @@ Push push(const Options &opt, int port, PushKind kind, const std::string &whole,
 
 // --- requests per second ---
 
+// One keep-alive connection of a load client and what it has read ahead.
+struct keepalive {
+  int s = -1;
+  std::string in;
+  ~keepalive() {
+    if (s >= 0) close(s);
+  }
+};
+
+enum exchange_result { EXCHANGE_NO_CONNECTION, EXCHANGE_BROKEN, EXCHANGE_ANSWERED };
+
+// Sends `req` on the connection (opened first when there is none) and reads
+// the answer's head into *head and its body (by Content-Length) past it. A
+// connection that breaks is closed, to be opened again by the next call.
+exchange_result exchange(keepalive *c, int port, const std::string &req, std::string *head) {
+  if (c->s < 0 && (c->s = connect_to(port)) < 0) return EXCHANGE_NO_CONNECTION;
+  char buf[4096];
+  size_t end = std::string::npos;
+  if (send(c->s, req.data(), req.size(), MSG_NOSIGNAL) == (ssize_t)req.size()) {
+    while ((end = c->in.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t n = recv(c->s, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      c->in.append(buf, (size_t)n);
+    }
+  }
+  if (end == std::string::npos) {
+    close(c->s);
+    c->s = -1;
+    c->in.clear();
+    return EXCHANGE_BROKEN;
+  }
+  *head = c->in.substr(0, end + 4);
+  c->in.erase(0, end + 4);
+  const size_t body_len = (size_t)atol(bench::header_value(*head, "Content-Length").c_str());
+  while (c->in.size() < body_len) {
+    ssize_t n = recv(c->s, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    c->in.append(buf, (size_t)n);
+  }
+  c->in.erase(0, std::min(body_len, c->in.size()));
+  if (strcasestr(head->c_str(), "\r\nConnection: close")) {
+    close(c->s);
+    c->s = -1;
+  }
+  return EXCHANGE_ANSWERED;
+}
+
 // Sends GET `path` over and over on one keep-alive connection until `stop`;
 // every answer must be a 204 without a body.
 void get_loop(int port, const std::string &path, const std::atomic<bool> *stop,
               std::atomic<long> *count, std::atomic<int> *errors) {
   const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  int s = -1;
-  std::string in;
-  char buf[4096];
+  keepalive c;
+  std::string head;
   while (!stop->load()) {
-    if (s < 0 && (s = connect_to(port)) < 0) {
+    const exchange_result r = exchange(&c, port, req, &head);
+    if (r == EXCHANGE_NO_CONNECTION) {
       errors->fetch_add(1);
       return;
     }
-    if (send(s, req.data(), req.size(), MSG_NOSIGNAL) != (ssize_t)req.size()) {
-      close(s);
-      s = -1;
+    if (r == EXCHANGE_BROKEN) {
       errors->fetch_add(1);
       continue;
     }
-    size_t end;
-    while ((end = in.find("\r\n\r\n")) == std::string::npos) {
-      ssize_t n = recv(s, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      in.append(buf, (size_t)n);
-    }
-    if (end == std::string::npos) {
-      close(s);
-      s = -1;
-      in.clear();
-      errors->fetch_add(1);
-      continue;
-    }
-    const std::string head = in.substr(0, end + 4);
-    in.erase(0, end + 4);
     if (bench::status_code(head) != 204) {
       errors->fetch_add(1);
       fprintf(stderr, "bench_http: GET %s answered: %s\n", path.c_str(), head.substr(0, 200).c_str());
       break;
     }
-    if (!strcasestr(head.c_str(), "\r\nConnection: close")) {
-      count->fetch_add(1);
-      continue;
-    }
     count->fetch_add(1);
-    close(s);
-    s = -1;
   }
-  if (s >= 0) close(s);
 }
 
 double requests_per_second(const Options &opt, int port, const std::string &path) {
@@ -535,9 +558,7 @@ std::string sha256_hex(const std::string &data) {
 // *ms.
 void timed_loop(int port, int id, bool push, const std::atomic<bool> *stop,
                 std::vector<double> *ms, std::atomic<int> *errors) {
-  int s = -1;
-  std::string in;
-  char buf[4096];
+  keepalive c;
   for (long seq = 0; !stop->load(); seq++) {
     std::string req;
     if (push) {
@@ -553,38 +574,16 @@ void timed_loop(int port, int id, bool push, const std::atomic<bool> *stop,
       req = "GET /bench-trivial HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     }
     const double t0 = bench::now();
-    if (s < 0 && (s = connect_to(port)) < 0) {
+    std::string head;
+    const exchange_result r = exchange(&c, port, req, &head);
+    if (r == EXCHANGE_NO_CONNECTION) {
       errors->fetch_add(1);
       return;
     }
-    if (send(s, req.data(), req.size(), MSG_NOSIGNAL) != (ssize_t)req.size()) {
-      close(s);
-      s = -1;
+    if (r == EXCHANGE_BROKEN) {
       errors->fetch_add(1);
       continue;
     }
-    size_t end;
-    while ((end = in.find("\r\n\r\n")) == std::string::npos) {
-      ssize_t n = recv(s, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      in.append(buf, (size_t)n);
-    }
-    if (end == std::string::npos) {
-      close(s);
-      s = -1;
-      in.clear();
-      errors->fetch_add(1);
-      continue;
-    }
-    const std::string head = in.substr(0, end + 4);
-    in.erase(0, end + 4);
-    const size_t body_len = (size_t)atol(bench::header_value(head, "Content-Length").c_str());
-    while (in.size() < body_len) {
-      ssize_t n = recv(s, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      in.append(buf, (size_t)n);
-    }
-    in.erase(0, std::min(body_len, in.size()));
     ms->push_back((bench::now() - t0) * 1e3);
     if (bench::status_code(head) != (push ? 201 : 204)) {
       errors->fetch_add(1);
@@ -592,12 +591,7 @@ void timed_loop(int port, int id, bool push, const std::atomic<bool> *stop,
               head.substr(0, 200).c_str());
       break;
     }
-    if (strcasestr(head.c_str(), "\r\nConnection: close")) {
-      close(s);
-      s = -1;
-    }
   }
-  if (s >= 0) close(s);
 }
 
 void timed_round(const Options &opt, int port, bool push, Latencies *out) {
