@@ -24,28 +24,9 @@ import sys
 import threading
 import time
 
+from bench_push_tools import make_blob, parse_size
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def parse_size(text):
-    mult = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
-    if text[-1].upper() in mult:
-        return int(text[:-1]) * mult[text[-1].upper()]
-    return int(text)
-
-
-def make_blob(path, size):
-    """`size` random bytes in `path`; their digest."""
-    import hashlib
-    h = hashlib.sha256()
-    with open(path, "wb") as f:
-        left = size
-        while left:
-            block = os.urandom(min(left, 1 << 20))
-            h.update(block)
-            f.write(block)
-            left -= len(block)
-    return "sha256:" + h.hexdigest()
 
 
 def curl(*args):

@@ -37,6 +37,19 @@ def parse_size(text):
     return int(text)
 
 
+def make_blob(path, size):
+    """`size` random bytes in `path`; their digest."""
+    h = hashlib.sha256()
+    with open(path, "wb") as f:
+        left = size
+        while left:
+            block = os.urandom(min(left, 1 << 20))
+            h.update(block)
+            f.write(block)
+            left -= len(block)
+    return "sha256:" + h.hexdigest()
+
+
 def write_blob(layout, data_path=None, data=None):
     h = hashlib.sha256()
     if data is not None:

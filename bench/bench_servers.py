@@ -36,7 +36,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "http"))
 import regtest  # noqa: E402
-from bench_push_tools import parse_size  # noqa: E402
+from bench_push_tools import make_blob, parse_size  # noqa: E402
 
 
 # Routes to the trivial program and to static files, per server.
@@ -211,15 +211,7 @@ def main():
     size, opt.range = parse_size(opt.size), parse_size(opt.range)
     with tempfile.TemporaryDirectory(prefix="bench-servers-") as tmp:
         data_path = os.path.join(tmp, "layer.bin")
-        h = hashlib.sha256()
-        with open(data_path, "wb") as f:
-            left = size
-            while left:
-                block = os.urandom(min(left, 1 << 20))
-                h.update(block)
-                f.write(block)
-                left -= len(block)
-        digest = "sha256:" + h.hexdigest()
+        digest = make_blob(data_path, size)
         mb = 1e6
         print("bench_servers: a blob of %d bytes, ranges of %d, %d rounds (best shown), "
               "%d requests from %d connections; MB = 10^6 bytes; ratios: ours over the "
