@@ -4,8 +4,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -13,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "reg_storage.h"
 #include "support.h"
 
 namespace admintest {
@@ -70,6 +74,26 @@ inline std::set<std::string> removals(const std::string &out,
     pos = end + 1;
   }
   return found;
+}
+
+// Runs body(p) for each p below n in n processes at once, each with the
+// store at `root` opened anew, and expects each to end with 0 (its result).
+inline void in_processes(int n, const std::string &root, const std::function<int(int)> &body) {
+  std::vector<pid_t> kids;
+  for (int p = 0; p < n; p++) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (reg_storage_init(root.c_str()) != 0) _exit(3);
+      _exit(body(p));
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t k : kids) {
+    int status = 0;
+    waitpid(k, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
 }
 
 }  // namespace admintest

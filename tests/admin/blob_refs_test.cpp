@@ -197,27 +197,15 @@ TEST(BlobRefsUpgrade, UpgradeBuildsTheRecords) {
 // naming exactly the repositories that link the blob.
 TEST_F(BlobRefs, ConcurrentLinksAndUnlinksLeaveAnExactRecord) {
   const std::string d = push("seed", "contended");
-  std::vector<pid_t> kids;
-  for (int p = 0; p < 8; p++) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      if (reg_storage_init(root().c_str()) != 0) _exit(3);
-      int bad = 0;
-      for (int i = 0; i < 20; i++) {
-        const std::string repo = "r" + std::to_string(p) + "-" + std::to_string(i % 5);
-        bad += reg_repo_blob_link(repo.c_str(), d.c_str()) != 0;
-        if (i % 2 == 1) bad += reg_repo_blob_unlink(repo.c_str(), d.c_str()) != 0;
-      }
-      _exit(bad == 0 ? 0 : 1);
+  admintest::in_processes(8, root(), [&](int p) {
+    int bad = 0;
+    for (int i = 0; i < 20; i++) {
+      const std::string repo = "r" + std::to_string(p) + "-" + std::to_string(i % 5);
+      bad += reg_repo_blob_link(repo.c_str(), d.c_str()) != 0;
+      if (i % 2 == 1) bad += reg_repo_blob_unlink(repo.c_str(), d.c_str()) != 0;
     }
-    kids.push_back(pid);
-  }
-  for (pid_t k : kids) {
-    int status = 0;
-    waitpid(k, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+    return bad == 0 ? 0 : 1;
+  });
   std::set<std::string> linked = {"seed"};
   for (int p = 0; p < 8; p++)
     for (int k = 0; k < 5; k++) {

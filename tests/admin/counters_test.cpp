@@ -132,30 +132,18 @@ TEST_F(Counters, EveryChangeLeavesExactFigures) {
 // count of the blob area.
 TEST_F(Counters, ConcurrentPushesGiveExactTotals) {
   blobs();  // counted from here on
-  std::vector<pid_t> kids;
-  for (int p = 0; p < 8; p++) {
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      if (reg_storage_init(root().c_str()) != 0) _exit(3);
-      for (int i = 0; i < 25; i++) {
-        const std::string data = i < 5 ? "shared " + std::to_string(i)
-                                       : "own " + std::to_string(p) + " " + std::to_string(i);
-        char id[REG_UUID_SIZE] = {0}, digest[REG_ANY_DIGEST_SIZE] = {0};
-        if (reg_upload_start("app", id) != 0 ||
-            reg_blob_append_chunk(id, data.data(), data.size()) != 0 ||
-            reg_upload_finish("app", id, sha256_digest(data).c_str(), digest) != 0)
-          _exit(1);
-      }
-      _exit(0);
+  admintest::in_processes(8, root(), [](int p) {
+    for (int i = 0; i < 25; i++) {
+      const std::string data = i < 5 ? "shared " + std::to_string(i)
+                                     : "own " + std::to_string(p) + " " + std::to_string(i);
+      char id[REG_UUID_SIZE] = {0}, digest[REG_ANY_DIGEST_SIZE] = {0};
+      if (reg_upload_start("app", id) != 0 ||
+          reg_blob_append_chunk(id, data.data(), data.size()) != 0 ||
+          reg_upload_finish("app", id, sha256_digest(data).c_str(), digest) != 0)
+        return 1;
     }
-    kids.push_back(pid);
-  }
-  for (pid_t k : kids) {
-    int status = 0;
-    waitpid(k, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+    return 0;
+  });
   int64_t bytes = 0;
   for (int i = 0; i < 5; i++) bytes += static_cast<int64_t>(("shared " + std::to_string(i)).size());
   for (int p = 0; p < 8; p++)
@@ -266,29 +254,17 @@ TEST_F(Counters, EveryRepositoryChangeLeavesExactFigures) {
 // of their own and shared ones: the figures equal a fresh count.
 TEST_F(Counters, ConcurrentManifestChangesGiveExactTotals) {
   repos();  // counted from here on
-  std::vector<pid_t> kids;
-  for (int p = 0; p < 6; p++) {
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      if (reg_storage_init(root().c_str()) != 0) _exit(3);
-      for (int i = 0; i < 12; i++) {
-        const std::string repo = i % 2 == 0 ? "shared/r" + std::to_string(i % 3)
-                                            : "own/p" + std::to_string(p) + "-" + std::to_string(i);
-        const std::string tag = "t" + std::to_string(i % 4);
-        image(repo, tag, p * 100 + i);
-        if (i % 3 == 0) reg_manifest_delete(repo.c_str(), tag.c_str());
-        if (i % 5 == 0) reg_repository_remove_if_empty(repo.c_str());
-      }
-      _exit(::testing::Test::HasFailure() ? 1 : 0);
+  admintest::in_processes(6, root(), [&](int p) {
+    for (int i = 0; i < 12; i++) {
+      const std::string repo = i % 2 == 0 ? "shared/r" + std::to_string(i % 3)
+                                          : "own/p" + std::to_string(p) + "-" + std::to_string(i);
+      const std::string tag = "t" + std::to_string(i % 4);
+      image(repo, tag, p * 100 + i);
+      if (i % 3 == 0) reg_manifest_delete(repo.c_str(), tag.c_str());
+      if (i % 5 == 0) reg_repository_remove_if_empty(repo.c_str());
     }
-    kids.push_back(pid);
-  }
-  for (pid_t k : kids) {
-    int status = 0;
-    waitpid(k, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
   const Repos kept = repos();
   EXPECT_GT(std::get<0>(kept), 0);
   EXPECT_EQ(kept, walked());
