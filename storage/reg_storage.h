@@ -47,10 +47,12 @@
  * is [A-Za-z0-9_] followed by at most 127 of [A-Za-z0-9._-]: the manifest
  * operations refuse any other non-empty tag with "invalid tag: <tag>"
  * before they touch a file, so no tag reaches outside its own directory.
- * The operations of the sections "of every supported algorithm" (and
- * reg_blob_open, reg_manifest_delete_all) take sha512 digests too
- * ("sha512:" and 128 lowercase hex digits, 136-byte buffers); every other
- * operation keeps to sha256 digests.
+ * The operations the first programs were written against (reg_blob_exists,
+ * reg_blob_get_size, reg_blob_get_filepath, reg_blob_delete,
+ * reg_blob_finish_upload, reg_manifest_put, reg_manifest_get,
+ * reg_manifest_delete) keep to sha256 digests; the others take sha512
+ * digests too ("sha512:" and 128 lowercase hex digits, 136-byte buffers,
+ * REG_ANY_DIGEST_SIZE), as each one says.
  *
  * Ownership: the texts returned by reg_storage_last_error, reg_manifest_get,
  * reg_tags_list_json, reg_catalog_json, reg_tags_page_json,
