@@ -504,12 +504,9 @@ void get_loop(int port, const std::string &path, const std::atomic<bool> *stop,
   std::string head;
   while (!stop->load()) {
     const exchange_result r = exchange(&c, port, req, &head);
-    if (r == EXCHANGE_NO_CONNECTION) {
+    if (r != EXCHANGE_ANSWERED) {
       errors->fetch_add(1);
-      return;
-    }
-    if (r == EXCHANGE_BROKEN) {
-      errors->fetch_add(1);
+      if (r == EXCHANGE_NO_CONNECTION) return;
       continue;
     }
     if (bench::status_code(head) != 204) {
@@ -576,12 +573,9 @@ void timed_loop(int port, int id, bool push, const std::atomic<bool> *stop,
     const double t0 = bench::now();
     std::string head;
     const exchange_result r = exchange(&c, port, req, &head);
-    if (r == EXCHANGE_NO_CONNECTION) {
+    if (r != EXCHANGE_ANSWERED) {
       errors->fetch_add(1);
-      return;
-    }
-    if (r == EXCHANGE_BROKEN) {
-      errors->fetch_add(1);
+      if (r == EXCHANGE_NO_CONNECTION) return;
       continue;
     }
     ms->push_back((bench::now() - t0) * 1e3);

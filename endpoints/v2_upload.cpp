@@ -236,7 +236,8 @@ void handle_post(const char *name) {
   }
 
   const char *expected = cgi_query("digest");
-  if (expected != nullptr && expected[0] != '\0') refuse_unsupported(expected);
+  const bool whole = expected != nullptr && expected[0] != '\0';
+  if (whole) refuse_unsupported(expected);
 
   char new_id[kNewIdSize];
   memset(new_id, 0, sizeof new_id);
@@ -245,7 +246,6 @@ void handle_post(const char *name) {
   // blob is published, so they are not flushed on their own first (five
   // flushes fewer per push). A crash before the finish leaves an abandoned
   // session no reply named, or nothing.
-  const bool whole = expected != nullptr && expected[0] != '\0';
   const int durable = reg_storage_durable();
   if (whole) reg_storage_set_durable(0);
   if (reg_upload_start(name, new_id) != 0) {
@@ -257,7 +257,7 @@ void handle_post(const char *name) {
     fail_start();
   }
 
-  if (expected == nullptr || expected[0] == '\0') {
+  if (!whole) {
     if (!synced(new_id)) {
       fail_if_full("failed to initiate upload session", name, new_id, true);
       fail_start();
