@@ -201,6 +201,20 @@ int blob_fine_now(const char *path, const char *hex, char *actual, int64_t *size
   return strcmp(actual, hex) == 0;
 }
 
+// One kind of counter: checked (and with --repair counted again), each
+// shard that disagrees with what it counts reported in `wrong_text` (one
+// %lld: how many).
+void check_counters(int (*check)(int, int64_t *), int repair, const char *wrong_text) {
+  int64_t wrong = 0;
+  const std::string place = place_of(REG_AT_COUNTERS);
+  if (check(repair, &wrong) != 0) {
+    fsck_fault(place.c_str(), "cannot be checked: %s", reg_storage_last_error());
+  } else if (wrong > 0) {
+    fsck_fault(place.c_str(), wrong_text, static_cast<long long>(wrong));
+    if (repair) fsck_repaired(place.c_str(), "counted again");
+  }
+}
+
 // A blob that hashed wrong: reported when it is still there; with --repair
 // re-hashed in place, moved into quarantine, and re-hashed there: should the
 // moved file hash right after all (a sound blob took the name in between),
@@ -382,29 +396,11 @@ extern "C" int adm_fsck(int argc, char **argv) {
     if (e.state == BLOB_MISMATCH) damaged_blob(root, &e, repair);
   }
 
-  // The blob counters, after any blob went into quarantine.
-  int64_t wrong = 0;
-  if (reg_blob_counters_check(repair, &wrong) != 0) {
-    fsck_fault(place_of(REG_AT_COUNTERS).c_str(), "cannot be checked: %s",
-               reg_storage_last_error());
-  } else if (wrong > 0) {
-    fsck_fault(place_of(REG_AT_COUNTERS).c_str(),
-               "the blob figures of %lld shards differ from the blob area",
-               static_cast<long long>(wrong));
-    if (repair) fsck_repaired(place_of(REG_AT_COUNTERS).c_str(), "counted again");
-  }
-  // The repository counters, after any tag link or manifest went into
-  // quarantine.
-  wrong = 0;
-  if (reg_repo_counters_check(repair, &wrong) != 0) {
-    fsck_fault(place_of(REG_AT_COUNTERS).c_str(), "cannot be checked: %s",
-               reg_storage_last_error());
-  } else if (wrong > 0) {
-    fsck_fault(place_of(REG_AT_COUNTERS).c_str(),
-               "the repository figures of %lld shards differ from the repositories",
-               static_cast<long long>(wrong));
-    if (repair) fsck_repaired(place_of(REG_AT_COUNTERS).c_str(), "counted again");
-  }
+  // The counters, after any blob, tag link or manifest went into quarantine.
+  check_counters(reg_blob_counters_check, repair,
+                 "the blob figures of %lld shards differ from the blob area");
+  check_counters(reg_repo_counters_check, repair,
+                 "the repository figures of %lld shards differ from the repositories");
 
   printf("summary: %lld blobs, %lld blob bytes, %lld repositories, %lld manifests, %lld tags, "
          "%lld sessions, %lld session bytes, %lld faults",
