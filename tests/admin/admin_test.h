@@ -57,22 +57,27 @@ inline void set_age(const std::string &path, int64_t seconds_ago) {
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
-// "<what> <rel>" of every line of an administration run's output that
-// begins with `prefix` ("removed <what> <rel> (...)", "would remove ...").
-inline std::set<std::string> removals(const std::string &out,
-                                      const std::string &prefix = "removed ") {
-  std::set<std::string> found;
+// The lines of `out` that begin with `prefix`, the prefix cut off.
+inline std::vector<std::string> lines_after(const std::string &out, const std::string &prefix) {
+  std::vector<std::string> found;
   size_t pos = 0;
   while (pos < out.size()) {
     size_t end = out.find('\n', pos);
     if (end == std::string::npos) end = out.size();
     const std::string line = out.substr(pos, end - pos);
-    if (line.compare(0, prefix.size(), prefix) == 0) {
-      const std::string rest = line.substr(prefix.size());
-      found.insert(rest.substr(0, rest.find(" (")));
-    }
+    if (line.compare(0, prefix.size(), prefix) == 0) found.push_back(line.substr(prefix.size()));
     pos = end + 1;
   }
+  return found;
+}
+
+// "<what> <rel>" of every line of an administration run's output that
+// begins with `prefix` ("removed <what> <rel> (...)", "would remove ...").
+inline std::set<std::string> removals(const std::string &out,
+                                      const std::string &prefix = "removed ") {
+  std::set<std::string> found;
+  for (const std::string &rest : lines_after(out, prefix))
+    found.insert(rest.substr(0, rest.find(" (")));
   return found;
 }
 

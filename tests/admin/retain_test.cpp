@@ -24,6 +24,7 @@ using admintest::admin;
 using admintest::set_age;
 using admintest::body_rel;
 using admintest::kOciIndex;
+using admintest::lines_after;
 using admintest::kOciManifest;
 using testsupport::ChildResult;
 using testsupport::exists;
@@ -33,20 +34,6 @@ using testsupport::varied_bytes;
 using testsupport::write_all;
 
 namespace {
-
-// The lines of `out` that begin with `prefix`, the prefix cut off.
-std::vector<std::string> lines_after(const std::string &out, const std::string &prefix) {
-  std::vector<std::string> found;
-  size_t pos = 0;
-  while (pos < out.size()) {
-    size_t end = out.find('\n', pos);
-    if (end == std::string::npos) end = out.size();
-    const std::string line = out.substr(pos, end - pos);
-    if (line.compare(0, prefix.size(), prefix) == 0) found.push_back(line.substr(prefix.size()));
-    pos = end + 1;
-  }
-  return found;
-}
 
 class Retention : public ::testing::Test {
  public:  // the table names the fixture's manifests
